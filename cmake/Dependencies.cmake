@@ -1,0 +1,5 @@
+# Third-party libraries, all from Debian packages (scripts/deps installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
+find_package(SQLite3 REQUIRED)

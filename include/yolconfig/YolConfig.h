@@ -1,0 +1,73 @@
+#ifndef YOLCONFIG_YOLCONFIG_H_
+#define YOLCONFIG_YOLCONFIG_H_
+
+// Service configuration access and bus messaging for platform hosts.
+//
+// All entry points are synchronous and may run at once on any threads; a
+// caller must not hand the same list or result variables to two concurrent
+// calls. Nothing here throws on its own, but std::bad_alloc and exceptions of
+// the platform libraries underneath pass through to the caller.
+//
+// Host, this library and the platform libraries must be built against one and
+// the same C++ standard library: std::list and std::string cross the boundary.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "yolconfig/export.h"
+
+// One configured service type. Records of the listing always carry non-empty
+// strings; the three numbers are the low 16 bits of the settings' values.
+struct ServiceTypeInfo {
+  std::uint16_t agentId;      // "agentid" of the serving agent group; 0 if none matched
+  std::uint16_t agentHandle;  // "agenthandle" of that agent group; 0 if none matched
+  std::uint16_t moduleId;     // "moduleid" of the service group; 1 when it has none
+  std::string svcType;        // "svctype" of the service group
+  std::string svcName;        // last component of the service group's path
+  std::string svcAgent;       // "svcagent": the name of the serving agent group
+};
+
+// The process's configuration accessor. It carries no state: one instance,
+// created on first use and never destroyed.
+class YOLCONFIG_API YolConfig {
+ public:
+  YolConfig& operator=(const YolConfig&);
+
+  // The one accessor. Null when it does not exist yet and cannot be created
+  // now (the process-wide lock cannot be taken, or memory ran out: errno is
+  // then ENOMEM); a later call tries again. Lock-free once created.
+  static YolConfig* instance();
+
+  // Appends one record per configured service type to `list` and joins in the
+  // agent ids and handles, also into records the list held before. Returns 0,
+  // or -1 when the settings database cannot be read; a failed initialisation
+  // writes one diagnostic line to standard output.
+  int getSvcTypeInfo(std::list<ServiceTypeInfo>& list);
+
+ private:
+  YolConfig();
+
+  static std::atomic<YolConfig*> m_pInstance;
+};
+
+extern "C" {
+
+// getSvcTypeInfo() on the caller's list, for callers that do not use the
+// class. A null list returns -1 and does nothing else.
+YOLCONFIG_API int get_svcinfo(std::list<ServiceTypeInfo>* list);
+
+// Reads the agent id and module id of the service `name` from the settings
+// cache. Returns 0 with both written, or -1 with neither touched (null
+// argument, unknown service, or an answer without "agentid" or "moduleid").
+YOLCONFIG_API int get_svcinfo_new(const char* name, std::uint16_t* agentId,
+                                  std::uint16_t* moduleId);
+
+// Posts `code` and `text` to the platform's message operation over the bus.
+// Reports nothing; a null text sends nothing.
+YOLCONFIG_API void ts_yolMsg(int code, const char* text);
+
+}  // extern "C"
+
+#endif  // YOLCONFIG_YOLCONFIG_H_

@@ -1,0 +1,235 @@
+#include "settingsdb/SqliteStore.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "settingsdb/SettingDbCodes.h"
+
+namespace OxilSetting {
+namespace {
+
+// How long a reader waits for a writer's lock, and how long one confined
+// statement may run, before the read fails.
+constexpr int kBusyTimeoutMs = 2000;
+constexpr auto kStatementBudget = std::chrono::seconds(10);
+
+constexpr char kJoinedSelect[] =
+    "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
+    "tbl_setting_para.value FROM tbl_setting_group JOIN tbl_setting_para "
+    "ON tbl_setting_para.group_id = tbl_setting_group.id";
+constexpr char kJoinedOrder[] = " ORDER BY tbl_setting_group.id, tbl_setting_para.id";
+// Groups without entries appear too, with a NULL entry name.
+constexpr char kAllSelect[] =
+    "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
+    "tbl_setting_para.value FROM tbl_setting_group LEFT JOIN tbl_setting_para "
+    "ON tbl_setting_para.group_id = tbl_setting_group.id";
+
+struct StatementCloser {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+bool isSettingsTable(const char* table) {
+  return table != nullptr && (sqlite3_stricmp(table, "tbl_setting_group") == 0 ||
+                              sqlite3_stricmp(table, "tbl_setting_para") == 0);
+}
+
+// Conditions from outside may read the two settings tables and call plain
+// functions, nothing more: no write, no schema, no pragma, no attach, no
+// recursion that could run unbounded.
+int confineToSettingsRead(void*, int action, const char* arg1, const char*, const char* dbName,
+                          const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+      return SQLITE_OK;
+    case SQLITE_READ:
+      return isSettingsTable(arg1) && dbName != nullptr && std::strcmp(dbName, "main") == 0
+                 ? SQLITE_OK
+                 : SQLITE_DENY;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+bool onlyBlanks(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (!std::strchr(" \t\r\n\f\v", *text)) return false;
+  }
+  return true;
+}
+
+class SqliteStore final : public SettingsStore {
+ public:
+  explicit SqliteStore(Database db) : db_(std::move(db)) {}
+  ~SqliteStore() override { endRead(); }
+
+  int checkSchema() {
+    // Stepping a read of the schema is also the first read of the file, so
+    // an empty, foreign or corrupt file is caught here.
+    for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
+                              "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0"}) {
+      Statement stmt = prepare(probe);
+      if (!stmt) return sqliteFailureCode(kSettingDbNotSettingsDb);
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE)
+        return sqliteFailureCode(kSettingDbNotSettingsDb);
+    }
+    return kSettingDbOk;
+  }
+
+  int beginRead() override {
+    if (inRead_) return kSettingDbQueryFailed;
+    if (exec("BEGIN") != SQLITE_OK) return kSettingDbQueryFailed;
+    inRead_ = true;
+    // BEGIN defers the snapshot to the first read: take it now.
+    const int code = checkSchema();
+    if (code != kSettingDbOk) endRead();
+    return code;
+  }
+
+  void endRead() override {
+    if (!inRead_) return;
+    exec("ROLLBACK");
+    inRead_ = false;
+  }
+
+  int selectWhere(const std::string& condition, std::list<SimGroup>& out) override {
+    const std::string sql =
+        std::string(kJoinedSelect) + " WHERE (" + condition + ")" + kJoinedOrder;
+    sqlite3_set_authorizer(db_.get(), confineToSettingsRead, nullptr);
+    const char* tail = nullptr;
+    sqlite3_stmt* raw = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1), &raw, &tail);
+    sqlite3_set_authorizer(db_.get(), nullptr, nullptr);
+    Statement stmt(raw);
+    if (rc != SQLITE_OK || !stmt) return kSettingDbRefused;
+    // A second statement after the first is never run.
+    if (tail != nullptr && !onlyBlanks(tail)) return kSettingDbRefused;
+    if (!sqlite3_stmt_readonly(stmt.get())) return kSettingDbRefused;
+    return readGroups(stmt.get(), out, /*budgeted=*/true);
+  }
+
+  int selectAll(std::list<SimGroup>& out) override {
+    Statement stmt = prepare(std::string(kAllSelect) + kJoinedOrder);
+    if (!stmt) return kSettingDbQueryFailed;
+    return readGroups(stmt.get(), out, false);
+  }
+
+  int selectGroup(const std::string& path, std::list<SimGroup>& out) override {
+    Statement stmt =
+        prepare(std::string(kAllSelect) + " WHERE tbl_setting_group.name = ?1" + kJoinedOrder);
+    if (!stmt) return kSettingDbQueryFailed;
+    sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    return readGroups(stmt.get(), out, false);
+  }
+
+  int changeToken(std::uint64_t& token) override {
+    if (!dataVersion_) dataVersion_ = prepare("PRAGMA data_version");
+    if (!dataVersion_) return kSettingDbQueryFailed;
+    sqlite3_stmt* stmt = dataVersion_.get();
+    const int rc = sqlite3_step(stmt);
+    const bool ok = rc == SQLITE_ROW;
+    if (ok) token = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_reset(stmt);
+    return ok ? kSettingDbOk : kSettingDbQueryFailed;
+  }
+
+ private:
+  Statement prepare(const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1), &raw, nullptr);
+    return Statement(raw);
+  }
+
+  int exec(const char* sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); }
+
+  // A file that is no database at all reads as "not a settings database";
+  // a lock or I/O failure stays a read failure.
+  int sqliteFailureCode(int otherwise) const {
+    switch (sqlite3_errcode(db_.get()) & 0xFF) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+      case SQLITE_IOERR:
+      case SQLITE_NOMEM:
+        return kSettingDbQueryFailed;
+      default:
+        return otherwise;
+    }
+  }
+
+  static int stopPastDeadline(void* deadline) {
+    return std::chrono::steady_clock::now() >
+           *static_cast<std::chrono::steady_clock::time_point*>(deadline);
+  }
+
+  static std::string columnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                : std::string();
+  }
+
+  int readGroups(sqlite3_stmt* stmt, std::list<SimGroup>& out, bool budgeted) {
+    auto deadline = std::chrono::steady_clock::now() + kStatementBudget;
+    if (budgeted) sqlite3_progress_handler(db_.get(), 1000, stopPastDeadline, &deadline);
+    std::list<SimGroup> groups;
+    sqlite3_int64 current = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const sqlite3_int64 id = sqlite3_column_int64(stmt, 0);
+      if (groups.empty() || id != current) {
+        current = id;
+        groups.push_back(SimGroup{std::to_string(id), columnText(stmt, 1), {}});
+      }
+      if (sqlite3_column_type(stmt, 2) != SQLITE_NULL) {
+        groups.back().params.push_back(SimPara{columnText(stmt, 2), columnText(stmt, 3)});
+      }
+    }
+    if (budgeted) sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr);
+    if (rc != SQLITE_DONE) return kSettingDbQueryFailed;
+    out.splice(out.end(), groups);
+    return kSettingDbOk;
+  }
+
+  Database db_;
+  Statement dataVersion_;
+  bool inRead_ = false;
+};
+
+}  // namespace
+
+int openSqliteStore(const std::string& path, std::unique_ptr<SettingsStore>& out) {
+  out.reset();
+  sqlite3* raw = nullptr;
+  // No URI parsing: the setting is a plain file name and nothing more.
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) return kSettingDbCannotOpen;
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  // Names are compared byte for byte, so LIKE must be too.
+  if (sqlite3_exec(db.get(), "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return kSettingDbCannotOpen;
+  }
+  auto store = std::make_unique<SqliteStore>(std::move(db));
+  const int code = store->checkSchema();
+  if (code != kSettingDbOk) return code;
+  out = std::move(store);
+  return kSettingDbOk;
+}
+
+}  // namespace OxilSetting

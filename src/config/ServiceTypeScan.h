@@ -1,0 +1,36 @@
+#ifndef YOLCONFIG_CONFIG_SERVICETYPESCAN_H_
+#define YOLCONFIG_CONFIG_SERVICETYPESCAN_H_
+
+#include <list>
+
+#include "settingsdb/SimGroup.h"
+#include "yolconfig/YolConfig.h"
+
+namespace yolconfig {
+
+// What the listing asks of the settings database.
+inline constexpr char kServiceCriteria[] =
+    "tbl_setting_group.name  like '/oxil/%/sac/%/' or tbl_setting_group.name like "
+    "'/oxil/sac/services/%'";
+inline constexpr char kAgentCriteria[] = " tbl_setting_para.name in ('agentid','agenthandle') ";
+inline constexpr int kServiceDatabase = 1;
+inline constexpr char kInitFailureText[] = "YolConfig::getSvcTypeInfo() fail to init DBAPI.";
+
+// Service pass: appends one record per usable service group, in list order.
+// Groups named by a reserved segment, or lacking a type or an agent, are
+// skipped without a trace.
+void appendServiceRecords(const std::list<SimGroup>& serviceGroups,
+                          std::list<ServiceTypeInfo>& records);
+
+// Agent pass: writes each agent group's id and handle into every record of
+// `records` whose svcAgent equals the group's trailing segment; the last such
+// group wins. A group's entries are read only if some record matches. Costs
+// one pass over the records plus one over the groups.
+void joinAgents(const std::list<SimGroup>& agentGroups, std::list<ServiceTypeInfo>& records);
+
+// The whole listing on one query object of the settings database.
+int scanServiceTypes(std::list<ServiceTypeInfo>& records);
+
+}  // namespace yolconfig
+
+#endif  // YOLCONFIG_CONFIG_SERVICETYPESCAN_H_
