@@ -1,0 +1,80 @@
+// Loads the built library as a host would, checks what it exports, and
+// reloads it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <list>
+#include <set>
+
+#include "ElfSymbols.h"
+#include "SettingsFixture.h"
+#include "yolconfig/YolConfig.h"
+
+namespace {
+
+const std::set<std::string> kExpectedExports = {
+    "_ZN9YolConfig11m_pInstanceE",
+    "_ZN9YolConfig14getSvcTypeInfoERNSt7__cxx114listI15ServiceTypeInfoSaIS2_EEE",
+    "_ZN9YolConfig8instanceEv",
+    "_ZN9YolConfigC1Ev",
+    "_ZN9YolConfigC2Ev",
+    "_ZN9YolConfigaSERKS_",
+    "get_svcinfo",
+    "get_svcinfo_new",
+    "ts_yolMsg",
+};
+
+class Library {
+ public:
+  Library() : handle_(dlopen(YOLCONFIG_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL)) {}
+  ~Library() {
+    if (handle_) dlclose(handle_);
+  }
+  bool loaded() const { return handle_ != nullptr; }
+  template <typename F>
+  F* symbol(const char* name) const {
+    return reinterpret_cast<F*>(dlsym(handle_, name));
+  }
+
+ private:
+  void* handle_;
+};
+
+TEST(DynamicLoadTest, ExportsExactlyTheEntryPoints) {
+  EXPECT_EQ(testsupport::exportedDynamicSymbols(YOLCONFIG_LIBRARY_FILE), kExpectedExports);
+}
+
+TEST(DynamicLoadTest, ListsUnloadsAndCreatesANewAccessorWhenLoadedAgain) {
+  testsupport::SettingsFixture store(testsupport::sampleTree());
+  store.activate();
+  YolConfig* first = nullptr;
+  {
+    Library lib;
+    ASSERT_TRUE(lib.loaded()) << dlerror();
+    auto* list = lib.symbol<int(std::list<ServiceTypeInfo>*)>("get_svcinfo");
+    auto* instance = lib.symbol<YolConfig*()>("_ZN9YolConfig8instanceEv");
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(instance, nullptr);
+    std::list<ServiceTypeInfo> records;
+    EXPECT_EQ(list(&records), 0);
+    EXPECT_EQ(records.size(), 6u);
+    first = instance();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(instance(), first);
+  }
+  Library again;
+  ASSERT_TRUE(again.loaded()) << dlerror();
+  auto* accessor = again.symbol<std::atomic<YolConfig*>>("_ZN9YolConfig11m_pInstanceE");
+  ASSERT_NE(accessor, nullptr);
+  EXPECT_EQ(accessor->load(), nullptr) << "the library was not unloaded";
+  auto* instance = again.symbol<YolConfig*()>("_ZN9YolConfig8instanceEv");
+  YolConfig* second = instance();
+  ASSERT_NE(second, nullptr);
+  // The first accessor is never freed, so the new one has another address.
+  EXPECT_NE(second, first);
+  std::list<ServiceTypeInfo> records;
+  EXPECT_EQ(again.symbol<int(std::list<ServiceTypeInfo>*)>("get_svcinfo")(&records), 0);
+  EXPECT_EQ(records.size(), 6u);
+}
+
+}  // namespace

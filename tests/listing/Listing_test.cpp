@@ -1,0 +1,108 @@
+// The listing end to end: the built libyolconfig.so on the SQLite stand-in.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "SettingsFixture.h"
+#include "yolconfig/YolConfig.h"
+
+namespace {
+
+using testsupport::FixtureTree;
+using testsupport::SettingsFixture;
+
+std::string describe(const std::list<ServiceTypeInfo>& records) {
+  std::ostringstream out;
+  for (const ServiceTypeInfo& r : records) {
+    out << r.svcType << " " << r.svcName << " " << r.svcAgent << " " << r.agentId << " "
+        << r.agentHandle << " " << r.moduleId << "\n";
+  }
+  return out.str();
+}
+
+class CoutCapture {
+ public:
+  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+TEST(ListingTest, ListsTheSampleTreeExactly) {
+  SettingsFixture store(testsupport::sampleTree());
+  store.activate();
+  std::list<ServiceTypeInfo> records;
+  ASSERT_EQ(get_svcinfo(&records), 0);
+  EXPECT_EQ(describe(records),
+            "alarmsvc alarm ag1 12 7 3\n"
+            "billsvc billing ag2 23 22 4464\n"
+            "orphansvc orphan nobody 0 0 9\n"
+            "plainsvc plain ag3 0 31 1\n"
+            "tracesvc trace ag2 23 22 65531\n"
+            "casesvc Trace AG2 0 0 4\n");
+}
+
+TEST(ListingTest, ClassAndFunctionAgree) {
+  SettingsFixture store(testsupport::sampleTree());
+  store.activate();
+  std::list<ServiceTypeInfo> viaClass;
+  std::list<ServiceTypeInfo> viaFunction;
+  ASSERT_EQ(YolConfig::instance()->getSvcTypeInfo(viaClass), 0);
+  ASSERT_EQ(get_svcinfo(&viaFunction), 0);
+  EXPECT_EQ(describe(viaClass), describe(viaFunction));
+}
+
+TEST(ListingTest, LikeIsCaseSensitive) {
+  SettingsFixture store({{"/OXIL/sac/services/upper/", {{"svctype", "t"}, {"svcagent", "a"}}},
+                         {"/oxil/SAC/services/mixed/", {{"svctype", "t"}, {"svcagent", "a"}}},
+                         {"/oxil/sac/services/lower/", {{"svctype", "t"}, {"svcagent", "a"}}}});
+  store.activate();
+  std::list<ServiceTypeInfo> records;
+  ASSERT_EQ(get_svcinfo(&records), 0);
+  EXPECT_EQ(describe(records), "t lower a 0 0 1\n");
+}
+
+TEST(ListingTest, StoreFailuresPrintTheirCodeAndReturnMinusOne) {
+  testsupport::TempDir dir;
+  const std::string empty = dir.path() + "/empty.db";
+  std::ofstream(empty).flush();
+  const std::string garbage = dir.path() + "/garbage.db";
+  std::ofstream(garbage) << std::string(4096, 'x');
+  SettingsFixture foreign({});
+  foreign.exec("DROP TABLE tbl_setting_para; CREATE TABLE tbl_setting_para(x);");
+  struct Case {
+    const char* what;
+    const char* location;  // null: unset
+    int code;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, 1},
+      {"empty setting", "", 1},
+      {"missing file", "/nonexistent/dir/settings.db", 2},
+      {"empty file", empty.c_str(), 3},
+      {"not a database", garbage.c_str(), 3},
+      {"other schema", foreign.file().c_str(), 3},
+  };
+  for (const Case& c : cases) {
+    if (c.location) {
+      setenv("OXIL_SETTINGS_DB", c.location, 1);
+    } else {
+      unsetenv("OXIL_SETTINGS_DB");
+    }
+    std::list<ServiceTypeInfo> records = {ServiceTypeInfo{1, 2, 3, "t", "n", "a"}};
+    CoutCapture capture;
+    EXPECT_EQ(get_svcinfo(&records), -1) << c.what;
+    EXPECT_EQ(capture.text(),
+              "YolConfig::getSvcTypeInfo() fail to init DBAPI." + std::to_string(c.code) + "\n")
+        << c.what;
+    EXPECT_EQ(records.size(), 1u) << c.what;
+  }
+}
+
+}  // namespace
