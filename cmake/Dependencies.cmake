@@ -3,3 +3,6 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
 find_package(SQLite3 REQUIRED)
+# The reference bus listener is a real CORBA server on omniORB.
+pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4)
+find_program(OMNIIDL_EXECUTABLE omniidl REQUIRED)
