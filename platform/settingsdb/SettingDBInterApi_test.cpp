@@ -1,6 +1,10 @@
 #include "settingsdb/SettingDBInterApi.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "SettingsFixture.h"
 #include "settingsdb/SettingDbCodes.h"
@@ -8,11 +12,118 @@
 namespace OxilSetting {
 namespace {
 
-TEST(SettingDBInterApiTest, UnknownDatabaseNumberFailsInitialize) {
-  testsupport::SettingsFixture store(testsupport::sampleTree());
-  store.activate();
-  SettingDBInterApi db(2);
-  EXPECT_EQ(db.initialize(), kSettingDbUnknownDatabase);
+using testsupport::FixtureTree;
+using testsupport::SettingsFixture;
+
+std::string describe(const std::list<SimGroup>& groups) {
+  std::string out;
+  for (const SimGroup& g : groups) {
+    out += g.groupId + " " + g.groupPath + ":";
+    for (const SimPara& p : g.params) out += " " + p.name + "=" + p.value;
+    out += "\n";
+  }
+  return out;
+}
+
+std::string fileBytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const FixtureTree kTree = {
+    {"/oxil/sac/services/b/", {{"svctype", "t"}, {"svcagent", "a"}, {"svctype", "u"}}},
+    {"/oxil/agents/a/", {{"agenthandle", "2"}, {"other", "x"}, {"agentid", "1"}}},
+    {"/oxil/sac/services/A/", {{"svctype", "t"}}},
+    {"/oxil/empty/", {}},
+};
+
+class SettingDBInterApiTest : public ::testing::Test {
+ protected:
+  SettingDBInterApiTest() : store_(kTree) { store_.activate(); }
+  SettingsFixture store_;
+};
+
+TEST_F(SettingDBInterApiTest, UnknownDatabaseNumberFailsInitialize) {
+  for (int number : {0, 2, -1}) {
+    SettingDBInterApi db(number);
+    EXPECT_EQ(db.initialize(), kSettingDbUnknownDatabase) << number;
+  }
+}
+
+TEST_F(SettingDBInterApiTest, QueryBeforeInitializeFails) {
+  SettingDBInterApi db(1);
+  std::list<SimGroup> groups;
+  EXPECT_EQ(db.GetInfoByCritia("1", groups), kSettingDbNotInitialized);
+  EXPECT_TRUE(groups.empty());
+}
+
+TEST_F(SettingDBInterApiTest, DeliversMatchingRowsGroupedInIdOrder) {
+  SettingDBInterApi db(1);
+  ASSERT_EQ(db.initialize(), kSettingDbOk);
+  std::list<SimGroup> groups;
+  ASSERT_EQ(db.GetInfoByCritia("tbl_setting_group.name like '/oxil/sac/services/%'", groups), 0);
+  EXPECT_EQ(describe(groups),
+            "1 /oxil/sac/services/b/: svctype=t svcagent=a svctype=u\n"
+            "3 /oxil/sac/services/A/: svctype=t\n");
+  // Appends after what the list held; only the entries the criteria name.
+  ASSERT_EQ(db.GetInfoByCritia(" tbl_setting_para.name in ('agentid','agenthandle') ", groups), 0);
+  EXPECT_EQ(groups.size(), 3u);
+  EXPECT_EQ(describe({groups.back()}), "2 /oxil/agents/a/: agenthandle=2 agentid=1\n");
+}
+
+TEST_F(SettingDBInterApiTest, LikeIsCaseSensitive) {
+  SettingDBInterApi db(1);
+  ASSERT_EQ(db.initialize(), kSettingDbOk);
+  std::list<SimGroup> groups;
+  ASSERT_EQ(db.GetInfoByCritia("tbl_setting_group.name like '/oxil/sac/services/a/'", groups), 0);
+  EXPECT_TRUE(groups.empty());
+}
+
+TEST_F(SettingDBInterApiTest, HostileCriteriaAreRefusedAndChangeNothing) {
+  const std::string before = fileBytes(store_.file());
+  const char* hostile[] = {
+      "1); DELETE FROM tbl_setting_para; --",
+      "1) ; SELECT 1",
+      "1); ATTACH DATABASE '/tmp/yolconfig-attack.db' AS x; --",
+      "1); PRAGMA writable_schema = ON; --",
+      "1) UNION SELECT 1, name, type, sql FROM sqlite_master --",
+      "tbl_setting_group.name IN (SELECT name FROM sqlite_schema)",
+      "tbl_setting_group.name IN (SELECT name FROM sqlite_temp_master)",
+      "1) UNION SELECT 1, 2, 3, 4 FROM pragma_table_info('tbl_setting_para') --",
+      "tbl_setting_group.id IN (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT x FROM c)",
+      "load_extension('/tmp/none')",
+      "1",  // the control case below
+  };
+  for (const char* criteria : hostile) {
+    SettingDBInterApi db(1);
+    ASSERT_EQ(db.initialize(), kSettingDbOk);
+    std::list<SimGroup> groups;
+    const int code = db.GetInfoByCritia(criteria, groups);
+    if (std::string(criteria) == "1") {
+      EXPECT_EQ(code, kSettingDbOk);
+      continue;
+    }
+    EXPECT_NE(code, kSettingDbOk) << criteria;
+    EXPECT_TRUE(groups.empty()) << criteria;
+  }
+  EXPECT_EQ(fileBytes(store_.file()), before);
+}
+
+TEST_F(SettingDBInterApiTest, OneObjectReadsOneStateWhileAnotherWriterCommits) {
+  store_.exec("PRAGMA journal_mode = WAL");
+  SettingDBInterApi db(1);
+  ASSERT_EQ(db.initialize(), kSettingDbOk);
+  store_.rewrite({{"/oxil/sac/services/new/", {{"svctype", "t"}}}});
+  std::list<SimGroup> groups;
+  ASSERT_EQ(db.GetInfoByCritia("1", groups), 0);
+  EXPECT_EQ(groups.size(), 3u) << describe(groups);
+  // A new object sees the new state.
+  SettingDBInterApi fresh(1);
+  ASSERT_EQ(fresh.initialize(), kSettingDbOk);
+  groups.clear();
+  ASSERT_EQ(fresh.GetInfoByCritia("1", groups), 0);
+  EXPECT_EQ(describe(groups), "1 /oxil/sac/services/new/: svctype=t\n");
 }
 
 }  // namespace
