@@ -25,7 +25,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     g_nothrowNews.fetch_add(1);
     if (g_failNothrowNew.load()) return nullptr;
   }
-  return std::malloc(size ? size : 1);
+  // Allocate as the throwing form does, so every delete still matches.
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 namespace {

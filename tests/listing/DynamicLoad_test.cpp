@@ -10,7 +10,15 @@
 #include "SettingsFixture.h"
 #include "yolconfig/YolConfig.h"
 
+// The accessor is never freed, so each unload leaves one behind by design;
+// tell LeakSanitizer (when present) that these are expected.
+extern "C" void __lsan_ignore_object(const void*) __attribute__((weak));
+
 namespace {
+
+void expectLeftBehind(const void* accessor) {
+  if (__lsan_ignore_object != nullptr) __lsan_ignore_object(accessor);
+}
 
 const std::set<std::string> kExpectedExports = {
     "_ZN9YolConfig11m_pInstanceE",
@@ -60,6 +68,7 @@ TEST(DynamicLoadTest, ListsUnloadsAndCreatesANewAccessorWhenLoadedAgain) {
     EXPECT_EQ(records.size(), 6u);
     first = instance();
     ASSERT_NE(first, nullptr);
+    expectLeftBehind(first);
     EXPECT_EQ(instance(), first);
   }
   Library again;
@@ -70,6 +79,7 @@ TEST(DynamicLoadTest, ListsUnloadsAndCreatesANewAccessorWhenLoadedAgain) {
   auto* instance = again.symbol<YolConfig*()>("_ZN9YolConfig8instanceEv");
   YolConfig* second = instance();
   ASSERT_NE(second, nullptr);
+  expectLeftBehind(second);
   // The first accessor is never freed, so the new one has another address.
   EXPECT_NE(second, first);
   std::list<ServiceTypeInfo> records;
