@@ -1,0 +1,59 @@
+#ifndef OXIL_SETTINGSDB_SETTINGSWRITER_H_
+#define OXIL_SETTINGSDB_SETTINGSWRITER_H_
+
+// The write side of the settings store seam, for the store's own tools.
+// Reads go through SettingsStore; each backend (SQLite now) implements both.
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "settingsdb/SimGroup.h"
+#include "settingsdb/export.h"
+
+namespace OxilSetting {
+
+// One writing connection to a settings store.
+//
+// Contract:
+// - Every member is one transaction: it either commits all of its change or
+//   leaves the store as it was. Results are SettingDbCode values
+//   (SettingDbCodes.h); on failure lastError() says why in words.
+// - Paths, names and values are stored byte for byte as given, always bound
+//   as values and never parsed as SQL.
+// - Threads: one connection is used by one thread at a time. Other
+//   connections (readers included) see either the old or the new state.
+class OXIL_SETTINGSDB_API SettingsWriter {
+ public:
+  virtual ~SettingsWriter();
+
+  // Creates the settings tables where they are missing; existing data stays.
+  virtual int createSchema() = 0;
+
+  // Writes each group in list order with exactly its entries, in order. A
+  // group that exists already keeps its place (its id) and loses its old
+  // entries; a new group goes after all others. A path given twice is
+  // refused with kSettingDbRefused and nothing is written.
+  virtual int replaceGroups(const std::list<SimGroup>& groups) = 0;
+
+  // Sets `name` in group `path`: the value of the group's last entry of that
+  // name is replaced (that is the one the listing reads), or a new entry is
+  // appended when there is none. A missing group is created.
+  virtual int setEntry(const std::string& path, const std::string& name,
+                       const std::string& value) = 0;
+
+  // The reason of the last failure, empty after a success.
+  virtual std::string lastError() const = 0;
+};
+
+// Opens the store at `location` for writing. With `create`, a missing file is
+// created (empty, without tables); without it, the store must exist and hold
+// the settings tables. On failure returns the code, leaves `out` empty and
+// puts the reason into `error`.
+OXIL_SETTINGSDB_API int openSettingsWriter(const std::string& location, bool create,
+                                           std::unique_ptr<SettingsWriter>& out,
+                                           std::string& error);
+
+}  // namespace OxilSetting
+
+#endif  // OXIL_SETTINGSDB_SETTINGSWRITER_H_

@@ -1,0 +1,243 @@
+// SQLite backend of the settings writer seam.
+#include <sqlite3.h>
+
+#include <set>
+
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsStore.h"
+#include "settingsdb/SettingsWriter.h"
+
+namespace OxilSetting {
+namespace {
+
+// How long a writer waits for another connection's lock before it fails.
+constexpr int kBusyTimeoutMs = 2000;
+
+struct StatementCloser {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+class SqliteWriter final : public SettingsWriter {
+ public:
+  explicit SqliteWriter(Database db) : db_(std::move(db)) {}
+
+  int createSchema() override {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_.get(), settingsSchemaSql(), nullptr, nullptr, &message);
+    const std::string text = message ? message : "";
+    sqlite3_free(message);
+    if (rc != SQLITE_OK) {
+      error_ = text.empty() ? sqlite3_errmsg(db_.get()) : text;
+      return (rc & 0xFF) == SQLITE_NOTADB ? kSettingDbNotSettingsDb : kSettingDbQueryFailed;
+    }
+    error_.clear();
+    return kSettingDbOk;
+  }
+
+  int checkSchema() {
+    for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
+                              "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0"}) {
+      Statement stmt = prepare(probe);
+      if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        error_ = std::string("not a settings store (") + sqlite3_errmsg(db_.get()) + ")";
+        return kSettingDbNotSettingsDb;
+      }
+    }
+    return kSettingDbOk;
+  }
+
+  int replaceGroups(const std::list<SimGroup>& groups) override {
+    std::set<std::string> seen;
+    for (const SimGroup& group : groups) {
+      if (!seen.insert(group.groupPath).second) {
+        error_ = "group " + group.groupPath + " is given twice";
+        return kSettingDbRefused;
+      }
+    }
+    Transaction transaction(*this);
+    if (!transaction.begun()) return failed();
+    for (const SimGroup& group : groups) {
+      sqlite3_int64 id = 0;
+      bool existed = false;
+      if (!findOrAddGroup(group.groupPath, id, existed)) return failed();
+      if (existed && !clearEntries(id)) return failed();
+      for (const SimPara& entry : group.params) {
+        if (!appendEntry(id, entry.name, entry.value)) return failed();
+      }
+    }
+    if (!transaction.commit()) return failed();
+    error_.clear();
+    return kSettingDbOk;
+  }
+
+  int setEntry(const std::string& path, const std::string& name,
+               const std::string& value) override {
+    Transaction transaction(*this);
+    if (!transaction.begun()) return failed();
+    sqlite3_int64 id = 0;
+    bool existed = false;
+    if (!findOrAddGroup(path, id, existed)) return failed();
+    Statement last = prepare(
+        "SELECT id FROM tbl_setting_para WHERE group_id = ?1 AND name = ?2 "
+        "ORDER BY id DESC LIMIT 1");
+    if (!last) return failed();
+    sqlite3_bind_int64(last.get(), 1, id);
+    bindText(last.get(), 2, name);
+    const int rc = sqlite3_step(last.get());
+    const sqlite3_int64 entry = rc == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0) : 0;
+    last.reset();
+    if (rc == SQLITE_ROW) {
+      Statement update = prepare("UPDATE tbl_setting_para SET value = ?1 WHERE id = ?2");
+      if (!update) return failed();
+      bindText(update.get(), 1, value);
+      sqlite3_bind_int64(update.get(), 2, entry);
+      if (sqlite3_step(update.get()) != SQLITE_DONE) return failed();
+    } else if (rc != SQLITE_DONE || !appendEntry(id, name, value)) {
+      return failed();
+    }
+    if (!transaction.commit()) return failed();
+    error_.clear();
+    return kSettingDbOk;
+  }
+
+  std::string lastError() const override { return error_; }
+
+ private:
+  // Rolls back unless commit() succeeded, so every early return undoes the
+  // change as a whole.
+  class Transaction {
+   public:
+    explicit Transaction(SqliteWriter& writer) : writer_(writer) {
+      // IMMEDIATE takes the write lock now, so the transaction cannot fail
+      // halfway for a lock that a reader upgraded first.
+      begun_ = writer_.exec("BEGIN IMMEDIATE");
+    }
+    ~Transaction() {
+      if (begun_ && !committed_) writer_.exec("ROLLBACK");
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool begun() const { return begun_; }
+    bool commit() {
+      committed_ = writer_.exec("COMMIT");
+      return committed_;
+    }
+
+   private:
+    SqliteWriter& writer_;
+    bool begun_ = false;
+    bool committed_ = false;
+  };
+
+  Statement prepare(const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
+    return Statement(raw);
+  }
+
+  bool exec(const char* sql) {
+    return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+  // Records the connection's error; called before the transaction's rollback
+  // can overwrite it.
+  int failed() {
+    const int rc = sqlite3_errcode(db_.get()) & 0xFF;
+    error_ = sqlite3_errmsg(db_.get());
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) error_ += " (another program is writing it)";
+    return kSettingDbQueryFailed;
+  }
+
+  bool findOrAddGroup(const std::string& path, sqlite3_int64& id, bool& existed) {
+    Statement find = prepare("SELECT id FROM tbl_setting_group WHERE name = ?1");
+    if (!find) return false;
+    bindText(find.get(), 1, path);
+    const int rc = sqlite3_step(find.get());
+    if (rc == SQLITE_ROW) {
+      id = sqlite3_column_int64(find.get(), 0);
+      existed = true;
+      return true;
+    }
+    existed = false;
+    if (rc != SQLITE_DONE) return false;
+    Statement insert = prepare("INSERT INTO tbl_setting_group(name) VALUES(?1)");
+    if (!insert) return false;
+    bindText(insert.get(), 1, path);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) return false;
+    id = sqlite3_last_insert_rowid(db_.get());
+    return true;
+  }
+
+  bool clearEntries(sqlite3_int64 id) {
+    Statement clear = prepare("DELETE FROM tbl_setting_para WHERE group_id = ?1");
+    if (!clear) return false;
+    sqlite3_bind_int64(clear.get(), 1, id);
+    return sqlite3_step(clear.get()) == SQLITE_DONE;
+  }
+
+  bool appendEntry(sqlite3_int64 id, const std::string& name, const std::string& value) {
+    if (!insertEntry_) {
+      insertEntry_ =
+          prepare("INSERT INTO tbl_setting_para(group_id, name, value) VALUES(?1, ?2, ?3)");
+      if (!insertEntry_) return false;
+    }
+    sqlite3_stmt* stmt = insertEntry_.get();
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, id);
+    bindText(stmt, 2, name);
+    bindText(stmt, 3, value);
+    const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return ok;
+  }
+
+  Database db_;
+  Statement insertEntry_;  // declared after db_: finalized before the connection closes
+  std::string error_;
+};
+
+}  // namespace
+
+SettingsWriter::~SettingsWriter() = default;
+
+int openSettingsWriter(const std::string& location, bool create,
+                       std::unique_ptr<SettingsWriter>& out, std::string& error) {
+  out.reset();
+  error.clear();
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  // No URI parsing: the location is a plain file name and nothing more.
+  const int rc = sqlite3_open_v2(location.c_str(), &raw, flags, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    error = db ? sqlite3_errmsg(db.get()) : "out of memory";
+    return kSettingDbCannotOpen;
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  auto writer = std::make_unique<SqliteWriter>(std::move(db));
+  if (!create) {
+    const int code = writer->checkSchema();
+    if (code != kSettingDbOk) {
+      error = writer->lastError();
+      return code;
+    }
+  }
+  out = std::move(writer);
+  return kSettingDbOk;
+}
+
+}  // namespace OxilSetting

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "SettingsFixture.h"
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsStore.h"
+#include "settingsdb/SettingsWriter.h"
+
+namespace OxilSetting {
+namespace {
+
+using testsupport::SettingsFixture;
+using testsupport::TempDir;
+
+std::string describe(const std::list<SimGroup>& groups) {
+  std::string out;
+  for (const SimGroup& g : groups) {
+    out += g.groupPath + ":";
+    for (const SimPara& p : g.params) out += " " + p.name + "=" + p.value;
+    out += "\n";
+  }
+  return out;
+}
+
+std::string readBack(const std::string& file) {
+  std::unique_ptr<SettingsStore> store;
+  EXPECT_EQ(openSettingsStore(file, store), kSettingDbOk) << file;
+  std::list<SimGroup> groups;
+  if (store) {
+    EXPECT_EQ(store->selectAll(groups), kSettingDbOk);
+  }
+  return describe(groups);
+}
+
+std::unique_ptr<SettingsWriter> openWriter(const std::string& file) {
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  EXPECT_EQ(openSettingsWriter(file, false, writer, error), kSettingDbOk) << error;
+  return writer;
+}
+
+TEST(SqliteWriterTest, CreatesSchemaInNewFileAndKeepsDataOnSecondRun) {
+  TempDir dir;
+  const std::string file = dir.path() + "/new.db";
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(file, true, writer, error), kSettingDbOk) << error;
+  ASSERT_EQ(writer->createSchema(), kSettingDbOk) << writer->lastError();
+  ASSERT_EQ(writer->setEntry("/g/", "n", "v"), kSettingDbOk) << writer->lastError();
+  ASSERT_EQ(writer->createSchema(), kSettingDbOk) << writer->lastError();
+  EXPECT_EQ(readBack(file), "/g/: n=v\n");
+}
+
+TEST(SqliteWriterTest, OpenWithoutCreateRefusesMissingAndForeignFiles) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.db";
+  const std::string text = dir.path() + "/text.db";
+  std::ofstream(text) << "not a database at all, just some text that is long enough\n";
+  const std::string empty = dir.path() + "/empty.db";
+  {
+    std::unique_ptr<SettingsWriter> writer;
+    std::string error;
+    ASSERT_EQ(openSettingsWriter(empty, true, writer, error), kSettingDbOk);
+  }
+  const struct {
+    std::string file;
+    int code;
+  } cases[] = {{missing, kSettingDbCannotOpen},
+               {text, kSettingDbNotSettingsDb},
+               {empty, kSettingDbNotSettingsDb}};
+  for (const auto& c : cases) {
+    std::unique_ptr<SettingsWriter> writer;
+    std::string error;
+    EXPECT_EQ(openSettingsWriter(c.file, false, writer, error), c.code) << c.file;
+    EXPECT_FALSE(writer) << c.file;
+    EXPECT_FALSE(error.empty()) << c.file;
+  }
+  EXPECT_FALSE(std::ifstream(missing).good()) << "opening without create made the file";
+}
+
+TEST(SqliteWriterTest, ReplaceGroupsWritesBytesAndOrderExactly) {
+  SettingsFixture store({});
+  auto writer = openWriter(store.file());
+  ASSERT_TRUE(writer);
+  const std::string odd("a\0b\xff=\n", 6);
+  const std::list<SimGroup> groups = {
+      {"", "/oxil/sac/services/b/", {{"svctype", "t"}, {"svctype", "u"}, {"moduleid", ""}}},
+      {"", "/empty/", {}},
+      {"", "/x]y/", {{odd, odd}, {" ", "  lead and trail  "}}},
+  };
+  ASSERT_EQ(writer->replaceGroups(groups), kSettingDbOk) << writer->lastError();
+  EXPECT_EQ(readBack(store.file()), describe(groups));
+}
+
+TEST(SqliteWriterTest, ReplacingAGroupKeepsItsPlaceAndLeavesOthersAlone) {
+  SettingsFixture store({{"/a/", {{"k", "1"}, {"k", "2"}}}, {"/b/", {{"k", "3"}}}});
+  auto writer = openWriter(store.file());
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(writer->replaceGroups({{"", "/c/", {{"k", "5"}}}, {"", "/a/", {{"j", "4"}}}}),
+            kSettingDbOk)
+      << writer->lastError();
+  EXPECT_EQ(readBack(store.file()), "/a/: j=4\n/b/: k=3\n/c/: k=5\n");
+}
+
+TEST(SqliteWriterTest, RefusedOrFailedReplaceChangesNothing) {
+  SettingsFixture store({{"/a/", {{"k", "1"}}}});
+  // A write that fails halfway, after the first group has been replaced.
+  store.exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON tbl_setting_para WHEN NEW.name = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  auto writer = openWriter(store.file());
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->replaceGroups({{"", "/a/", {{"k", "2"}}}, {"", "/b/", {{"boom", "x"}}}}),
+            kSettingDbQueryFailed);
+  EXPECT_NE(writer->lastError().find("boom refused"), std::string::npos) << writer->lastError();
+  EXPECT_EQ(writer->replaceGroups({{"", "/n/", {}}, {"", "/n/", {}}}), kSettingDbRefused);
+  EXPECT_NE(writer->lastError().find("/n/"), std::string::npos) << writer->lastError();
+  EXPECT_EQ(readBack(store.file()), "/a/: k=1\n");
+  // The connection stays usable after a failure.
+  EXPECT_EQ(writer->setEntry("/a/", "k", "3"), kSettingDbOk) << writer->lastError();
+  EXPECT_EQ(writer->lastError(), "");
+}
+
+TEST(SqliteWriterTest, SetEntryReplacesTheLastOfItsNameOrAppends) {
+  SettingsFixture store({{"/a/", {{"k", "1"}, {"j", "x"}, {"k", "2"}}}});
+  auto writer = openWriter(store.file());
+  ASSERT_TRUE(writer);
+  const struct {
+    std::string path, name, value, expected;
+  } steps[] = {
+      {"/a/", "k", "9", "/a/: k=1 j=x k=9\n"},
+      {"/a/", "K", "case", "/a/: k=1 j=x k=9 K=case\n"},
+      {"/new/", "n", "", "/a/: k=1 j=x k=9 K=case\n/new/: n=\n"},
+  };
+  for (const auto& s : steps) {
+    ASSERT_EQ(writer->setEntry(s.path, s.name, s.value), kSettingDbOk) << writer->lastError();
+    EXPECT_EQ(readBack(store.file()), s.expected) << s.path << " " << s.name;
+  }
+}
+
+TEST(SqliteWriterTest, WriteWhileAnotherProgramHoldsTheLockFailsAndSaysSo) {
+  SettingsFixture store({{"/a/", {{"k", "1"}}}});
+  auto writer = openWriter(store.file());
+  ASSERT_TRUE(writer);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store.file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(writer->setEntry("/a/", "k", "2"), kSettingDbQueryFailed);
+  EXPECT_NE(writer->lastError().find("another program"), std::string::npos) << writer->lastError();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(readBack(store.file()), "/a/: k=1\n");
+}
+
+}  // namespace
+}  // namespace OxilSetting
