@@ -42,9 +42,14 @@ int SettingDBInterApi::GetInfoByCritia(const std::string& criteria, std::list<Si
   if (script.onQuery) script.onQuery();
   const std::size_t n = impl_->queries++;
   if (n >= script.answers.size()) return 99;
-  const fakes::SettingDbScript::Answer& answer = script.answers[n];
-  if (answer.code == 0) groups.insert(groups.end(), answer.groups.begin(), answer.groups.end());
-  return answer.code;
+  fakes::SettingDbScript::Answer& answer = script.answers[n];
+  if (answer.code != 0) return answer.code;
+  if (script.spliceAnswers) {
+    groups.splice(groups.end(), answer.groups);
+  } else {
+    groups.insert(groups.end(), answer.groups.begin(), answer.groups.end());
+  }
+  return 0;
 }
 
 }  // namespace OxilSetting

@@ -22,6 +22,9 @@ struct SettingDbScript {
     std::list<SimGroup> groups;
   };
   std::vector<Answer> answers;
+  // Hand the scripted groups over by splicing instead of copying, so that a
+  // benchmark times the caller's work alone (each answer can be used once).
+  bool spliceAnswers = false;
   // Runs inside each GetInfoByCritia before it answers (to throw, say).
   std::function<void()> onQuery;
 

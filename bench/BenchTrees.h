@@ -1,0 +1,45 @@
+#ifndef YOLCONFIG_BENCH_BENCHTREES_H_
+#define YOLCONFIG_BENCH_BENCHTREES_H_
+
+// Settings trees of a given size for the benchmarks: N services under
+// /oxil/sac/services/, served round-robin by N/10 agents.
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "settingsdb/SimGroup.h"
+
+namespace bench {
+
+struct Tree {
+  std::list<SimGroup> services;
+  std::list<SimGroup> agents;
+};
+
+inline std::string serviceName(int i) { return "svc" + std::to_string(i); }
+inline std::string agentName(int i) { return "ag" + std::to_string(i); }
+
+inline Tree makeTree(int services) {
+  Tree tree;
+  const int agents = services / 10 > 0 ? services / 10 : 1;
+  int id = 0;
+  for (int i = 0; i < services; ++i) {
+    tree.services.push_back(SimGroup{std::to_string(++id),
+                                     "/oxil/sac/services/" + serviceName(i) + "/",
+                                     {{"moduleid", std::to_string(i % 97)},
+                                      {"svctype", "type" + std::to_string(i % 13)},
+                                      {"svcagent", agentName(i % agents)}}});
+  }
+  for (int i = 0; i < agents; ++i) {
+    tree.agents.push_back(
+        SimGroup{std::to_string(++id),
+                 "/oxil/agents/" + agentName(i) + "/",
+                 {{"agentid", std::to_string(i)}, {"agenthandle", std::to_string(1000 + i)}}});
+  }
+  return tree;
+}
+
+}  // namespace bench
+
+#endif  // YOLCONFIG_BENCH_BENCHTREES_H_

@@ -1,0 +1,61 @@
+// The listing's own work (both passes, records into the caller's list) on
+// link-time fakes that hand over N services and N/10 agents, beside building
+// the same N records into a std::list.
+#include <benchmark/benchmark.h>
+
+#include "BenchTrees.h"
+#include "FakeSettingDb.h"
+#include "yolconfig/YolConfig.h"
+
+namespace {
+
+void listingArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+}
+
+void BM_Listing_Fakes(benchmark::State& state) {
+  const bench::Tree tree = bench::makeTree(static_cast<int>(state.range(0)));
+  YolConfig* accessor = YolConfig::instance();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fakes::resetSettingDb();
+    fakes::settingDb().spliceAnswers = true;
+    fakes::settingDb().answers = {{0, tree.services}, {0, tree.agents}};
+    std::list<ServiceTypeInfo> records;
+    state.ResumeTiming();
+    if (accessor->getSvcTypeInfo(records) != 0) state.SkipWithError("listing failed");
+    state.PauseTiming();
+    records.clear();
+    fakes::resetSettingDb();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Listing_Fakes)->Apply(listingArgs);
+
+void BM_Baseline_BuildRecords(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int agents = n / 10 > 0 ? n / 10 : 1;
+  std::vector<std::string> names, types, agentNames;
+  for (int i = 0; i < n; ++i) {
+    names.push_back(bench::serviceName(i));
+    types.push_back("type" + std::to_string(i % 13));
+    agentNames.push_back(bench::agentName(i % agents));
+  }
+  for (auto _ : state) {
+    std::list<ServiceTypeInfo> records;
+    for (int i = 0; i < n; ++i) {
+      records.push_back(ServiceTypeInfo{
+          static_cast<std::uint16_t>(i % agents), static_cast<std::uint16_t>(1000 + i % agents),
+          static_cast<std::uint16_t>(i % 97), types[i], names[i], agentNames[i]});
+    }
+    benchmark::DoNotOptimize(records);
+    state.PauseTiming();
+    records.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Baseline_BuildRecords)->Apply(listingArgs);
+
+}  // namespace
