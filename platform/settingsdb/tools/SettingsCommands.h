@@ -1,0 +1,40 @@
+#ifndef OXIL_SETTINGSDB_TOOLS_SETTINGSCOMMANDS_H_
+#define OXIL_SETTINGSDB_TOOLS_SETTINGSCOMMANDS_H_
+
+// The commands of oxil-settings, apart from the command line. Each returns
+// the program's exit status and writes a one-line reason to `err` on failure.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace OxilSetting {
+
+enum ToolExit : int { kToolOk = 0, kToolFailed = 1, kToolUsage = 2 };
+
+// Creates the store file if needed and the settings tables in it.
+int initCommand(const std::string& db, std::ostream& err);
+
+// Loads `file` ("-" for `in`) into the store in one transaction. Each group of
+// the file replaces the store's group of that path (which keeps its place);
+// other groups stay. A bad line changes nothing.
+int importCommand(const std::string& db, const std::string& file, std::istream& in,
+                  std::ostream& err);
+
+// Writes the whole store in the settings file format.
+int exportCommand(const std::string& db, std::ostream& out, std::ostream& err);
+
+// Replaces the value of the group's last entry of that name, or appends one;
+// a missing group is created.
+int setCommand(const std::string& db, const std::string& group, const std::string& name,
+               const std::string& value, std::ostream& err);
+
+// Without `name`: the group in the settings file format. With it: each value
+// of that name as it is, one per line, in store order (the last is the one
+// that counts for the listing).
+int getCommand(const std::string& db, const std::string& group,
+               const std::optional<std::string>& name, std::ostream& out, std::ostream& err);
+
+}  // namespace OxilSetting
+
+#endif  // OXIL_SETTINGSDB_TOOLS_SETTINGSCOMMANDS_H_

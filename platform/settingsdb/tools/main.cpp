@@ -1,0 +1,77 @@
+// oxil-settings: writes and reads a settings store from the command line.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "SettingsCommands.h"
+
+namespace {
+
+constexpr char kFormatHelp[] = R"(
+Settings file format:
+  [/oxil/sac/services/alarm/]     a group; the path runs to the line's last ']'
+  svctype = alarmsvc              an entry; repeated names are kept in order
+  # comment, or ; comment         on lines of their own only
+Bare texts lose leading and trailing blanks; write "..." with \" \\ \n \r \t
+\xHH for empty texts, blanks at either end, control characters, or names with
+'='. export writes exactly this form, and import of an export gives the same
+store.
+
+Exit status: 0 done, 1 failed (the reason is on standard error), 2 usage.
+Write -- before an argument that starts with '-'.)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Writes and reads a settings store (an SQLite file)."};
+  app.name("oxil-settings");
+  app.footer(kFormatHelp);
+  app.require_subcommand(1);
+
+  std::string db, file, group, name, value;
+  std::optional<std::string> getName;
+
+  CLI::App* init = app.add_subcommand("init", "Create the store if needed and its tables");
+  init->add_option("DB", db, "store file")->required();
+
+  CLI::App* import = app.add_subcommand(
+      "import",
+      "Load a settings file (- for standard input) in one transaction; each of its groups "
+      "replaces the store's group of that path, other groups stay");
+  import->add_option("DB", db, "store file (made by init)")->required();
+  import->add_option("FILE", file, "settings file")->required();
+
+  CLI::App* exportCmd = app.add_subcommand("export", "Print the whole store as a settings file");
+  exportCmd->add_option("DB", db, "store file")->required();
+
+  CLI::App* set = app.add_subcommand(
+      "set",
+      "Set an entry: replaces the value of the group's last entry of NAME (the one the "
+      "listing reads) or appends one; creates a missing group");
+  set->add_option("DB", db, "store file (made by init)")->required();
+  set->add_option("GROUP", group, "group path, e.g. /oxil/sac/services/alarm/")->required();
+  set->add_option("NAME", name, "entry name")->required();
+  set->add_option("VALUE", value, "value, taken as it is")->required();
+
+  CLI::App* get = app.add_subcommand(
+      "get",
+      "Print a group as a settings file, or with NAME each value of that name, one per line "
+      "(the last one counts)");
+  get->add_option("DB", db, "store file")->required();
+  get->add_option("GROUP", group, "group path")->required();
+  get->add_option("NAME", getName, "entry name");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? OxilSetting::kToolOk : OxilSetting::kToolUsage;
+  }
+
+  if (*init) return OxilSetting::initCommand(db, std::cerr);
+  if (*import) return OxilSetting::importCommand(db, file, std::cin, std::cerr);
+  if (*exportCmd) return OxilSetting::exportCommand(db, std::cout, std::cerr);
+  if (*set) return OxilSetting::setCommand(db, group, name, value, std::cerr);
+  return OxilSetting::getCommand(db, group, getName, std::cout, std::cerr);
+}

@@ -1,0 +1,27 @@
+#ifndef YOLCTL_FAILUREREASON_H_
+#define YOLCTL_FAILUREREASON_H_
+
+// Turns what the library said into a line that tells the user what to check.
+
+#include <optional>
+#include <string>
+
+namespace yolctl {
+
+// The code N of the listing's diagnostic line
+// "YolConfig::getSvcTypeInfo() fail to init DBAPI.N", if `captured` holds one.
+std::optional<int> listingInitCode(const std::string& captured);
+
+// What `captured` holds besides that line (to pass on to standard error).
+std::string withoutListingDiagnostic(const std::string& captured);
+
+// Why the listing failed. `store` is OXIL_SETTINGS_DB as this process sees it
+// (null when unset); `captured` is what the library wrote to standard output.
+std::string listingFailureReason(const std::string& captured, const char* store);
+
+// Why the lookup of service `name` gave nothing.
+std::string lookupFailureReason(const std::string& name, const char* store);
+
+}  // namespace yolctl
+
+#endif  // YOLCTL_FAILUREREASON_H_
