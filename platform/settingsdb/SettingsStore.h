@@ -50,6 +50,13 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // A number that changes whenever another connection commits a change to the
   // store; cheap enough to ask before every cached answer.
   virtual int changeToken(std::uint64_t& token) = 0;
+
+  // Whether the location this connection was opened from now names another
+  // store or none (its file was replaced or deleted). Such a connection goes
+  // on reading what nobody writes any more, and changeToken() cannot tell:
+  // it must be reopened. Backends whose store cannot be swapped under an open
+  // connection keep this default.
+  virtual bool locationReplaced() { return false; }
 };
 
 // Opens the store at `location` read-only and checks that it holds the two

@@ -1,6 +1,7 @@
 #include "settingsdb/SqliteStore.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -67,9 +68,27 @@ bool onlyBlanks(const char* text) {
   return true;
 }
 
+// Which file a path names: the same path may come to name another file when
+// one is renamed over it or it is deleted and written anew.
+struct FileIdentity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static FileIdentity of(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {true, info.st_dev, info.st_ino};
+  }
+  bool operator==(const FileIdentity& other) const {
+    return known && other.known && device == other.device && inode == other.inode;
+  }
+};
+
 class SqliteStore final : public SettingsStore {
  public:
-  explicit SqliteStore(Database db) : db_(std::move(db)) {}
+  SqliteStore(Database db, std::string path, FileIdentity opened)
+      : db_(std::move(db)), path_(std::move(path)), opened_(opened) {}
   ~SqliteStore() override { endRead(); }
 
   int checkSchema() {
@@ -143,6 +162,8 @@ class SqliteStore final : public SettingsStore {
     return ok ? kSettingDbOk : kSettingDbQueryFailed;
   }
 
+  bool locationReplaced() override { return !(FileIdentity::of(path_) == opened_); }
+
  private:
   Statement prepare(const std::string& sql) {
     sqlite3_stmt* raw = nullptr;
@@ -201,6 +222,8 @@ class SqliteStore final : public SettingsStore {
   }
 
   Database db_;
+  std::string path_;
+  FileIdentity opened_;
   Statement dataVersion_;
   bool inRead_ = false;
 };
@@ -209,6 +232,9 @@ class SqliteStore final : public SettingsStore {
 
 int openSqliteStore(const std::string& path, std::unique_ptr<SettingsStore>& out) {
   out.reset();
+  // Taken before the open: a file swapped in between then only costs one
+  // needless reopen, never a connection that stays on a stale file.
+  const FileIdentity identity = FileIdentity::of(path);
   sqlite3* raw = nullptr;
   // No URI parsing: the setting is a plain file name and nothing more.
   const int rc =
@@ -225,7 +251,7 @@ int openSqliteStore(const std::string& path, std::unique_ptr<SettingsStore>& out
       SQLITE_OK) {
     return kSettingDbCannotOpen;
   }
-  auto store = std::make_unique<SqliteStore>(std::move(db));
+  auto store = std::make_unique<SqliteStore>(std::move(db), path, identity);
   const int code = store->checkSchema();
   if (code != kSettingDbOk) return code;
   out = std::move(store);

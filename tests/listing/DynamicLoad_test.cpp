@@ -76,6 +76,14 @@ TEST(DynamicLoadTest, ListsUnloadsAndCreatesANewAccessorWhenLoadedAgain) {
   auto* accessor = again.symbol<std::atomic<YolConfig*>>("_ZN9YolConfig11m_pInstanceE");
   ASSERT_NE(accessor, nullptr);
   EXPECT_EQ(accessor->load(), nullptr) << "the library was not unloaded";
+  // The lookup key's prefix is built again at load, before any call.
+  auto* lookup = again.symbol<int(const char*, std::uint16_t*, std::uint16_t*)>("get_svcinfo_new");
+  ASSERT_NE(lookup, nullptr);
+  std::uint16_t agentId = 0;
+  std::uint16_t moduleId = 0;
+  EXPECT_EQ(lookup("alarm", &agentId, &moduleId), 0);
+  EXPECT_EQ(agentId, 12);
+  EXPECT_EQ(moduleId, 3);
   auto* instance = again.symbol<YolConfig*()>("_ZN9YolConfig8instanceEv");
   YolConfig* second = instance();
   ASSERT_NE(second, nullptr);
