@@ -15,8 +15,8 @@ constexpr std::array<bool, kColumns> kNumeric = {false, false, false, true, true
 
 using Row = std::array<std::string, kColumns>;
 
-std::string dump(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ std::string serviceTable(const std::list<ServiceTypeInfo>& records) {
 }
 
 std::string serviceJson(const std::list<ServiceTypeInfo>& records) {
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const ServiceTypeInfo& r : records) {
     list.push_back({{"type", r.svcType},
                     {"name", r.svcName},

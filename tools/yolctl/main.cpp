@@ -17,11 +17,11 @@ Settings (read by the libraries underneath, not by yolctl):
 Exit status: 0 done, 1 the library reported failure (the reason is one line on
 standard error), 2 usage error.)";
 
-constexpr char kSendHelp[] =
-    "Post CODE and TEXT to the platform's message operation over the bus. The library reports "
-    "nothing back, so exit status 0 means that the call returned, not that the message "
-    "arrived: look at the receiver. A CODE that is not an integer is a usage error (2). CODE may "
-    "be negative; write -- before a TEXT that starts with '-'.";
+constexpr char kSendFooter[] = R"(
+The library reports nothing back, so exit status 0 means that the call
+returned, not that the message arrived: look at the receiver (for example
+yolbus-listen). A CODE that is not an integer is a usage error (2). CODE may
+be negative (send -1 TEXT); write -- before a TEXT that starts with '-'.)";
 
 // Decimal only, the whole text, within int: "010" is ten, "0x10" is refused.
 bool parseCode(const std::string& text, int& code) {
@@ -30,6 +30,46 @@ bool parseCode(const std::string& text, int& code) {
   if (begin != end && *begin == '+') ++begin;
   const auto [stop, error] = std::from_chars(begin, end, code);
   return error == std::errc() && stop == end && begin != end;
+}
+
+// CLI11 reads an unknown command as a stray argument; say what it is.
+std::string unknownCommand(CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!arg.empty() && arg[0] == '-') continue;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (command->get_name() == arg) return std::string();
+    }
+    return arg;
+  }
+  return std::string();
+}
+
+// Whether a usage error may come from an argument that looks like an option.
+bool hasDashArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") continue;
+    bool known = false;
+    for (const char* flag : {"-h", "--help", "--json"}) known = known || arg == flag;
+    if (!known) return true;
+  }
+  return false;
+}
+
+int usageError(CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  if (e.get_exit_code() == 0) return app.exit(e);  // --help
+  const std::string unknown = unknownCommand(app, argc, argv);
+  if (!unknown.empty()) {
+    std::cerr << "yolctl: unknown command '" << unknown << "' (commands: list, lookup, send)\n"
+              << "Run with --help for more information.\n";
+    return yolctl::kExitUsage;
+  }
+  app.exit(e);
+  if (hasDashArgument(argc, argv)) {
+    std::cerr << "An argument that starts with '-' is read as an option: write -- before it.\n";
+  }
+  return yolctl::kExitUsage;
 }
 
 }  // namespace
@@ -56,15 +96,16 @@ int main(int argc, char** argv) {
   lookup->add_option("NAME", name, "service name, e.g. alarm")->required();
   lookup->add_flag("--json", json, "print a JSON object instead of text");
 
-  CLI::App* send = app.add_subcommand("send", kSendHelp);
+  CLI::App* send = app.add_subcommand(
+      "send", "Post CODE and TEXT to the platform's message operation over the bus");
+  send->footer(std::string(kSendFooter) + kFooter);
   send->add_option("CODE", codeText, "integer code, e.g. 7 or -1")->required();
   send->add_option("TEXT", text, "message text")->required();
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? yolctl::kExitOk : yolctl::kExitUsage;
+    return usageError(app, e, argc, argv);
   }
 
   try {

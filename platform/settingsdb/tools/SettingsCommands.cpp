@@ -61,8 +61,12 @@ int openWriter(const std::string& db, bool create, std::unique_ptr<SettingsWrite
                std::ostream& err) {
   std::string detail;
   const int code = openSettingsWriter(db, create, writer, detail);
-  if (code != kSettingDbOk) return failWith(err, storeProblem(db, code, detail));
-  return kToolOk;
+  if (code == kSettingDbOk) return kToolOk;
+  if (create && code == kSettingDbCannotOpen) {
+    return failWith(err, "cannot create settings store " + db + " (" + detail +
+                             "): check that its folder exists and can be written");
+  }
+  return failWith(err, storeProblem(db, code, detail));
 }
 
 int openReader(const std::string& db, std::unique_ptr<SettingsStore>& store, std::ostream& err) {

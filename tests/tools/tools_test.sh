@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# yolctl and oxil-settings as a user runs them: exit status, standard output
+# and standard error for each case of the table below, on a store made from
+# examples/settings.ini.
+#   tools_test.sh YOLCTL OXIL_SETTINGS EXAMPLE_INI
+set -uo pipefail
+yolctl=$1
+settings=$2
+example=$3
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+store=$work/settings.db
+failures=0
+cases=0
+
+# expect NAME STATUS STDOUT_PATTERN STDERR_PATTERN COMMAND...
+# Patterns are extended regular expressions over the whole output; '^$'
+# demands an empty one.
+expect() {
+  local name=$1 status=$2 out_re=$3 err_re=$4
+  shift 4
+  cases=$((cases + 1))
+  "$@" >"$work/out" 2>"$work/err" </dev/null
+  local got=$?
+  local out err problem=""
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+  [ "$got" = "$status" ] || problem+=" status $got, wanted $status;"
+  if [ "$out_re" = '^$' ]; then
+    [ -z "$out" ] || problem+=" stdout not empty;"
+  elif ! grep -Eqz -- "$out_re" "$work/out"; then
+    problem+=" stdout lacks /$out_re/;"
+  fi
+  if [ "$err_re" = '^$' ]; then
+    [ -z "$err" ] || problem+=" stderr not empty;"
+  elif ! grep -Eqz -- "$err_re" "$work/err"; then
+    problem+=" stderr lacks /$err_re/;"
+  fi
+  if [ -n "$problem" ]; then
+    failures=$((failures + 1))
+    printf 'FAIL %s:%s\n  command: %s\n  stdout: %s\n  stderr: %s\n' \
+      "$name" "$problem" "$*" "$out" "$err"
+  fi
+}
+
+unset OXIL_SETTINGS_DB YOL_BUS_ENDPOINT
+with_store() { OXIL_SETTINGS_DB=$1 "${@:2}"; }
+
+printf '[/a/]\nk = v\nthis line has no equals sign\n' >"$work/bad.ini"
+printf 'not a settings store\n' >"$work/text.db"
+
+# --- oxil-settings
+expect "init" 0 '^$' '^$' "$settings" init "$store"
+expect "import example" 0 '^$' '^$' "$settings" import "$store" "$example"
+expect "init again keeps data" 0 '^$' '^$' "$settings" init "$store"
+expect "get group" 0 '^\[/oxil/sac/services/alarm/\]
+svctype = alarmsvc
+svcagent = faultagent
+moduleid = 3
+$' '^$' "$settings" get "$store" /oxil/sac/services/alarm/
+expect "get entry" 0 '^faultagent
+$' '^$' "$settings" get "$store" /oxil/sac/services/alarm/ svcagent
+expect "get missing group" 1 '^$' 'no group /nope/ in ' "$settings" get "$store" /nope/
+expect "get missing entry" 1 '^$' 'no entry nope in group /oxil/sac/services/alarm/' \
+  "$settings" get "$store" /oxil/sac/services/alarm/ nope
+"$settings" export "$store" >"$work/before.ini"
+expect "import bad line" 1 '^$' 'bad\.ini:3: expected .name = value. \(nothing was imported\)' \
+  "$settings" import "$store" "$work/bad.ini"
+expect "import missing file" 1 '^$' 'cannot read .*/missing\.ini: No such file or directory' \
+  "$settings" import "$store" "$work/missing.ini"
+expect "import into missing store" 1 '^$' "create the store with 'oxil-settings init" \
+  "$settings" import "$work/none.db" "$example"
+expect "export of a text file" 1 '^$' 'text\.db is not a settings store' \
+  "$settings" export "$work/text.db"
+expect "export of a missing store" 1 '^$' 'cannot open settings store .*/none\.db' \
+  "$settings" export "$work/none.db"
+expect "init in a missing folder" 1 '^$' 'cannot create settings store .*folder exists' \
+  "$settings" init "$work/no/such/dir.db"
+# The failed imports above changed nothing.
+"$settings" export "$store" >"$work/after.ini"
+cases=$((cases + 1))
+if ! cmp -s "$work/before.ini" "$work/after.ini"; then
+  failures=$((failures + 1))
+  echo "FAIL failed imports changed the store:"
+  diff "$work/before.ini" "$work/after.ini"
+fi
+expect "unknown command" 2 '^$' "unknown command 'frob'" "$settings" frob
+expect "no command" 2 '^$' 'A subcommand is required' "$settings"
+expect "missing argument" 2 '^$' 'VALUE is required' "$settings" set "$store" /g/ k
+expect "value like an option" 2 '^$' 'write -- before it' "$settings" set "$store" /g/ k -v
+expect "help" 0 'Settings file format' '^$' "$settings" --help
+expect "set after --" 0 '^$' '^$' "$settings" set "$store" /g/ k -- -v
+expect "set replaces" 0 '^$' '^$' "$settings" set "$store" /g/ k w
+expect "get what was set" 0 '^w
+$' '^$' "$settings" get "$store" /g/ k
+
+# An import of an export gives the same store, byte for byte.
+"$settings" export "$store" >"$work/after.ini"
+"$settings" init "$work/copy.db" && "$settings" import "$work/copy.db" "$work/after.ini"
+cases=$((cases + 1))
+if ! "$settings" export "$work/copy.db" | cmp -s - "$work/after.ini"; then
+  failures=$((failures + 1))
+  echo "FAIL export, import, export is not byte-exact"
+fi
+
+# --- yolctl
+expect "list without store" 1 '^$' 'no settings store is configured.*set OXIL_SETTINGS_DB' \
+  "$yolctl" list --json
+expect "list of a missing file" 1 '^$' 'cannot be opened.*OXIL_SETTINGS_DB=.*/none\.db' \
+  with_store "$work/none.db" "$yolctl" list --json
+expect "list of a text file" 1 '^$' 'OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \
+  with_store "$work/text.db" "$yolctl" list --json
+expect "list" 0 '^TYPE        NAME     AGENT        AGENT ID  AGENT HANDLE  MODULE ID
+alarmsvc    alarm    faultagent        101             1          3
+billingsvc  billing  chargeagent       102             2         12
+tracesvc    trace    faultagent        101             1          1
+reportsvc   report   printagent          0             0          8
+netmonsvc   netmon   nodeagent         103             3         21
+netmonsvc   netmon   nodeagent         103             3         22
+backupsvc   backup   chargeagent       102             2         23
+$' '^$' with_store "$store" "$yolctl" list
+expect "list --json" 0 '^\[
+  \{
+    "type": "alarmsvc",
+    "name": "alarm",
+    "agent": "faultagent",
+    "agentId": 101,
+    "agentHandle": 1,
+    "moduleId": 3
+  \},
+.*"name": "backup".*\]
+$' '^$' with_store "$store" "$yolctl" list --json
+expect "unknown command" 2 '^$' "unknown command 'frob'" "$yolctl" frob
+expect "no command" 2 '^$' 'A subcommand is required' "$yolctl"
+expect "unknown option" 2 '^$' 'not expected: --bogus' "$yolctl" list --bogus
+expect "help" 0 'OXIL_SETTINGS_DB.*YOL_BUS_ENDPOINT' '^$' "$yolctl" --help
+expect "send help" 0 'reports nothing back' '^$' "$yolctl" send --help
+expect "lookup without name" 2 '^$' 'NAME is required' "$yolctl" lookup
+expect "send non-integer" 2 '^$' "CODE must be a decimal integer.*'1x'" "$yolctl" send 1x hi
+expect "send hex" 2 '^$' "CODE must be a decimal integer.*'0x10'" "$yolctl" send 0x10 hi
+expect "send too large" 2 '^$' "CODE must be a decimal integer" "$yolctl" send 2147483648 hi
+expect "send without text" 2 '^$' 'TEXT is required' "$yolctl" send 5
+
+echo "$((cases - failures)) passed, $failures failed"
+[ "$failures" = 0 ]
