@@ -1,0 +1,86 @@
+// Peak memory of listing 100,000 services through the SQLite stand-in,
+// beside what the result needs: the records alone plus SQLite's own peak in
+// a raw reading of the same store (its page cache, mostly). C++ heap use is
+// counted by replacing the global allocation functions in this binary; SQLite
+// counts its own.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "BenchStore.h"
+
+namespace {
+
+std::atomic<long long> g_current{0};
+std::atomic<long long> g_peak{0};
+
+void* counted(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (p == nullptr) return nullptr;
+  const long long now = g_current += static_cast<long long>(malloc_usable_size(p));
+  long long peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  g_current -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = counted(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+
+namespace {
+
+void BM_PeakMemory_Sqlite(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  testsupport::SettingsFixture store(bench::fixtureOf(bench::makeTree(n)));
+  store.activate();
+  double peakBytes = 0;
+  double baselineBytes = 0;
+  for (auto _ : state) {
+    // The raw reading: SQLite's peak while building the same records.
+    {
+      std::list<ServiceTypeInfo> records;
+      sqlite3_memory_highwater(1);
+      const long long before = g_current.load();
+      if (!bench::rawListing(store.file(), records)) state.SkipWithError("raw query failed");
+      const double recordBytes = static_cast<double>(g_current.load() - before);
+      baselineBytes = recordBytes + static_cast<double>(sqlite3_memory_highwater(1));
+    }
+    // The library's listing: every byte it held at its peak, beyond the
+    // caller's empty list.
+    std::list<ServiceTypeInfo> records;
+    const long long before = g_current.load();
+    g_peak = before;
+    sqlite3_memory_highwater(1);
+    if (get_svcinfo(&records) != 0 || records.size() != static_cast<std::size_t>(n))
+      state.SkipWithError("listing failed");
+    peakBytes = static_cast<double>(g_peak.load() - before) +
+                static_cast<double>(sqlite3_memory_highwater(1));
+  }
+  state.counters["peak_bytes"] = peakBytes;
+  state.counters["baseline_bytes"] = baselineBytes;
+  state.counters["ratio"] = peakBytes / baselineBytes;
+}
+BENCHMARK(BM_PeakMemory_Sqlite)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
