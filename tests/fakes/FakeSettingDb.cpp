@@ -1,5 +1,7 @@
 #include "FakeSettingDb.h"
 
+#include <new>
+
 #include "settingsdb/SettingDBInterApi.h"
 
 namespace fakes {
@@ -19,15 +21,22 @@ struct SettingDBInterApi::Impl {
   std::size_t queries = 0;
 };
 
-SettingDBInterApi::SettingDBInterApi(int database) : impl_(new Impl) {
+// Records before it allocates, so that a failing allocation leaks nothing.
+SettingDBInterApi::SettingDBInterApi(int database) : impl_(nullptr) {
   fakes::settingDb().calls.push_back("ctor " + std::to_string(database));
+  impl_ = new Impl;
   ++fakes::settingDb().liveObjects;
 }
 
 SettingDBInterApi::~SettingDBInterApi() {
-  fakes::settingDb().calls.push_back("dtor");
   --fakes::settingDb().liveObjects;
   delete impl_;
+  // A destructor must not throw, even when recording runs out of memory.
+  try {
+    fakes::settingDb().calls.push_back("dtor");
+  } catch (const std::bad_alloc&) {
+    fakes::settingDb().calls.clear();
+  }
 }
 
 int SettingDBInterApi::initialize() {
