@@ -131,6 +131,25 @@ expect "list --json" 0 '^\[
   \},
 .*"name": "backup".*\]
 $' '^$' with_store "$store" "$yolctl" list --json
+expect "lookup" 0 '^agent id:  101
+module id: 3
+$' '^$' with_store "$store" "$yolctl" lookup alarm
+expect "lookup --json" 0 '^\{
+  "name": "billing",
+  "agentId": 102,
+  "moduleId": 12
+\}
+$' '^$' with_store "$store" "$yolctl" lookup billing --json
+expect "lookup, agent missing" 1 '^$' 'no agent id and module id for service report: check .*/oxil/sac/services/report/' \
+  with_store "$store" "$yolctl" lookup report --json
+expect "lookup, unknown service" 1 '^$' 'for service nosuch: check that OXIL_SETTINGS_DB=' \
+  with_store "$store" "$yolctl" lookup nosuch
+expect "lookup without store" 1 '^$' 'OXIL_SETTINGS_DB is not set' "$yolctl" lookup alarm
+expect "send without endpoint" 0 '^$' 'YOL_BUS_ENDPOINT is not set, so the bus library had nowhere' \
+  "$yolctl" send 7 hello
+# Port 1 on loopback: nothing listens there, and the refusal comes at once.
+expect "send to a listener that is down" 0 '^$' 'for YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus; it reports no outcome' \
+  env YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" send -1 hello
 expect "unknown command" 2 '^$' "unknown command 'frob'" "$yolctl" frob
 expect "no command" 2 '^$' 'A subcommand is required' "$yolctl"
 expect "unknown option" 2 '^$' 'not expected: --bogus' "$yolctl" list --bogus

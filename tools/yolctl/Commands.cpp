@@ -78,6 +78,7 @@ int sendCommand(int code, const std::string& text, std::ostream& err) {
     captured = capture.text();
   }
   passOn(captured, err);
+  err << kProgram << sendNote(std::getenv("YOL_BUS_ENDPOINT")) << '\n';
   return kExitOk;
 }
 

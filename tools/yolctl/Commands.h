@@ -14,7 +14,8 @@ enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
 int listCommand(bool json, std::ostream& out, std::ostream& err);
 int lookupCommand(const std::string& name, bool json, std::ostream& out, std::ostream& err);
-// ts_yolMsg reports nothing, so neither can this: 0 once the call returned.
+// ts_yolMsg reports nothing, so neither can this: 0 once the call returned,
+// with a note on `err` of where the message went.
 int sendCommand(int code, const std::string& text, std::ostream& err);
 
 }  // namespace yolctl

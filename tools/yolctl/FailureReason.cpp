@@ -97,4 +97,14 @@ std::string lookupFailureReason(const std::string& name, const char* store) {
          "/ and that its \"svcagent\" names an agent group with \"agentid\"";
 }
 
+std::string sendNote(const char* endpoint) {
+  if (endpoint == nullptr || *endpoint == '\0') {
+    return "YOL_BUS_ENDPOINT is not set, so the bus library had nowhere to post the message: set "
+           "it to corbaloc::HOST:PORT/YolBus";
+  }
+  return "message handed to the bus library for YOL_BUS_ENDPOINT=" + std::string(endpoint) +
+         "; it reports no outcome, so check the receiver (nothing arrives when no listener runs "
+         "there)";
+}
+
 }  // namespace yolctl

@@ -22,6 +22,11 @@ std::string listingFailureReason(const std::string& captured, const char* store)
 // Why the lookup of service `name` gave nothing.
 std::string lookupFailureReason(const std::string& name, const char* store);
 
+// What yolctl can say after a send, since ts_yolMsg reports nothing: where the
+// message went (`endpoint` is YOL_BUS_ENDPOINT, null when unset), or that it
+// had nowhere to go.
+std::string sendNote(const char* endpoint);
+
 }  // namespace yolctl
 
 #endif  // YOLCTL_FAILUREREASON_H_

@@ -72,5 +72,14 @@ TEST(FailureReasonTest, NamesTheStoreSettingOrItsAbsence) {
   EXPECT_NE(reason.find("OXIL_SETTINGS_DB=/s/x.db"), std::string::npos) << reason;
 }
 
+TEST(FailureReasonTest, SendNoteSaysWhereTheMessageWent) {
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    EXPECT_NE(sendNote(unset).find("YOL_BUS_ENDPOINT is not set"), std::string::npos);
+  }
+  const std::string note = sendNote("corbaloc::127.0.0.1:2809/YolBus");
+  EXPECT_NE(note.find("YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:2809/YolBus"), std::string::npos);
+  EXPECT_NE(note.find("reports no outcome"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace yolctl

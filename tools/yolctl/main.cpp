@@ -20,7 +20,8 @@ standard error), 2 usage error.)";
 constexpr char kSendFooter[] = R"(
 The library reports nothing back, so exit status 0 means that the call
 returned, not that the message arrived: look at the receiver (for example
-yolbus-listen). A CODE that is not an integer is a usage error (2). CODE may
+yolbus-listen). A note on standard error says where the message was handed
+to, or that YOL_BUS_ENDPOINT is not set. A CODE that is not an integer is a usage error (2). CODE may
 be negative (send -1 TEXT); write -- before a TEXT that starts with '-'.)";
 
 // Decimal only, the whole text, within int: "010" is ten, "0x10" is refused.

@@ -1,0 +1,79 @@
+# Installation: the libraries with their SONAMEs, the programs, the public
+# header and the interface headers, a CMake config package
+# (find_package(yolconfig) -> yolconfig::yolconfig), yolconfig.pc, and a
+# Debian package through CPack.
+include(CMakePackageConfigHelpers)
+
+set(YOLCONFIG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/yolconfig)
+
+# Installed files find their siblings wherever the prefix is: libraries in
+# their own folder, programs in the library folder beside their bin/.
+file(RELATIVE_PATH _yolconfig_bin_to_lib
+     ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+
+set(_yolconfig_libraries)
+foreach(lib yolconfig oxil_settingsdb oxil_settingscache oxil_bus oxil_common oxil_tao)
+  if(TARGET ${lib})
+    list(APPEND _yolconfig_libraries ${lib})
+    set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+endforeach()
+set(_yolconfig_programs)
+foreach(program yolctl oxil-settings yolbus-listen)
+  if(TARGET ${program})
+    list(APPEND _yolconfig_programs ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_yolconfig_bin_to_lib}")
+  endif()
+endforeach()
+
+install(TARGETS ${_yolconfig_libraries} ${_yolconfig_programs}
+  EXPORT yolconfigTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The public header, then the sibling libraries' interfaces under the include
+# roots that their targets name.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/yolconfig
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/interfaces/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/interfaces FILES_MATCHING PATTERN "*.h")
+if(TARGET oxil_tao)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/tao
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/platform
+    FILES_MATCHING PATTERN "*.h" PATTERN "*_test*" EXCLUDE)
+endif()
+
+install(EXPORT yolconfigTargets
+  NAMESPACE yolconfig::
+  DESTINATION ${YOLCONFIG_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/yolconfigConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/yolconfigConfig.cmake
+  INSTALL_DESTINATION ${YOLCONFIG_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/yolconfigConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/yolconfigConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/yolconfigConfigVersion.cmake
+  DESTINATION ${YOLCONFIG_CMAKE_DIR})
+
+# pkg-config: the prefix is found from the .pc file's own place, so that a
+# copy installed under any prefix works.
+file(RELATIVE_PATH _yolconfig_pc_to_prefix
+     ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" _yolconfig_pc_to_prefix "${_yolconfig_pc_to_prefix}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/yolconfig.pc.in ${CMAKE_CURRENT_BINARY_DIR}/yolconfig.pc
+  @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/yolconfig.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# cpack -G DEB in the build folder makes yolconfig_VERSION_ARCH.deb.
+set(CPACK_PACKAGE_NAME yolconfig)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "yolconfig developers <yolconfig@localhost>")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
