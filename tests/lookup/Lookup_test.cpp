@@ -267,11 +267,11 @@ TEST(LookupTest, LookupsDuringRewritesSeeOneWholeStateOrTheOther) {
       }
     });
   }
-  for (int i = 0; i < 40; ++i) store.rewrite(i % 2 == 0 ? b : a);
+  for (int i = 0; i < 41; ++i) store.rewrite(i % 2 == 0 ? b : a);
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0) << "of " << lookups.load() << " lookups";
-  EXPECT_EQ(lookup("alarm"), (Ids{0, 12, 3})) << "the last rewrite is seen";
+  EXPECT_EQ(lookup("alarm"), (Ids{0, 21, 4})) << "the last rewrite is seen";
 }
 
 }  // namespace
