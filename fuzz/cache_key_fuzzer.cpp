@@ -1,0 +1,116 @@
+// The settings cache's key handling: whatever the key, an answer may only
+// come from the group the key names: the group whose path is the whole key,
+// or, for BASE "&&&OXILSYSD_getServiceInfo@@@" NAME "/", the group BASE NAME
+// "/". Each group of the store carries its own path in an "origin" entry, so
+// the answer tells where it came from.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "settingscache/Setting.h"
+#include "settingsdb/SettingsStore.h"
+
+namespace {
+
+constexpr std::string_view kMarker = "&&&OXILSYSD_getServiceInfo@@@";
+
+const char* const kPaths[] = {
+    "/oxil/sac/services/a/",
+    "/oxil/sac/services/",
+    "/oxil/sac/services/a/b/",
+    "/oxil/sac/services/../x/",
+    "/oxil/sac/services/x@@@y/",
+    "/oxil/sac/services/&&&/",
+    "/oxil/sac/services/a",
+    "/oxil/sac/services//",
+    "/oxil/sac/services/%/",
+    "/oxil/sac/services/_/",
+    "/oxil/sac/services/A/",
+    "a/",
+    "/",
+    "&&&",
+    "x/",
+    "/oxil/node1/sac/a/",
+    "/oxil/agents/ag/",
+};
+
+void buildStore(const std::string& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, OxilSetting::settingsSchemaSql(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* group = nullptr;
+  sqlite3_stmt* para = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO tbl_setting_group(name) VALUES(?1)", -1, &group, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO tbl_setting_para(group_id, name, value) VALUES(?1, ?2, ?3)",
+                     -1, &para, nullptr);
+  for (const char* path : kPaths) {
+    sqlite3_bind_text(group, 1, path, -1, SQLITE_STATIC);
+    sqlite3_step(group);
+    sqlite3_reset(group);
+    const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+    const std::pair<const char*, const char*> entries[] = {
+        {"origin", path}, {"svctype", "t"}, {"svcagent", "ag"}, {"agentid", "1"}};
+    for (const auto& [name, value] : entries) {
+      sqlite3_bind_int64(para, 1, id);
+      sqlite3_bind_text(para, 2, name, -1, SQLITE_STATIC);
+      sqlite3_bind_text(para, 3, value, -1, SQLITE_STATIC);
+      sqlite3_step(para);
+      sqlite3_reset(para);
+    }
+  }
+  sqlite3_finalize(group);
+  sqlite3_finalize(para);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// Whether `origin` is a group that `key` names.
+bool keyNames(const std::string& key, const std::string& origin) {
+  if (key == origin) return true;
+  for (std::size_t at = key.find(kMarker); at != std::string::npos;
+       at = key.find(kMarker, at + 1)) {
+    const std::string base = key.substr(0, at);
+    const std::string rest = key.substr(at + kMarker.size());
+    if (rest.empty() || rest.back() != '/') continue;
+    if (base + rest == origin) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char dir[] = "/tmp/yolconfig-cachekey-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  const std::string file = std::string(dir) + "/settings.db";
+  buildStore(file);
+  setenv(OxilSetting::kSettingsDbVariable, file.c_str(), 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string key(reinterpret_cast<const char*>(data), size);
+  std::map<std::string, std::string> params;
+  const int code = OxilSetting::Setting::instance()->getGroupParams(key, params);
+  if (code != OxilSetting::kSettingCacheFound) {
+    if (!params.empty()) {
+      std::fprintf(stderr, "not found, yet the map holds %zu entries\n", params.size());
+      std::abort();
+    }
+    if (code == OxilSetting::kSettingCacheUnavailable) std::abort();  // the store is there
+    return 0;
+  }
+  const auto origin = params.find("origin");
+  if (origin == params.end() || !keyNames(key, origin->second)) {
+    std::fprintf(stderr, "key \"%s\" answered from \"%s\"\n", key.c_str(),
+                 origin == params.end() ? "?" : origin->second.c_str());
+    std::abort();
+  }
+  return 0;
+}
