@@ -1,0 +1,225 @@
+// YolCdr::invoke's documented results, against the omniORB reference
+// listener and against small peers of the test's own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ListenerProcess.h"
+#include "TestArguments.h"
+#include "TestPeers.h"
+#include "bus/YolCdr.h"
+
+namespace {
+
+using bustest::Answer;
+using bustest::SeenRequest;
+
+class InvokeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("YOL_BUS_ENDPOINT"); }
+  static void useEndpoint(const std::string& url) { ::setenv("YOL_BUS_ENDPOINT", url.c_str(), 1); }
+
+  // op<operation>(code, text) with a reply timeout of `seconds`.
+  static long send(int code, const std::string& text, int operation = 83031, int seconds = 1) {
+    bustest::LongArgument codeArgument(code);
+    bustest::StringArgument textArgument(text);
+    std::list<OxilCdr::Argument*> args{&codeArgument, &textArgument};
+    return sendArgs(args, operation, seconds);
+  }
+  static long sendArgs(std::list<OxilCdr::Argument*>& args, int operation = 83031,
+                       int seconds = 1) {
+    YolInvokeParam param;
+    param.param6 = seconds;
+    Oxilcommon::OutParamSeq out;
+    int flags = 1;
+    return YolCdr::invoke(param, operation, args, out, flags);
+  }
+};
+
+TEST_F(InvokeTest, WithoutAnEndpointNothingIsTried) {
+  ::unsetenv("YOL_BUS_ENDPOINT");
+  EXPECT_EQ(send(1, "x"), YolBusResult::kNoEndpoint);
+  useEndpoint("");
+  EXPECT_EQ(send(1, "x"), YolBusResult::kNoEndpoint);
+}
+
+TEST_F(InvokeTest, AMalformedEndpointIsRefused) {
+  for (const char* url : {"127.0.0.1:2809", "corbaloc::127.0.0.1:2809", "corbaloc::h:0/YolBus",
+                          "corbaloc:rir:/YolBus", "corbaloc::a:1,:b:2/YolBus"}) {
+    useEndpoint(url);
+    EXPECT_EQ(send(1, "x"), YolBusResult::kBadEndpoint) << url;
+  }
+}
+
+TEST_F(InvokeTest, NoListenerIsAConnectionFailure) {
+  useEndpoint("corbaloc::127.0.0.1:" + std::to_string(bustest::freeLoopbackPort()) + "/YolBus");
+  EXPECT_EQ(send(1, "x"), YolBusResult::kConnectFailed);
+}
+
+TEST_F(InvokeTest, APeerThatNeverAnswersTimesOut) {
+  bustest::SilentPeer silent;
+  useEndpoint("corbaloc::127.0.0.1:" + std::to_string(silent.port()) + "/YolBus");
+  // 0 and below mean the shortest timeout, not none and not an endless one.
+  for (int seconds : {1, 0}) {
+    EXPECT_EQ(send(1, "x", 83031, seconds), YolBusResult::kTimeout) << seconds;
+  }
+}
+
+TEST_F(InvokeTest, AFailingArgumentSendsNothing) {
+  bustest::SilentPeer silent;
+  useEndpoint("corbaloc::127.0.0.1:" + std::to_string(silent.port()) + "/YolBus");
+  bustest::LongArgument code(1);
+  bustest::FailingArgument failing;
+  std::list<OxilCdr::Argument*> withFailure{&code, &failing};
+  EXPECT_EQ(sendArgs(withFailure), YolBusResult::kMarshalFailed);
+  std::list<OxilCdr::Argument*> withNull{&code, nullptr};
+  EXPECT_EQ(sendArgs(withNull), YolBusResult::kMarshalFailed);
+  EXPECT_FALSE(silent.connectionPending()) << "not even a connection was opened";
+}
+
+TEST_F(InvokeTest, TheOrbsExceptionsAreExceptionRepliesAndTheConnectionStaysUsable) {
+  bustest::ListenerProcess listener(bustest::freeLoopbackPort());
+  ASSERT_TRUE(listener.ready());
+  useEndpoint(listener.endpoint());
+  EXPECT_EQ(send(1, "no such operation", 83032), YolBusResult::kExceptionReply);
+  bustest::LongArgument code(1);
+  std::list<OxilCdr::Argument*> tooFew{&code};
+  EXPECT_EQ(sendArgs(tooFew), YolBusResult::kExceptionReply) << "the ORB finds the text missing";
+  useEndpoint("corbaloc::127.0.0.1:" + std::to_string(listener.port()) + "/NoSuchObject");
+  EXPECT_EQ(send(1, "no such object"), YolBusResult::kExceptionReply);
+
+  useEndpoint(listener.endpoint());
+  EXPECT_EQ(send(4, "fine"), YolBusResult::kOk);
+  const std::optional<std::string> line = listener.nextLine();
+  ASSERT_TRUE(line.has_value());
+  const nlohmann::json json = nlohmann::json::parse(*line);
+  EXPECT_EQ(json["code"], 4);
+  EXPECT_EQ(json["text"], "fine");
+  EXPECT_EQ(json["record"], nlohmann::json::parse("[1,0,0,1,0,1,0]"));
+}
+
+TEST_F(InvokeTest, AListenerRestartedBetweenTwoCallsIsReachedAgain) {
+  const std::uint16_t port = bustest::freeLoopbackPort();
+  auto first = std::make_unique<bustest::ListenerProcess>(port);
+  ASSERT_TRUE(first->ready());
+  useEndpoint(first->endpoint());
+  EXPECT_EQ(send(1, "to the first"), YolBusResult::kOk);
+  first.reset();
+  bustest::ListenerProcess second(port);
+  ASSERT_TRUE(second.ready());
+  EXPECT_EQ(send(2, "to the second"), YolBusResult::kOk);
+  const std::optional<std::string> line = second.nextLine();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*line)["text"], "to the second");
+}
+
+// Each row: what a scripted peer answers to the first request, the result,
+// and how many connections the follow-up request finds used (2 when the
+// first answer made invoke drop the connection).
+struct ScriptRow {
+  const char* name;
+  std::function<Answer(std::uint32_t id, bool little)> first;
+  long result;
+  int connectionsAfterFollowUp;
+};
+
+std::vector<std::uint8_t> withSizeField(std::vector<std::uint8_t> m, std::uint32_t size,
+                                        bool little) {
+  for (int i = 0; i < 4; ++i) {
+    m[8 + i] = static_cast<std::uint8_t>(size >> (little ? 8 * i : 8 * (3 - i)));
+  }
+  return m;
+}
+
+TEST_F(InvokeTest, EachKindOfAnswerGivesItsResult) {
+  using bustest::giopReply;
+  const ScriptRow rows[] = {
+      {"reply in our byte order",
+       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, l)}; }, YolBusResult::kOk, 1},
+      {"reply in the other byte order",
+       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, !l)}; }, YolBusResult::kOk, 1},
+      {"reply to another request",
+       [](std::uint32_t id, bool l) { return Answer{giopReply(id + 1, 0, l)}; },
+       YolBusResult::kMalformedReply, 2},
+      {"reply declaring 1 MiB",
+       [](std::uint32_t id, bool l) {
+         return Answer{withSizeField(giopReply(id, 0, l), 1u << 20, l)};
+       },
+       YolBusResult::kMalformedReply, 2},
+      {"not GIOP", [](std::uint32_t, bool) { return Answer{std::vector<std::uint8_t>(12, 'x')}; },
+       YolBusResult::kMalformedReply, 2},
+      {"half a reply, then close",
+       [](std::uint32_t id, bool l) {
+         std::vector<std::uint8_t> r = giopReply(id, 0, l);
+         r.resize(16);
+         return Answer{r, true};
+       },
+       YolBusResult::kConnectionLost, 2},
+      {"close without a word",
+       [](std::uint32_t, bool) {
+         return Answer{{}, true};
+       },
+       YolBusResult::kConnectionLost, 2},
+      {"location forward", [](std::uint32_t id, bool l) { return Answer{giopReply(id, 3, l)}; },
+       YolBusResult::kPeerRefused, 2},
+      {"message error",
+       [](std::uint32_t, bool l) {
+         return Answer{
+             {'G', 'I', 'O', 'P', 1, 2, static_cast<std::uint8_t>(l ? 1 : 0), 6, 0, 0, 0, 0}};
+       },
+       YolBusResult::kPeerRefused, 2},
+  };
+  for (const ScriptRow& row : rows) {
+    bustest::ScriptedPeer peer([&row](const SeenRequest& r) {
+      if (r.connection == 0 && r.index == 0) return row.first(r.id, r.littleEndian);
+      return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
+    });
+    useEndpoint(peer.endpoint());
+    EXPECT_EQ(send(1, "first"), row.result) << row.name;
+    EXPECT_EQ(send(2, "follow-up"), YolBusResult::kOk) << row.name;
+    EXPECT_EQ(peer.connections(), row.connectionsAfterFollowUp) << row.name;
+  }
+}
+
+TEST_F(InvokeTest, AConnectionThePeerClosedIsReopenedForTheNextCall) {
+  bustest::ScriptedPeer peer([](const SeenRequest& r) {
+    return Answer{bustest::giopReply(r.id, 0, r.littleEndian), true};  // answer, then close
+  });
+  useEndpoint(peer.endpoint());
+  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
+  EXPECT_EQ(send(2, "second"), YolBusResult::kOk);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(peer.requests(), 2);
+}
+
+TEST_F(InvokeTest, ARequestLostOnAReusedConnectionGoesOnceMoreOnANewOne) {
+  bustest::ScriptedPeer peer([](const SeenRequest& r) {
+    if (r.connection == 0 && r.index == 1) return Answer{{}, true};  // drop the second request
+    return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
+  });
+  useEndpoint(peer.endpoint());
+  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
+  EXPECT_EQ(send(2, "second"), YolBusResult::kOk);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(peer.requests(), 3);
+}
+
+TEST_F(InvokeTest, ItReconnectsOnlyOnce) {
+  bustest::ScriptedPeer peer([](const SeenRequest& r) {
+    if (r.connection == 0 && r.index == 0)
+      return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
+    return Answer{{}, true};  // every later request is dropped
+  });
+  useEndpoint(peer.endpoint());
+  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
+  EXPECT_EQ(send(2, "second"), YolBusResult::kConnectionLost);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(peer.requests(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#ifndef YOLBUS_LISTEN_MESSAGELINE_H_
+#define YOLBUS_LISTEN_MESSAGELINE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace yolbus {
+
+// The invocation record a request carried in its service context.
+struct Record {
+  std::array<std::int32_t, 6> params{};  // param1 to param6
+  std::uint8_t param7 = 0;
+};
+
+struct Message {
+  std::int32_t code = 0;
+  std::string text;  // octets as received
+  std::optional<Record> record;
+};
+
+// Decodes the invocation context's data (bus/InvokeContext.h), in either
+// byte order; nothing when it is not exactly that encapsulation.
+std::optional<Record> decodeInvokeContext(const std::uint8_t* data, std::size_t size);
+
+// One output line each, without the line end.
+//   plain: message code=-5 text="a\"b\\c\x80" record=1,0,66,1,0,5,0
+//          text in double quotes: printable ASCII as it is, '"' and '\' with a
+//          backslash, every other octet as \xHH; " record=..." only when the
+//          request carried the record.
+//   JSON:  {"event":"message","code":-5,"text":"...","record":[1,0,66,1,0,5,0]}
+//          text with each octet taken as the ISO-8859-1 character of that
+//          value (so U+0000..U+00FF, exact both ways); "record" only when
+//          carried.
+std::string plainLine(const Message& message);
+std::string jsonLine(const Message& message);
+
+// The line that says the listener takes requests at `endpoint`.
+//   plain: ready corbaloc::127.0.0.1:2809/YolBus
+//   JSON:  {"event":"ready","endpoint":"corbaloc::127.0.0.1:2809/YolBus"}
+std::string readyLine(const std::string& endpoint, bool json);
+
+}  // namespace yolbus
+
+#endif  // YOLBUS_LISTEN_MESSAGELINE_H_

@@ -1,0 +1,97 @@
+#include "MessageLine.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+yolbus::Record sampleRecord() {
+  yolbus::Record r;
+  r.params = {1, 0, 66, 1, 0, 5};
+  r.param7 = 0;
+  return r;
+}
+
+TEST(MessageLineTest, PlainLinesEscapeEverythingButPrintableAscii) {
+  struct Row {
+    std::int32_t code;
+    std::string text;
+    const char* line;
+  };
+  const Row rows[] = {
+      {0, "hello", R"(message code=0 text="hello")"},
+      {-2147483647 - 1, "", R"(message code=-2147483648 text="")"},
+      {7, "a\"b\\c", R"(message code=7 text="a\"b\\c")"},
+      {7, std::string("\x00\x01\n\x7f\x80\xff", 6),
+       R"(message code=7 text="\x00\x01\x0a\x7f\x80\xff")"},
+  };
+  for (const Row& row : rows) {
+    yolbus::Message m;
+    m.code = row.code;
+    m.text = row.text;
+    EXPECT_EQ(yolbus::plainLine(m), row.line) << row.line;
+  }
+  yolbus::Message withRecord;
+  withRecord.code = 1;
+  withRecord.text = "x";
+  withRecord.record = sampleRecord();
+  EXPECT_EQ(yolbus::plainLine(withRecord), R"(message code=1 text="x" record=1,0,66,1,0,5,0)");
+}
+
+TEST(MessageLineTest, JsonTextMapsEachOctetToTheCharacterOfThatValue) {
+  std::string all;
+  for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
+  yolbus::Message m;
+  m.code = -1;
+  m.text = all;
+  m.record = sampleRecord();
+  const nlohmann::json line = nlohmann::json::parse(yolbus::jsonLine(m));
+  EXPECT_EQ(line["event"], "message");
+  EXPECT_EQ(line["code"], -1);
+  EXPECT_EQ(line["record"], nlohmann::json::parse("[1,0,66,1,0,5,0]"));
+  // Back from UTF-8 to one octet per character.
+  const std::string utf8 = line["text"];
+  std::string octets;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      octets.push_back(static_cast<char>(c));
+    } else {
+      ASSERT_LT(i + 1, utf8.size());
+      octets.push_back(static_cast<char>(((c & 0x03) << 6) | (utf8[++i] & 0x3f)));
+    }
+  }
+  EXPECT_EQ(octets, all);
+  yolbus::Message bare;
+  EXPECT_FALSE(nlohmann::json::parse(yolbus::jsonLine(bare)).contains("record"));
+}
+
+TEST(MessageLineTest, DecodesTheInvokeContextInEitherByteOrder) {
+  const std::vector<std::uint8_t> little = {1,    0,    0,  0, 1, 0, 0, 0, 0xfe, 0xff,
+                                            0xff, 0xff, 66, 0, 0, 0, 1, 0, 0,    0,
+                                            0,    0,    0,  0, 5, 0, 0, 0, 9};
+  const std::vector<std::uint8_t> big = {0,  0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0,
+                                         66, 0, 0, 0, 1, 0, 0, 0, 0,    0,    0,    0,    5, 9};
+  for (const auto& bytes : {little, big}) {
+    const auto record = yolbus::decodeInvokeContext(bytes.data(), bytes.size());
+    ASSERT_TRUE(record.has_value()) << int{bytes[0]};
+    EXPECT_EQ(record->params, (std::array<std::int32_t, 6>{1, -2, 66, 1, 0, 5})) << int{bytes[0]};
+    EXPECT_EQ(record->param7, 9);
+  }
+  EXPECT_FALSE(yolbus::decodeInvokeContext(little.data(), little.size() - 1).has_value());
+  std::vector<std::uint8_t> badOrder = little;
+  badOrder[0] = 2;
+  EXPECT_FALSE(yolbus::decodeInvokeContext(badOrder.data(), badOrder.size()).has_value());
+}
+
+TEST(MessageLineTest, ReadyLines) {
+  EXPECT_EQ(yolbus::readyLine("corbaloc::127.0.0.1:2809/YolBus", false),
+            "ready corbaloc::127.0.0.1:2809/YolBus");
+  EXPECT_EQ(yolbus::readyLine("corbaloc::127.0.0.1:2809/YolBus", true),
+            R"({"event":"ready","endpoint":"corbaloc::127.0.0.1:2809/YolBus"})");
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// yolbus-listen: the reference bus peer. A CORBA server on omniORB that
+// serves the object "YolBus" and prints each op83031 message it receives.
+#include <omniORB4/CORBA.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BusServant.h"
+#include "MessageLine.h"
+
+namespace {
+
+// A host name, an IPv4 address or a bracketed IPv6 address: nothing that
+// could change what the ORB's endpoint option says.
+bool acceptableHost(const std::string& host) {
+  if (host.empty()) return false;
+  const bool bracketed = host.front() == '[' && host.back() == ']' && host.size() > 2;
+  for (std::size_t i = bracketed ? 1 : 0; i < host.size() - (bracketed ? 1 : 0); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    const bool ok = std::isalnum(c) || c == '.' || c == '-' || c == '_' || (bracketed && c == ':');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Blocks SIGINT and SIGTERM in every thread (the ORB's inherit the mask) and
+// shuts the ORB down from a thread of ours when one arrives.
+class ShutdownOnSignal {
+ public:
+  ShutdownOnSignal() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+  void watch(CORBA::ORB_ptr orb) {
+    waiter_ = std::thread([this, orb] {
+      int received = 0;
+      sigwait(&signals_, &received);
+      if (!leaving_) orb->shutdown(false);
+    });
+  }
+  // Normally the waiter has shut the ORB down and ended; when the server
+  // leaves on an error instead, wake it without letting it touch the ORB.
+  ~ShutdownOnSignal() {
+    if (!waiter_.joinable()) return;
+    leaving_ = true;
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+
+ private:
+  sigset_t signals_;
+  std::atomic<bool> leaving_{false};
+  std::thread waiter_;
+};
+
+int serve(const std::string& host, int port, bool json) {
+  const std::string endpoint = "giop:tcp:" + host + ":" + std::to_string(port);
+  // ISO-8859-1 as the native char code set passes every octet of a string
+  // through unchanged.
+  std::vector<std::string> options = {"yolbus-listen", "-ORBendPoint", endpoint,
+                                      "-ORBnativeCharCodeSet", "ISO-8859-1"};
+  std::vector<char*> argv;
+  for (std::string& o : options) argv.push_back(o.data());
+  int argc = static_cast<int>(argv.size());
+  argv.push_back(nullptr);
+
+  ShutdownOnSignal shutdown;
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data());
+  yolbus::watchInvokeContexts();
+  try {
+    CORBA::Object_var poaObject = orb->resolve_initial_references("omniINSPOA");
+    PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObject);
+    PortableServer::Servant_var<yolbus::BusServant> servant = new yolbus::BusServant(json);
+    PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId("YolBus");
+    poa->activate_object_with_id(id, servant);
+    PortableServer::POAManager_var manager = poa->the_POAManager();
+    manager->activate();
+    shutdown.watch(orb);
+    yolbus::printLine(
+        yolbus::readyLine("corbaloc::" + host + ":" + std::to_string(port) + "/YolBus", json));
+    orb->run();
+  } catch (const CORBA::Exception& e) {
+    std::fprintf(stderr, "yolbus-listen: %s\n", e._name());
+    orb->destroy();
+    return 1;
+  }
+  orb->destroy();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Reference bus peer: serves corbaloc::HOST:PORT/YolBus and prints each message"};
+  std::string host = "127.0.0.1";
+  int port = 2809;
+  bool json = false;
+  app.add_option("--host", host, "address to listen on")->capture_default_str();
+  app.add_option("--port", port, "TCP port to listen on")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_flag("--json", json, "print JSON lines instead of plain ones");
+  CLI11_PARSE(app, argc, argv);
+  if (!acceptableHost(host)) {
+    std::fprintf(stderr, "yolbus-listen: not a host name or address: %s\n", host.c_str());
+    return 2;
+  }
+  try {
+    return serve(host, port, json);
+  } catch (const CORBA::Exception& e) {
+    std::fprintf(stderr, "yolbus-listen: cannot listen on %s:%d: %s\n", host.c_str(), port,
+                 e._name());
+    return 1;
+  }
+}
