@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,7 +120,7 @@ long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCd
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
   const std::shared_ptr<oxilbus::Channel> channel =
       oxilbus::channelFor(endpoint->host, endpoint->port);
-  std::unique_lock<std::timed_mutex> turn(channel->turn, deadline);
-  if (!turn.owns_lock()) return YolBusResult::kTimeout;
+  const oxilbus::TurnHeld turn(channel->turn, deadline);
+  if (!turn.held()) return YolBusResult::kTimeout;
   return exchange(*channel, *endpoint, *request, deadline);
 }

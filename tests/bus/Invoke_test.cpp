@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ListenerProcess.h"
@@ -67,6 +68,22 @@ TEST_F(InvokeTest, APeerThatNeverAnswersTimesOut) {
   // 0 and below mean the shortest timeout, not none and not an endless one.
   for (int seconds : {1, 0}) {
     EXPECT_EQ(send(1, "x", 83031, seconds), YolBusResult::kTimeout) << seconds;
+  }
+}
+
+TEST_F(InvokeTest, CallersWaitingForTheirTurnAreBoundedToo) {
+  bustest::SilentPeer silent;
+  useEndpoint("corbaloc::127.0.0.1:" + std::to_string(silent.port()) + "/YolBus");
+  // One caller holds the connection until its timeout; the others wait for
+  // their turn no longer than their own.
+  std::vector<long> results(4, YolBusResult::kOk);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&results, i] { results[i] = send(1, "x"); });
+  }
+  for (std::thread& c : callers) c.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], YolBusResult::kTimeout) << "caller " << i;
   }
 }
 
