@@ -1,0 +1,115 @@
+// A host that loads and unloads the library over and over: each cycle calls
+// every entry point; nothing may crash, and the heap may grow by no more than
+// the one accessor that each load leaves behind by design.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+
+#include "SettingsFixture.h"
+#include "yolconfig/YolConfig.h"
+
+extern "C" void __lsan_ignore_object(const void*) __attribute__((weak));
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers own the heap there (and LeakSanitizer counts leaks), so
+// this binary counts nothing itself.
+constexpr bool kCountBytes = false;
+constexpr int kCycles = 100;
+#else
+constexpr bool kCountBytes = true;
+constexpr int kCycles = 1000;
+#endif
+
+// Bytes in use on the heap, whoever allocated them: the allocation calls of
+// every library in the process are interposed here (glibc's own entry
+// points do the work), so heap statistics' caching does not blur the count.
+std::atomic<long long> g_liveBytes{0};
+
+}  // namespace
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void __libc_free(void*);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define INTERPOSE extern "C" __attribute__((visibility("default")))
+namespace {
+void* counted(void* p) {
+  if (p != nullptr) g_liveBytes += static_cast<long long>(malloc_usable_size(p));
+  return p;
+}
+}  // namespace
+INTERPOSE void* malloc(std::size_t size) { return counted(__libc_malloc(size)); }
+INTERPOSE void* calloc(std::size_t n, std::size_t size) { return counted(__libc_calloc(n, size)); }
+INTERPOSE void free(void* p) {
+  if (p != nullptr) g_liveBytes -= static_cast<long long>(malloc_usable_size(p));
+  __libc_free(p);
+}
+INTERPOSE void* realloc(void* p, std::size_t size) {
+  const long long old = p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : 0;
+  void* q = __libc_realloc(p, size);
+  if (q != nullptr || size == 0) g_liveBytes -= old;
+  return counted(q);
+}
+#endif
+
+namespace {
+
+// One load, a call of each entry point, one unload.
+void cycle() {
+  void* lib = dlopen(YOLCONFIG_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto* instance = reinterpret_cast<YolConfig* (*)()>(dlsym(lib, "_ZN9YolConfig8instanceEv"));
+  auto* list = reinterpret_cast<int (*)(std::list<ServiceTypeInfo>*)>(dlsym(lib, "get_svcinfo"));
+  auto* lookup = reinterpret_cast<int (*)(const char*, std::uint16_t*, std::uint16_t*)>(
+      dlsym(lib, "get_svcinfo_new"));
+  auto* send = reinterpret_cast<void (*)(int, const char*)>(dlsym(lib, "ts_yolMsg"));
+  ASSERT_TRUE(instance && list && lookup && send);
+  YolConfig* accessor = instance();
+  ASSERT_NE(accessor, nullptr);
+  if (__lsan_ignore_object != nullptr) __lsan_ignore_object(accessor);
+  std::list<ServiceTypeInfo> records;
+  EXPECT_EQ(list(&records), 0);
+  EXPECT_EQ(records.size(), 6u);
+  std::uint16_t agentId = 0;
+  std::uint16_t moduleId = 0;
+  EXPECT_EQ(lookup("alarm", &agentId, &moduleId), 0);
+  EXPECT_EQ(agentId, 12);
+  send(1, "no bus is configured, so this goes nowhere");
+  records.clear();
+  ASSERT_EQ(dlclose(lib), 0);
+}
+
+TEST(LoadUnloadTest, ManyCyclesLeaveOnlyTheAccessorsBehind) {
+  testsupport::SettingsFixture store(testsupport::sampleTree());
+  store.activate();
+  unsetenv("YOL_BUS_ENDPOINT");
+  // The first cycles settle what the process keeps once (loader caches).
+  for (int i = 0; i < 10; ++i) cycle();
+  const long long before = g_liveBytes.load();
+  for (int i = 0; i < kCycles; ++i) {
+    cycle();
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+  const long long after = g_liveBytes.load();
+  // The accessor is one byte, in the smallest block the heap gives.
+  void* probe = std::malloc(1);
+  const long long perAccessor = static_cast<long long>(malloc_usable_size(probe));
+  std::free(probe);
+  if (kCountBytes) {
+    std::printf("%d cycles: heap in use grew by %lld bytes (%lld per accessor allowed)\n", kCycles,
+                after - before, perAccessor);
+    EXPECT_GT(after, before) << "the count sees nothing: are the allocation calls interposed?";
+    EXPECT_LE(after - before, kCycles * perAccessor);
+  }
+}
+
+}  // namespace
