@@ -80,6 +80,7 @@ TEST_F(SettingDBInterApiTest, LikeIsCaseSensitive) {
 }
 
 TEST_F(SettingDBInterApiTest, HostileCriteriaAreRefusedAndChangeNothing) {
+  store_.exec("CREATE TABLE secret(x TEXT); INSERT INTO secret VALUES('/oxil/sac/services/b/');");
   const std::string before = fileBytes(store_.file());
   const char* hostile[] = {
       "1); DELETE FROM tbl_setting_para; --",
@@ -93,6 +94,9 @@ TEST_F(SettingDBInterApiTest, HostileCriteriaAreRefusedAndChangeNothing) {
       "tbl_setting_group.id IN (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
       "SELECT x FROM c)",
       "load_extension('/tmp/none')",
+      "tbl_setting_group.name IN (SELECT x FROM secret)",
+      "1) UNION SELECT 1, x, x, x FROM main.secret --",
+      "EXISTS (SELECT 1 FROM secret)",
       "1",  // the control case below
   };
   for (const char* criteria : hostile) {
