@@ -33,14 +33,15 @@ std::uint16_t freeLoopbackPort() {
   return port;
 }
 
-ListenerProcess::ListenerProcess(std::uint16_t port) : port_(port) {
+ListenerProcess::ListenerProcess(std::uint16_t port, bool json) : port_(port) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  std::vector<std::string> args = {YOLBUS_LISTEN_FILE,   "--host", "127.0.0.1", "--port",
-                                   std::to_string(port), "--json"};
+  std::vector<std::string> args = {YOLBUS_LISTEN_FILE, "--host", "127.0.0.1", "--port",
+                                   std::to_string(port)};
+  if (json) args.push_back("--json");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -56,7 +57,8 @@ ListenerProcess::ListenerProcess(std::uint16_t port) : port_(port) {
   }
   reader_ = std::thread([this, output] { readOutput(output); });
   const std::optional<std::string> first = nextLine(std::chrono::seconds(10));
-  ready_ = first && first->find("\"event\":\"ready\"") != std::string::npos;
+  ready_ = first && (json ? first->find("\"event\":\"ready\"") != std::string::npos
+                          : first->rfind("ready ", 0) == 0);
 }
 
 ListenerProcess::~ListenerProcess() { stop(); }
@@ -115,6 +117,23 @@ void ListenerProcess::stop() {
   pid_ = -1;
   // The listener's end closed its output, so the reader has ended too.
   if (reader_.joinable()) reader_.join();
+}
+
+int runListener(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {YOLBUS_LISTEN_FILE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, YOLBUS_LISTEN_FILE, nullptr, nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace bustest

@@ -11,18 +11,20 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace bustest {
 
 // A loopback TCP port that was free a moment ago.
 std::uint16_t freeLoopbackPort();
 
-// yolbus-listen --json on 127.0.0.1:`port`, started by the test and stopped
+// yolbus-listen on 127.0.0.1:`port` (with --json unless told otherwise),
+// started by the test and stopped
 // when this goes away. Its standard output comes back line by line, read
 // from the pipe as it comes so that the listener never blocks on it.
 class ListenerProcess {
  public:
-  explicit ListenerProcess(std::uint16_t port);
+  explicit ListenerProcess(std::uint16_t port, bool json = true);
   ~ListenerProcess();
   ListenerProcess(const ListenerProcess&) = delete;
   ListenerProcess& operator=(const ListenerProcess&) = delete;
@@ -50,6 +52,10 @@ class ListenerProcess {
   bool ended_ = false;  // the listener closed its output
   std::thread reader_;
 };
+
+// Runs yolbus-listen with `args` and returns its exit status once it ends by
+// itself (-1 when it could not be started or was killed).
+int runListener(const std::vector<std::string>& args);
 
 }  // namespace bustest
 

@@ -89,7 +89,7 @@ int serve(const std::string& host, int port, bool json) {
         yolbus::readyLine("corbaloc::" + host + ":" + std::to_string(port) + "/YolBus", json));
     orb->run();
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "yolbus-listen: %s\n", e._name());
+    std::fprintf(stderr, "yolbus-listen: cannot serve on %s: %s\n", endpoint.c_str(), e._name());
     orb->destroy();
     return 1;
   }
@@ -109,7 +109,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
   app.add_flag("--json", json, "print JSON lines instead of plain ones");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help is a ParseError too, and exits 0.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
   if (!acceptableHost(host)) {
     std::fprintf(stderr, "yolbus-listen: not a host name or address: %s\n", host.c_str());
     return 2;
