@@ -58,4 +58,20 @@ void BM_Baseline_BuildRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_BuildRecords)->Apply(listingArgs);
 
+// Not a target: what releasing the groups the database hands over costs,
+// which the listing must do and the baseline does not.
+void BM_Reference_ReleaseGroups(benchmark::State& state) {
+  const bench::Tree tree = bench::makeTree(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::list<SimGroup> services = tree.services;
+    std::list<SimGroup> agents = tree.agents;
+    state.ResumeTiming();
+    services.clear();
+    agents.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Reference_ReleaseGroups)->Apply(listingArgs);
+
 }  // namespace

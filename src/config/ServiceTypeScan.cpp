@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "config/GroupPath.h"
 #include "config/SettingNumber.h"
@@ -14,6 +13,12 @@ namespace yolconfig {
 namespace {
 
 constexpr std::string_view kReservedSegments[] = {"svcmgr", "sac", "services", "locale"};
+// As views, so that a comparison tests the length before any byte.
+constexpr std::string_view kModuleId = "moduleid";
+constexpr std::string_view kSvcType = "svctype";
+constexpr std::string_view kSvcAgent = "svcagent";
+constexpr std::string_view kAgentId = "agentid";
+constexpr std::string_view kAgentHandle = "agenthandle";
 
 bool isReserved(std::string_view segment) {
   for (std::string_view reserved : kReservedSegments) {
@@ -22,45 +27,48 @@ bool isReserved(std::string_view segment) {
   return false;
 }
 
-// The records of each agent name, as a chain through `next` in list order,
-// so that the agent pass touches each record once however many groups share
-// a name.
-class AgentIndex {
+// The agent groups by trailing segment, the last group of a segment holding
+// it, since the last one decides. A group's entries are read when a record
+// first asks for it, and only then.
+class AgentGroups {
  public:
-  explicit AgentIndex(std::list<ServiceTypeInfo>& records) {
-    records_.reserve(records.size());
-    next_.reserve(records.size());
-    heads_.reserve(records.size());
-    for (ServiceTypeInfo& record : records) {
-      const std::size_t i = records_.size();
-      records_.push_back(&record);
-      next_.push_back(kEnd);
-      auto [it, inserted] = heads_.try_emplace(record.svcAgent, Chain{i, i});
-      if (!inserted) {
-        next_[it->second.tail] = i;
-        it->second.tail = i;
-      }
+  explicit AgentGroups(const std::list<SimGroup>& groups) {
+    for (const SimGroup& group : groups) {
+      const TrailingSegment segment = trailingSegment(group.groupPath);
+      if (!segment.slashFound) continue;
+      bySegment_.insert_or_assign(segment.text, Agent{&group, false, 0, 0});
     }
   }
 
-  template <typename Visit>
-  bool forEach(std::string_view agent, Visit visit) const {
-    const auto it = heads_.find(agent);
-    if (it == heads_.end()) return false;
-    for (std::size_t i = it->second.head; i != kEnd; i = next_[i]) visit(*records_[i]);
-    return true;
+  // Writes the ids of the agent that `record` names, if any.
+  void join(ServiceTypeInfo& record) {
+    if (bySegment_.empty()) return;
+    const auto it = bySegment_.find(record.svcAgent);
+    if (it == bySegment_.end()) return;
+    Agent& agent = it->second;
+    if (!agent.read) {
+      for (const SimPara& para : agent.group->params) {
+        if (para.name == kAgentId) {
+          agent.id = settingToU16(para.value.c_str());
+        } else if (para.name == kAgentHandle) {
+          agent.handle = settingToU16(para.value.c_str());
+        }
+      }
+      agent.read = true;
+    }
+    record.agentId = agent.id;
+    record.agentHandle = agent.handle;
   }
 
  private:
-  static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
-  struct Chain {
-    std::size_t head;
-    std::size_t tail;
+  struct Agent {
+    const SimGroup* group;
+    bool read;
+    std::uint16_t id;
+    std::uint16_t handle;
   };
-  std::vector<ServiceTypeInfo*> records_;
-  std::vector<std::size_t> next_;
-  // Keys view the records' own svcAgent, which the pass never changes.
-  std::unordered_map<std::string_view, Chain> heads_;
+  // Keys view the groups' own paths, which outlive this index.
+  std::unordered_map<std::string_view, Agent> bySegment_;
 };
 
 }  // namespace
@@ -74,11 +82,11 @@ void appendServiceRecords(const std::list<SimGroup>& serviceGroups,
     const std::string* typeText = nullptr;
     const std::string* agentText = nullptr;
     for (const SimPara& para : group.params) {
-      if (para.name == "moduleid") {
+      if (para.name == kModuleId) {
         moduleText = &para.value;
-      } else if (para.name == "svctype") {
+      } else if (para.name == kSvcType) {
         typeText = &para.value;
-      } else if (para.name == "svcagent") {
+      } else if (para.name == kSvcAgent) {
         agentText = &para.value;
       }
     }
@@ -92,28 +100,8 @@ void appendServiceRecords(const std::list<SimGroup>& serviceGroups,
 }
 
 void joinAgents(const std::list<SimGroup>& agentGroups, std::list<ServiceTypeInfo>& records) {
-  const AgentIndex index(records);
-  for (const SimGroup& group : agentGroups) {
-    const TrailingSegment segment = trailingSegment(group.groupPath);
-    if (!segment.slashFound) continue;
-    bool read = false;
-    std::uint16_t agentId = 0;
-    std::uint16_t agentHandle = 0;
-    index.forEach(segment.text, [&](ServiceTypeInfo& record) {
-      if (!read) {
-        for (const SimPara& para : group.params) {
-          if (para.name == "agentid") {
-            agentId = settingToU16(para.value.c_str());
-          } else if (para.name == "agenthandle") {
-            agentHandle = settingToU16(para.value.c_str());
-          }
-        }
-        read = true;
-      }
-      record.agentId = agentId;
-      record.agentHandle = agentHandle;
-    });
-  }
+  AgentGroups agents(agentGroups);
+  for (ServiceTypeInfo& record : records) agents.join(record);
 }
 
 int scanServiceTypes(std::list<ServiceTypeInfo>& records) {

@@ -24,8 +24,8 @@ void appendServiceRecords(const std::list<SimGroup>& serviceGroups,
 
 // Agent pass: writes each agent group's id and handle into every record of
 // `records` whose svcAgent equals the group's trailing segment; the last such
-// group wins. A group's entries are read only if some record matches. Costs
-// one pass over the records plus one over the groups.
+// group wins. A group's entries are read once at most, and only if some
+// record matches. Costs one pass over the groups plus one over the records.
 void joinAgents(const std::list<SimGroup>& agentGroups, std::list<ServiceTypeInfo>& records);
 
 // The whole listing on one query object of the settings database.
