@@ -11,6 +11,7 @@
 #include <new>
 #include <sstream>
 
+#include "FakeBus.h"
 #include "FakeSettingCache.h"
 #include "FakeSettingDb.h"
 #include "config/ServiceTypeScan.h"
@@ -144,7 +145,8 @@ TEST(AllocationFailureTest, ListingKeepsAPrefixReleasesTheQueryAndLeaksNothing) 
       if (completed) break;
     }
     EXPECT_GT(k, 40) << "every allocation point was tried";
-    std::printf("listing, failing %s: %ld allocation points\n", fromThenOn ? "from k on" : "once", k);
+    std::printf("listing, failing %s: %ld allocation points\n", fromThenOn ? "from k on" : "once",
+                k);
   }
 }
 
@@ -174,7 +176,41 @@ TEST(AllocationFailureTest, LookupLeavesTheOutValuesAloneAndLeaksNothing) {
       if (completed) break;
     }
     EXPECT_GT(k, 1);
-    std::printf("lookup, failing %s: %ld allocation points\n", fromThenOn ? "from k on" : "once", k);
+    std::printf("lookup, failing %s: %ld allocation points\n", fromThenOn ? "from k on" : "once",
+                k);
+  }
+}
+
+TEST(AllocationFailureTest, MessageSendReleasesWhatItBuiltAndLeaksNothing) {
+  for (const bool fromThenOn : {false, true}) {
+    long k = 1;
+    for (;; ++k) {
+      fakes::resetBus();
+      fakes::bus().marshalArguments = false;
+      const long live = g_live.load();
+      const bool completed = runFailingAt(k, fromThenOn, [] {
+        ts_yolMsg(-7, "a text longer than the small-string buffer of std::string");
+      });
+      // Whatever was built was destroyed again, in every case.
+      int built = 0;
+      for (const fakes::BusEvent& e : fakes::bus().events) {
+        if (e.kind == fakes::BusEvent::kArgumentBuilt || e.kind == fakes::BusEvent::kOutParamsBuilt)
+          ++built;
+        if (e.kind == fakes::BusEvent::kArgumentDestroyed ||
+            e.kind == fakes::BusEvent::kOutParamsDestroyed)
+          --built;
+      }
+      EXPECT_EQ(built, 0) << "k=" << k;
+      if (completed) {
+        ASSERT_EQ(fakes::bus().calls.size(), 1u);
+        EXPECT_EQ(fakes::bus().calls[0].operation, 83031);
+      }
+      fakes::resetBus();
+      EXPECT_EQ(g_live.load(), live) << "leak at k=" << k;
+      if (completed) break;
+    }
+    std::printf("message, failing %s: %ld allocation points\n", fromThenOn ? "from k on" : "once",
+                k);
   }
 }
 

@@ -14,7 +14,12 @@ BusScript& bus() {
   return script;
 }
 
-void resetBus() { bus() = BusScript{}; }
+// Room for a call's events up front, so that recording them in constructors
+// and destructors allocates nothing.
+void resetBus() {
+  bus() = BusScript{};
+  bus().events.reserve(16);
+}
 
 namespace {
 
@@ -74,6 +79,7 @@ long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCd
   call.flags = flags;
   for (OxilCdr::Argument* arg : args) {
     call.arguments.push_back(arg);
+    if (!fakes::bus().marshalArguments) continue;
     TAO_OutputCDR cdr;
     call.marshalResults.push_back(arg != nullptr && arg->marshal(cdr));
     call.marshalled.push_back(fakes::contents(cdr));

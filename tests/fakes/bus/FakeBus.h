@@ -34,6 +34,9 @@ struct InvokeCall {
 
 struct BusScript {
   long invokeResult = 0;
+  // Whether invoke marshals each argument to record it; allocation-failure
+  // tests turn it off to keep the CDR stream's own allocations out.
+  bool marshalArguments = true;
   std::vector<BusEvent> events;
   std::vector<InvokeCall> calls;
 };
