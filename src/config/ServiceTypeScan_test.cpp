@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "CoutCapture.h"
 #include "FakeSettingDb.h"
 #include "yolconfig/YolConfig.h"
 
@@ -36,17 +37,7 @@ std::string describeAll(const std::list<ServiceTypeInfo>& records) {
   return out;
 }
 
-// Captures std::cout for the life of the object.
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
+using testsupport::CoutCapture;
 
 class ScanTest : public ::testing::Test {
  protected:

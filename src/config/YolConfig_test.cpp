@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildExpect.h"
 #include "FakeSettingDb.h"
 
 // The accessor is created with the non-throwing new; replacing that operator
@@ -41,14 +42,6 @@ class AccessorCreationTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
-
-#define EXPECT_IN_CHILD(cond)                                                   \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      std::fprintf(stderr, "failed in child: %s (line %d)\n", #cond, __LINE__); \
-      std::_Exit(1);                                                            \
-    }                                                                           \
-  } while (0)
 
 void manyThreadsMakeTheFirstCall() {
   constexpr int kThreads = 32;

@@ -1,7 +1,6 @@
 // Every way the bus can fail, one after another on one endpoint: each call
 // gives its documented code within its bound, the next call works again, and
 // no descriptor is left behind beyond the one connection kept for reuse.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +9,7 @@
 #include <list>
 #include <string>
 
+#include "OpenDescriptors.h"
 #include "TestArguments.h"
 #include "TestPeers.h"
 #include "bus/YolCdr.h"
@@ -20,14 +20,7 @@ using bustest::Answer;
 using bustest::SeenRequest;
 namespace code = YolBusResult;
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++n;
-    closedir(dir);
-  }
-  return n;
-}
+using testsupport::openDescriptors;
 
 long send(int value) {
   bustest::LongArgument codeArgument(value);

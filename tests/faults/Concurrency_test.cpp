@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ListenerProcess.h"
+#include "RecordText.h"
 #include "SettingsFixture.h"
 #include "yolconfig/YolConfig.h"
 
@@ -27,12 +28,7 @@ constexpr int kThreads = 16;
 constexpr int kRounds = 100;
 
 std::string describe(const std::list<ServiceTypeInfo>& records) {
-  std::ostringstream out;
-  for (const ServiceTypeInfo& r : records) {
-    out << r.svcType << " " << r.svcName << " " << r.svcAgent << " " << r.agentId << " "
-        << r.agentHandle << " " << r.moduleId << "\n";
-  }
-  return out.str();
+  return testsupport::describeRecords(records);
 }
 
 // The second state: other ids for the alarm service, one service more.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "ChildExpect.h"
 #include "yolconfig/YolConfig.h"
 
 namespace {
@@ -57,31 +58,23 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 
 namespace {
 
-#define CHILD_EXPECT(cond)                                                      \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      std::fprintf(stderr, "failed in child: %s (line %d)\n", #cond, __LINE__); \
-      std::_Exit(1);                                                            \
-    }                                                                           \
-  } while (0)
-
 void lockFailsThenSucceeds() {
   g_target = &ACE_Static_Object_Lock::instance()->lock();
   g_failLock = true;
   errno = 0;
-  CHILD_EXPECT(YolConfig::instance() == nullptr);
+  EXPECT_IN_CHILD(YolConfig::instance() == nullptr);
   // The lock reports its own code; instance() adds no ENOMEM of its own.
-  CHILD_EXPECT(errno == EINVAL);
-  CHILD_EXPECT(g_targetUnlocks.load() == 0);
-  CHILD_EXPECT(g_accessorNews.load() == 0);
+  EXPECT_IN_CHILD(errno == EINVAL);
+  EXPECT_IN_CHILD(g_targetUnlocks.load() == 0);
+  EXPECT_IN_CHILD(g_accessorNews.load() == 0);
   g_failLock = false;
   YolConfig* p = YolConfig::instance();
-  CHILD_EXPECT(p != nullptr);
-  CHILD_EXPECT(g_accessorNews.load() == 1);
-  CHILD_EXPECT(g_targetLocks.load() == 1 && g_targetUnlocks.load() == 1);
+  EXPECT_IN_CHILD(p != nullptr);
+  EXPECT_IN_CHILD(g_accessorNews.load() == 1);
+  EXPECT_IN_CHILD(g_targetLocks.load() == 1 && g_targetUnlocks.load() == 1);
   // Once it exists the lock is not touched again.
-  CHILD_EXPECT(YolConfig::instance() == p);
-  CHILD_EXPECT(g_targetLocks.load() == 1 && g_targetUnlocks.load() == 1);
+  EXPECT_IN_CHILD(YolConfig::instance() == p);
+  EXPECT_IN_CHILD(g_targetLocks.load() == 1 && g_targetUnlocks.load() == 1);
   std::_Exit(0);
 }
 

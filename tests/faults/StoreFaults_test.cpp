@@ -2,7 +2,6 @@
 // lock, a store deleted or replaced under the cache, and I/O errors at every
 // open, read and lock. Each call must give its documented result (0 with the
 // right answer, or -1), never crash or hang, and leave no descriptor open.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -14,7 +13,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "CoutCapture.h"
 #include "FaultyVfs.h"
+#include "OpenDescriptors.h"
 #include "SettingsFixture.h"
 #include "yolconfig/YolConfig.h"
 
@@ -22,27 +23,10 @@ namespace {
 
 using faults::VfsCall;
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++n;
-    closedir(dir);
-  }
-  return n;
-}
+using testsupport::openDescriptors;
 
 // The listing's diagnostic line goes to standard output; keep it from the log.
-class QuietCout {
- public:
-  QuietCout() : old_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~QuietCout() { std::cout.rdbuf(old_); }
-  std::string text() const { return sink_.str(); }
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* old_;
-};
-
+using QuietCout = testsupport::CoutCapture;
 int listCount(std::size_t* count = nullptr) {
   std::list<ServiceTypeInfo> records;
   QuietCout quiet;

@@ -6,33 +6,20 @@
 #include <iostream>
 #include <sstream>
 
+#include "CoutCapture.h"
+#include "RecordText.h"
 #include "SettingsFixture.h"
 #include "yolconfig/YolConfig.h"
 
 namespace {
 
+using testsupport::CoutCapture;
 using testsupport::FixtureTree;
 using testsupport::SettingsFixture;
 
 std::string describe(const std::list<ServiceTypeInfo>& records) {
-  std::ostringstream out;
-  for (const ServiceTypeInfo& r : records) {
-    out << r.svcType << " " << r.svcName << " " << r.svcAgent << " " << r.agentId << " "
-        << r.agentHandle << " " << r.moduleId << "\n";
-  }
-  return out.str();
+  return testsupport::describeRecords(records);
 }
-
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
 
 TEST(ListingTest, ListsTheSampleTreeExactly) {
   SettingsFixture store(testsupport::sampleTree());
