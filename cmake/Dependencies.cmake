@@ -3,6 +3,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
 find_package(SQLite3 REQUIRED)
+# The settings store on PostgreSQL, for platforms of many hosts.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # The reference bus listener is a real CORBA server on omniORB.
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4)
 find_program(OMNIIDL_EXECUTABLE omniidl REQUIRED)

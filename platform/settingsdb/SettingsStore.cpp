@@ -2,14 +2,26 @@
 
 #include <cstdlib>
 
+#include "settingsdb/PgStore.h"
 #include "settingsdb/SchemaSql.h"
 #include "settingsdb/SqliteStore.h"
+#include "settingsdb/StoreLocation.h"
 
 namespace OxilSetting {
 
 SettingsStore::~SettingsStore() = default;
 
 int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out) {
+  std::string ignored;
+  return openSettingsStore(location, out, ignored);
+}
+
+int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
+                      std::string& error) {
+  error.clear();
+  if (storeBackendOf(location) == StoreBackend::kPostgres) {
+    return openPgStore(location, out, error);
+  }
   return openSqliteStore(location, out);
 }
 

@@ -1,11 +1,12 @@
 // SQLite backend of the settings writer seam.
+#include "settingsdb/SqliteWriter.h"
+
 #include <sqlite3.h>
 
 #include <set>
 
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
-#include "settingsdb/SettingsWriter.h"
 
 namespace OxilSetting {
 namespace {
@@ -208,10 +209,8 @@ class SqliteWriter final : public SettingsWriter {
 
 }  // namespace
 
-SettingsWriter::~SettingsWriter() = default;
-
-int openSettingsWriter(const std::string& location, bool create,
-                       std::unique_ptr<SettingsWriter>& out, std::string& error) {
+int openSqliteWriter(const std::string& location, bool create, std::unique_ptr<SettingsWriter>& out,
+                     std::string& error) {
   out.reset();
   error.clear();
   sqlite3* raw = nullptr;

@@ -11,6 +11,7 @@
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
+#include "settingsdb/StoreLocation.h"
 
 namespace OxilSetting {
 namespace {
@@ -22,9 +23,28 @@ int failWith(std::ostream& err, const std::string& reason) {
   return kToolFailed;
 }
 
+// The store as messages name it: never with a password.
+std::string named(const std::string& db) { return locationForMessages(db); }
+
+bool onPostgres(const std::string& db) { return storeBackendOf(db) == StoreBackend::kPostgres; }
+
 // Why a store could not be used, with what to do about it.
-std::string storeProblem(const std::string& db, int code, const std::string& detail) {
+std::string storeProblem(const std::string& location, int code, const std::string& detail) {
+  const std::string db = named(location);
   const std::string because = detail.empty() ? "" : " (" + detail + ")";
+  if (onPostgres(location)) {
+    switch (code) {
+      case kSettingDbCannotOpen:
+        return "cannot open settings store " + db + because +
+               ": check the server, the database, the role and its password (a password file "
+               "or PGPASSWORD keeps it off the command line)";
+      case kSettingDbNotSettingsDb:
+        return db + " is not a settings store" + because +
+               ": create its tables with 'oxil-settings init' on the database";
+      default:
+        return "settings store " + db + " failed" + because;
+    }
+  }
   switch (code) {
     case kSettingDbCannotOpen:
       return "cannot open settings store " + db + because +
@@ -62,16 +82,17 @@ int openWriter(const std::string& db, bool create, std::unique_ptr<SettingsWrite
   std::string detail;
   const int code = openSettingsWriter(db, create, writer, detail);
   if (code == kSettingDbOk) return kToolOk;
-  if (create && code == kSettingDbCannotOpen) {
-    return failWith(err, "cannot create settings store " + db + " (" + detail +
+  if (create && code == kSettingDbCannotOpen && !onPostgres(db)) {
+    return failWith(err, "cannot create settings store " + named(db) + " (" + detail +
                              "): check that its folder exists and can be written");
   }
   return failWith(err, storeProblem(db, code, detail));
 }
 
 int openReader(const std::string& db, std::unique_ptr<SettingsStore>& store, std::ostream& err) {
-  const int code = openSettingsStore(db, store);
-  if (code != kSettingDbOk) return failWith(err, storeProblem(db, code, ""));
+  std::string detail;
+  const int code = openSettingsStore(db, store, detail);
+  if (code != kSettingDbOk) return failWith(err, storeProblem(db, code, detail));
   return kToolOk;
 }
 
@@ -112,8 +133,8 @@ int importCommand(const std::string& db, const std::string& file, std::istream& 
   if (openWriter(db, false, writer, err) != kToolOk) return kToolFailed;
   const int code = writer->replaceGroups(groups);
   if (code != kSettingDbOk) {
-    return failWith(err, "importing " + shown + " into " + db + " failed (" + writer->lastError() +
-                             "); the store is unchanged");
+    return failWith(err, "importing " + shown + " into " + named(db) + " failed (" +
+                             writer->lastError() + "); the store is unchanged");
   }
   return kToolOk;
 }
@@ -147,7 +168,7 @@ int getCommand(const std::string& db, const std::string& group,
   std::list<SimGroup> groups;
   const int code = store->selectGroup(group, groups);
   if (code != kSettingDbOk) return failWith(err, storeProblem(db, code, "reading failed"));
-  if (groups.empty()) return failWith(err, "no group " + group + " in " + db);
+  if (groups.empty()) return failWith(err, "no group " + group + " in " + named(db));
   if (!name) {
     out << formatSettingsGroup(groups.front());
     return flushed(out, err);

@@ -19,7 +19,12 @@ Bare texts lose leading and trailing blanks; write "..." with \" \\ \n \r \t
 store.
 
 Exit status: 0 done, 1 failed (the reason is on standard error), 2 usage.
-Write -- before an argument that starts with '-'.)";
+Write -- before an argument that starts with '-'.
+
+DB is an SQLite file, or a PostgreSQL connection string: a URI
+(postgresql://USER@HOST/DBNAME) or key=value settings (host=HOST dbname=DBNAME);
+write ./FILE for a file whose name starts like one (./dbname=x.db). On
+PostgreSQL the database must exist; init creates the tables in it.)";
 
 // CLI11 reads an unknown command as a stray argument; say what it is.
 std::string unknownCommand(CLI::App& app, int argc, char** argv) {
@@ -65,7 +70,7 @@ int usageError(CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes and reads a settings store (an SQLite file)."};
+  CLI::App app{"Writes and reads a settings store (an SQLite file or a PostgreSQL database)."};
   app.name("oxil-settings");
   app.footer(kFormatHelp);
   app.require_subcommand(1);
@@ -74,23 +79,23 @@ int main(int argc, char** argv) {
   std::optional<std::string> getName;
 
   CLI::App* init = app.add_subcommand("init", "Create the store if needed and its tables");
-  init->add_option("DB", db, "store file")->required();
+  init->add_option("DB", db, "store")->required();
 
   CLI::App* import = app.add_subcommand(
       "import",
       "Load a settings file (- for standard input) in one transaction; each of its groups "
       "replaces the store's group of that path, other groups stay");
-  import->add_option("DB", db, "store file (made by init)")->required();
+  import->add_option("DB", db, "store (made by init)")->required();
   import->add_option("FILE", file, "settings file")->required();
 
   CLI::App* exportCmd = app.add_subcommand("export", "Print the whole store as a settings file");
-  exportCmd->add_option("DB", db, "store file")->required();
+  exportCmd->add_option("DB", db, "store")->required();
 
   CLI::App* set = app.add_subcommand(
       "set",
       "Set an entry: replaces the value of the group's last entry of NAME (the one the "
       "listing reads) or appends one; creates a missing group");
-  set->add_option("DB", db, "store file (made by init)")->required();
+  set->add_option("DB", db, "store (made by init)")->required();
   set->add_option("GROUP", group, "group path, e.g. /oxil/sac/services/alarm/")->required();
   set->add_option("NAME", name, "entry name")->required();
   set->add_option("VALUE", value, "value, taken as it is")->required();
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
       "get",
       "Print a group as a settings file, or with NAME each value of that name, one per line "
       "(the last one counts)");
-  get->add_option("DB", db, "store file")->required();
+  get->add_option("DB", db, "store")->required();
   get->add_option("GROUP", group, "group path")->required();
   get->add_option("NAME", getName, "entry name");
 

@@ -1,0 +1,245 @@
+#include "settingsdb/PgCriteria.h"
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace OxilSetting::pg {
+namespace {
+
+// Pure functions: no side effects, no reads of any relation or setting.
+const std::set<std::string> kAllowedFunctions = {
+    "abs",        "ascii",       "avg",     "btrim",    "char_length",  "character_length",
+    "chr",        "coalesce",    "count",   "greatest", "initcap",      "least",
+    "left",       "length",      "lower",   "lpad",     "ltrim",        "max",
+    "md5",        "min",         "mod",     "nullif",   "octet_length", "position",
+    "repeat",     "replace",     "reverse", "right",    "rpad",         "rtrim",
+    "split_part", "starts_with", "strpos",  "substr",   "substring",    "sum",
+    "translate",  "trim",        "upper",
+};
+
+// Words that are syntax, not a function or a type, even before '(' or a
+// string: PostgreSQL's reserved keywords (which it never takes as a function
+// name) but CAST, and the keywords of joins, LIKE, BETWEEN, IS and EXISTS.
+const std::set<std::string> kSyntaxWords = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "both", "case",
+    "check", "collate", "column", "constraint", "create", "current_catalog", "current_date",
+    "current_role", "current_time", "current_timestamp", "current_user", "default", "deferrable",
+    "desc", "distinct", "do", "else", "end", "except", "false", "fetch", "for", "foreign", "from",
+    "grant", "group", "having", "in", "initially", "intersect", "into", "lateral", "leading",
+    "limit", "localtime", "localtimestamp", "not", "null", "offset", "on", "only", "or", "order",
+    "placing", "primary", "references", "returning", "select", "session_user", "some", "symmetric",
+    "table", "then", "to", "trailing", "true", "union", "unique", "user", "using", "variadic",
+    "when", "where", "window", "with",
+    // not reserved, but syntax here
+    "between", "by", "cross", "escape", "exists", "first", "full", "ilike", "inner", "is", "isnull",
+    "join", "last", "like", "natural", "notnull", "nulls", "outer", "row", "similar", "values"};
+
+// What may follow a '.': the columns and the names of the two settings tables.
+const std::set<std::string> kSettingsNames = {
+    "id", "name", "group_id", "value", "tbl_setting_group", "tbl_setting_para"};
+
+enum class Kind { kWord, kQuotedName, kString, kNumber, kOpen, kClose, kDot, kOther };
+
+struct Token {
+  Kind kind;
+  std::string text;  // words in lower case, quoted names as written
+};
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isWordStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool isWordChar(unsigned char c) { return isWordStart(c) || isDigit(c); }
+bool isBlank(char c) { return std::strchr(" \t\n\r\f\v", c) != nullptr && c != '\0'; }
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+class Lexer {
+ public:
+  explicit Lexer(const std::string& text) : s_(text) {}
+
+  bool run(std::vector<Token>& tokens, std::string& why) {
+    while (at_ < s_.size()) {
+      const char c = s_[at_];
+      const char next = at_ + 1 < s_.size() ? s_[at_ + 1] : '\0';
+      if (c == '\0') return fail(why, "a NUL byte");
+      if (isBlank(c)) {
+        ++at_;
+      } else if (c == '-' && next == '-') {
+        while (at_ < s_.size() && s_[at_] != '\n') ++at_;
+      } else if (c == '/' && next == '*') {
+        if (!skipBlockComment()) return fail(why, "an unterminated comment");
+      } else if (c == '\'') {
+        if (!quoted('\'', /*backslashEscapes=*/false)) return fail(why, "an unterminated string");
+        tokens.push_back({Kind::kString, ""});
+      } else if (c == '"') {
+        const std::size_t start = at_ + 1;
+        if (!quoted('"', false)) return fail(why, "an unterminated quoted name");
+        tokens.push_back({Kind::kQuotedName, unquoted(start, at_ - 1)});
+      } else if (isDigit(static_cast<unsigned char>(c)) ||
+                 (c == '.' && isDigit(static_cast<unsigned char>(next)))) {
+        number();
+        tokens.push_back({Kind::kNumber, ""});
+      } else if (isWordStart(static_cast<unsigned char>(c))) {
+        const std::size_t start = at_;
+        while (at_ < s_.size() && isWordChar(static_cast<unsigned char>(s_[at_]))) ++at_;
+        const std::string word = lowerAscii(s_.substr(start, at_ - start));
+        const char after = at_ < s_.size() ? s_[at_] : '\0';
+        if (after == '$') return fail(why, "a '$'");
+        if (after == '\'' && word == "e") {
+          if (!quoted('\'', true)) return fail(why, "an unterminated string");
+          tokens.push_back({Kind::kString, ""});
+        } else if (after == '\'' && (word == "b" || word == "x" || word == "n")) {
+          if (!quoted('\'', false)) return fail(why, "an unterminated string");
+          tokens.push_back({Kind::kString, ""});
+        } else if (after == '&' && word == "u") {
+          return fail(why, "a Unicode escape (U&)");
+        } else {
+          tokens.push_back({Kind::kWord, word});
+        }
+      } else if (c == ';') {
+        return fail(why, "a ';'");
+      } else if (c == '$') {
+        return fail(why, "a '$'");
+      } else if (c == ':' && next == ':') {
+        return fail(why, "a cast ('::')");
+      } else {
+        tokens.push_back({c == '('   ? Kind::kOpen
+                          : c == ')' ? Kind::kClose
+                          : c == '.' ? Kind::kDot
+                                     : Kind::kOther,
+                          std::string(1, c)});
+        ++at_;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static bool fail(std::string& why, const char* what) {
+    why = std::string("the criteria hold ") + what;
+    return false;
+  }
+
+  // Nested, as PostgreSQL reads them.
+  bool skipBlockComment() {
+    int depth = 0;
+    while (at_ + 1 < s_.size()) {
+      if (s_[at_] == '/' && s_[at_ + 1] == '*') {
+        ++depth;
+        at_ += 2;
+      } else if (s_[at_] == '*' && s_[at_ + 1] == '/') {
+        at_ += 2;
+        if (--depth == 0) return true;
+      } else {
+        ++at_;
+      }
+    }
+    return false;
+  }
+
+  // From the opening quote at at_ to past the closing one; a doubled quote
+  // stands for itself, and in E'' strings a backslash escapes what follows.
+  bool quoted(char quote, bool backslashEscapes) {
+    if (s_[at_] != quote) ++at_;  // the E, B, X or N before the quote
+    ++at_;
+    while (at_ < s_.size()) {
+      const char c = s_[at_];
+      if (backslashEscapes && c == '\\') {
+        at_ += 2;
+      } else if (c == quote) {
+        if (at_ + 1 < s_.size() && s_[at_ + 1] == quote) {
+          at_ += 2;
+        } else {
+          ++at_;
+          return true;
+        }
+      } else {
+        ++at_;
+      }
+    }
+    return false;
+  }
+
+  std::string unquoted(std::size_t from, std::size_t to) const {
+    std::string name;
+    for (std::size_t i = from; i < to; ++i) {
+      name += s_[i];
+      if (s_[i] == '"') ++i;
+    }
+    return name;
+  }
+
+  // Digits, a fraction, an exponent; what follows is a token of its own, as
+  // PostgreSQL reads "1abc" as 1 and abc.
+  void number() {
+    while (at_ < s_.size() && isDigit(static_cast<unsigned char>(s_[at_]))) ++at_;
+    if (at_ < s_.size() && s_[at_] == '.' && !(at_ + 1 < s_.size() && s_[at_ + 1] == '.')) {
+      ++at_;
+      while (at_ < s_.size() && isDigit(static_cast<unsigned char>(s_[at_]))) ++at_;
+    }
+    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+      std::size_t digits = at_ + 1;
+      if (digits < s_.size() && (s_[digits] == '+' || s_[digits] == '-')) ++digits;
+      if (digits < s_.size() && isDigit(static_cast<unsigned char>(s_[digits]))) {
+        at_ = digits;
+        while (at_ < s_.size() && isDigit(static_cast<unsigned char>(s_[at_]))) ++at_;
+      }
+    }
+  }
+
+  const std::string& s_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool criteriaPassLexicalCheck(const std::string& criteria, std::string& why) {
+  std::vector<Token> tokens;
+  if (!Lexer(criteria).run(tokens, why)) return false;
+  int depth = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    const Kind before = i > 0 ? tokens[i - 1].kind : Kind::kOther;
+    const Kind after = i + 1 < tokens.size() ? tokens[i + 1].kind : Kind::kOther;
+    if (t.kind == Kind::kOpen) ++depth;
+    if (t.kind == Kind::kClose && --depth < 0) {
+      why = "the criteria close a parenthesis they did not open";
+      return false;
+    }
+    if (t.kind != Kind::kWord && t.kind != Kind::kQuotedName) continue;
+    const bool syntax = t.kind == Kind::kWord && kSyntaxWords.count(t.text) != 0;
+    if (t.kind == Kind::kWord && t.text == "collation") {
+      why = "the criteria use COLLATION FOR";
+      return false;
+    }
+    if (before == Kind::kDot) {
+      if (kSettingsNames.count(t.text) == 0 || after == Kind::kOpen) {
+        why = "only a column of the settings tables may follow a '.', not " + t.text;
+        return false;
+      }
+      continue;
+    }
+    if (after == Kind::kOpen && !syntax && kAllowedFunctions.count(t.text) == 0) {
+      why = "the criteria call " + t.text + ", which is not among the functions allowed";
+      return false;
+    }
+    if (after == Kind::kString && !syntax) {
+      why = "the criteria cast a literal to " + t.text;
+      return false;
+    }
+  }
+  if (depth != 0) {
+    why = "the criteria leave a parenthesis open";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace OxilSetting::pg

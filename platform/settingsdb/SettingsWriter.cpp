@@ -1,0 +1,19 @@
+#include "settingsdb/SettingsWriter.h"
+
+#include "settingsdb/PgWriter.h"
+#include "settingsdb/SqliteWriter.h"
+#include "settingsdb/StoreLocation.h"
+
+namespace OxilSetting {
+
+SettingsWriter::~SettingsWriter() = default;
+
+int openSettingsWriter(const std::string& location, bool create,
+                       std::unique_ptr<SettingsWriter>& out, std::string& error) {
+  if (storeBackendOf(location) == StoreBackend::kPostgres) {
+    return openPgWriter(location, create, out, error);
+  }
+  return openSqliteWriter(location, create, out, error);
+}
+
+}  // namespace OxilSetting

@@ -1,0 +1,39 @@
+#ifndef OXIL_SETTINGSDB_STORELOCATION_H_
+#define OXIL_SETTINGSDB_STORELOCATION_H_
+
+// What a settings location (OXIL_SETTINGS_DB, or the DB argument of the
+// tools) names, and how to show it in a message.
+//
+// A location is a PostgreSQL connection string when it
+// - starts with "postgresql://" or "postgres://" (a libpq connection URI), or
+// - starts with `KEYWORD =` where KEYWORD is a libpq connection keyword
+//   (host, dbname, user, service, ...): a key=value connection string.
+// Anything else is the path of an SQLite file. A relative file path that
+// starts like a connection string ("dbname=x.db") is written "./dbname=x.db";
+// paths that merely hold a '=' ("/data/a=b.db", "a=b.db") stay file paths.
+
+#include <memory>
+#include <string>
+
+#include "settingsdb/SettingsStore.h"
+#include "settingsdb/export.h"
+
+namespace OxilSetting {
+
+enum class StoreBackend { kSqlite, kPostgres };
+
+OXIL_SETTINGSDB_API StoreBackend storeBackendOf(const std::string& location);
+
+// The location as messages may show it: a file path as it is; a connection
+// string as its key=value settings without any password (malformed ones as a
+// fixed text, since libpq cannot say where the password is in them).
+OXIL_SETTINGSDB_API std::string locationForMessages(const std::string& location);
+
+// openSettingsStore() that also says why it failed, in words and without a
+// password, where the backend can tell (empty otherwise).
+OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
+                                          std::unique_ptr<SettingsStore>& out, std::string& error);
+
+}  // namespace OxilSetting
+
+#endif  // OXIL_SETTINGSDB_STORELOCATION_H_
