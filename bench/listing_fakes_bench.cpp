@@ -1,7 +1,14 @@
-// The listing's own work (both passes, records into the caller's list) on
-// link-time fakes that hand over N services and N/10 agents, beside building
-// the same N records into a std::list.
+// The listing's own work (both passes, records into the caller's list, the
+// groups released) on link-time fakes that hand over N services and N/10
+// agents, beside building the same N records into a std::list.
+//
+// Both sides time each iteration by hand around the call alone: the fake's
+// copy of the tree and the release of the records happen outside, and no
+// PauseTiming() is needed (it reads the process CPU clock, a system call
+// that costs microseconds here and would land inside the timed span).
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include "BenchTrees.h"
 #include "FakeSettingDb.h"
@@ -9,26 +16,33 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void listingArgs(benchmark::internal::Benchmark* b) {
-  b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+  b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_Listing_Fakes(benchmark::State& state) {
   const bench::Tree tree = bench::makeTree(static_cast<int>(state.range(0)));
   YolConfig* accessor = YolConfig::instance();
   for (auto _ : state) {
-    state.PauseTiming();
     fakes::resetSettingDb();
     fakes::settingDb().spliceAnswers = true;
-    fakes::settingDb().answers = {{0, tree.services}, {0, tree.agents}};
+    fakes::settingDb().answers.resize(2);
+    fakes::settingDb().answers[0].groups = tree.services;
+    fakes::settingDb().answers[1].groups = tree.agents;
     std::list<ServiceTypeInfo> records;
-    state.ResumeTiming();
-    if (accessor->getSvcTypeInfo(records) != 0) state.SkipWithError("listing failed");
-    state.PauseTiming();
-    records.clear();
-    fakes::resetSettingDb();
-    state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
+    const int result = accessor->getSvcTypeInfo(records);
+    state.SetIterationTime(secondsSince(start));
+    if (result != 0 || records.size() != static_cast<std::size_t>(state.range(0)))
+      state.SkipWithError("listing failed");
   }
+  fakes::resetSettingDb();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Listing_Fakes)->Apply(listingArgs);
@@ -44,15 +58,14 @@ void BM_Baseline_BuildRecords(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::list<ServiceTypeInfo> records;
+    const Clock::time_point start = Clock::now();
     for (int i = 0; i < n; ++i) {
       records.push_back(ServiceTypeInfo{
           static_cast<std::uint16_t>(i % agents), static_cast<std::uint16_t>(1000 + i % agents),
           static_cast<std::uint16_t>(i % 97), types[i], names[i], agentNames[i]});
     }
     benchmark::DoNotOptimize(records);
-    state.PauseTiming();
-    records.clear();
-    state.ResumeTiming();
+    state.SetIterationTime(secondsSince(start));
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -63,12 +76,12 @@ BENCHMARK(BM_Baseline_BuildRecords)->Apply(listingArgs);
 void BM_Reference_ReleaseGroups(benchmark::State& state) {
   const bench::Tree tree = bench::makeTree(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    state.PauseTiming();
     std::list<SimGroup> services = tree.services;
     std::list<SimGroup> agents = tree.agents;
-    state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
     services.clear();
     agents.clear();
+    state.SetIterationTime(secondsSince(start));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -28,7 +28,9 @@ void* counted(std::size_t size) {
   return p;
 }
 
-void uncounted(void* p) {
+// Not inlined into the replaced operator delete, where the compiler would see
+// free() meet a pointer from operator new.
+__attribute__((noinline)) void uncounted(void* p) {
   if (p == nullptr) return;
   g_current -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);

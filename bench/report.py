@@ -5,16 +5,28 @@ is met. Reads the JSON files that scripts/bench wrote (one per binary)."""
 import json
 import sys
 
-# (binary, measured, baseline, target ratio, label)
+# (binary, measured, baseline, target ratio or None for a context row, label)
 PAIRS = [
     ("bench_accessor", "BM_Instance", "BM_Baseline_AtomicAcquireLoad", 1.1,
      "YolConfig::instance(), accessor existing"),
+    ("bench_accessor", "BM_Reference_LocalCall", "BM_Baseline_AtomicAcquireLoad", None,
+     "  context: same load behind a call not inlined"),
+    ("bench_accessor", "BM_Reference_SharedLibraryCall", "BM_Baseline_AtomicAcquireLoad", None,
+     "  context: same load in a function of another .so"),
+    ("bench_accessor", "BM_Instance", "BM_Reference_SharedLibraryCall", None,
+     "  context: instance() / that .so function"),
+    ("bench_accessor_noplt", "BM_Instance", "BM_Baseline_AtomicAcquireLoad", None,
+     "  context: instance(), host built with -fno-plt"),
     ("bench_listing_fakes", "BM_Listing_Fakes/1000", "BM_Baseline_BuildRecords/1000", 2.0,
      "listing on fakes, N=1,000"),
     ("bench_listing_fakes", "BM_Listing_Fakes/10000", "BM_Baseline_BuildRecords/10000", 2.0,
      "listing on fakes, N=10,000"),
     ("bench_listing_fakes", "BM_Listing_Fakes/100000", "BM_Baseline_BuildRecords/100000", 2.0,
      "listing on fakes, N=100,000"),
+    ("bench_listing_fakes", "BM_Reference_ReleaseGroups/1000", "BM_Baseline_BuildRecords/1000",
+     None, "  context: releasing the groups alone, N=1,000"),
+    ("bench_listing_fakes", "BM_Reference_ReleaseGroups/100000",
+     "BM_Baseline_BuildRecords/100000", None, "  context: releasing the groups alone, N=100,000"),
     ("bench_listing_sqlite", "BM_Listing_Sqlite", "BM_Baseline_RawSqlite", 1.3,
      "listing on SQLite, 10,000 services"),
     ("bench_lookup", "BM_Lookup_Warm", "BM_Baseline_UnorderedMap", 3.0,
@@ -24,13 +36,24 @@ PAIRS = [
 ]
 
 
+SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def nanoseconds(b):
+    return b["real_time"] * SCALE[b["time_unit"]]
+
+
 def medians(path):
     with open(path) as f:
         data = json.load(f)
     out = {}
     for b in data["benchmarks"]:
         if b.get("aggregate_name") == "median":
-            out[b["run_name"]] = b
+            # Options such as /iterations:1 or /manual_time are not part of
+            # the pair's name.
+            name = "/".join(p for p in b["run_name"].split("/")
+                            if not p.startswith(("iterations:", "manual_time", "real_time")))
+            out[name] = b
     return out
 
 
@@ -45,18 +68,22 @@ def main(folder):
                 loaded[binary] = None
         m = loaded[binary]
         if not m or measured not in m or baseline not in m:
-            rows.append((label, "-", "-", "-", f"<= {target}", "not run"))
+            rows.append((label, "-", "-", "-", f"<= {target}" if target else "", "not run"))
             continue
         a, b = m[measured], m[baseline]
-        ratio = a["real_time"] / b["real_time"]
+        ratio = nanoseconds(a) / nanoseconds(b)
         unit = a["time_unit"]
+        if target is None:
+            verdict, shown = "", ""
+        else:
+            verdict, shown = ("met" if ratio <= target else "MISSED"), f"<= {target}"
         rows.append((label, f"{a['real_time']:.4g} {unit}", f"{b['real_time']:.4g} {b['time_unit']}",
-                     f"{ratio:.2f}", f"<= {target}", "met" if ratio <= target else "MISSED"))
+                     f"{ratio:.2f}", shown, verdict))
     # Extra checks that are not plain ratios.
     m = loaded.get("bench_listing_fakes")
     if m and "BM_Listing_Fakes/1000" in m and "BM_Listing_Fakes/100000" in m:
-        small = m["BM_Listing_Fakes/1000"]["real_time"] / 1000
-        large = m["BM_Listing_Fakes/100000"]["real_time"] / 100000
+        small = nanoseconds(m["BM_Listing_Fakes/1000"]) / 1000
+        large = nanoseconds(m["BM_Listing_Fakes/100000"]) / 100000
         growth = large / small
         rows.append(("listing on fakes, time per record N=100,000 / N=1,000", "", "",
                      f"{growth:.2f}", "<= 1.5", "met" if growth <= 1.5 else "MISSED"))

@@ -16,11 +16,12 @@ inline constexpr char kAgentCriteria[] = " tbl_setting_para.name in ('agentid','
 inline constexpr int kServiceDatabase = 1;
 inline constexpr char kInitFailureText[] = "YolConfig::getSvcTypeInfo() fail to init DBAPI.";
 
-// Service pass: appends one record per usable service group, in list order.
-// Groups named by a reserved segment, or lacking a type or an agent, are
-// skipped without a trace.
-void appendServiceRecords(const std::list<SimGroup>& serviceGroups,
-                          std::list<ServiceTypeInfo>& records);
+// Service pass: appends one record per usable service group, in list order,
+// releasing each group once it has been read (`serviceGroups` ends empty; an
+// exception leaves the groups not yet read in it). Groups named by a
+// reserved segment, or lacking a type or an agent, are skipped without a
+// trace.
+void appendServiceRecords(std::list<SimGroup>& serviceGroups, std::list<ServiceTypeInfo>& records);
 
 // Agent pass: writes each agent group's id and handle into every record of
 // `records` whose svcAgent equals the group's trailing segment; the last such
