@@ -1,13 +1,16 @@
 #include "SettingsFixture.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <stdexcept>
 
+#include "PgCluster.h"
 #include "settingsdb/SettingsStore.h"
+#include "settingsdb/SettingsWriter.h"
 
 namespace testsupport {
 
@@ -69,18 +72,100 @@ void insertTree(sqlite3* db, const FixtureTree& tree) {
   sqlite3_finalize(para);
 }
 
+class PgWriterConnection {
+ public:
+  explicit PgWriterConnection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      throw std::runtime_error(std::string("postgres: ") + PQerrorMessage(conn_));
+    }
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+  }
+  ~PgWriterConnection() { PQfinish(conn_); }
+  PgWriterConnection(const PgWriterConnection&) = delete;
+  PgWriterConnection& operator=(const PgWriterConnection&) = delete;
+
+  void run(const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    PGresult* result = params.empty()
+                           ? PQexec(conn_, sql.c_str())
+                           : PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()),
+                                          nullptr, values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(result);
+    PQclear(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      throw std::runtime_error("postgres: " + std::string(PQerrorMessage(conn_)) + " in: " + sql);
+    }
+  }
+
+  void insertTree(const FixtureTree& tree) {
+    long entry = 0;
+    for (std::size_t group = 0; group < tree.size(); ++group) {
+      const std::string id = std::to_string(group + 1);
+      run("INSERT INTO tbl_setting_group(id, name) VALUES($1::bigint, $2)", {id, tree[group].path});
+      for (const auto& [name, value] : tree[group].entries) {
+        run("INSERT INTO tbl_setting_para(id, group_id, name, value) "
+            "VALUES($1::bigint, $2::bigint, $3, $4)",
+            {std::to_string(++entry), id, name, value});
+      }
+    }
+  }
+
+ private:
+  PGconn* conn_;
+};
+
 }  // namespace
 
-SettingsFixture::SettingsFixture(const FixtureTree& tree) : file_(dir_.path() + "/settings.db") {
-  Connection db(file_);
-  run(db.get(), OxilSetting::settingsSchemaSql());
-  run(db.get(), "BEGIN");
-  insertTree(db.get(), tree);
-  run(db.get(), "COMMIT");
+StoreKind defaultStoreKind() {
+  return testsOnPostgres() ? StoreKind::kPostgres : StoreKind::kSqlite;
 }
 
+SettingsFixture::SettingsFixture(const FixtureTree& tree)
+    : SettingsFixture(tree, defaultStoreKind()) {}
+
+SettingsFixture::SettingsFixture(const FixtureTree& tree, StoreKind kind) {
+  if (kind == StoreKind::kSqlite) {
+    location_ = writerLocation_ = dir_.path() + "/settings.db";
+    Connection db(location_);
+    run(db.get(), OxilSetting::settingsSchemaSql());
+    run(db.get(), "BEGIN");
+    insertTree(db.get(), tree);
+    run(db.get(), "COMMIT");
+    return;
+  }
+  database_ = std::make_unique<PgDatabase>();
+  const PgCluster& cluster = PgCluster::instance();
+  location_ = cluster.reader(database_->name());
+  writerLocation_ = cluster.writer(database_->name());
+  // The tables as the store's own tool makes them.
+  std::unique_ptr<OxilSetting::SettingsWriter> writer;
+  std::string error;
+  if (OxilSetting::openSettingsWriter(writerLocation_, true, writer, error) != 0 ||
+      writer->createSchema() != 0) {
+    throw std::runtime_error("cannot create the settings tables: " +
+                             (writer ? writer->lastError() : error));
+  }
+  writer.reset();
+  PgWriterConnection db(writerLocation_);
+  db.run("BEGIN");
+  db.insertTree(tree);
+  db.run("COMMIT");
+}
+
+SettingsFixture::~SettingsFixture() = default;
+
 void SettingsFixture::rewrite(const FixtureTree& tree) {
-  Connection db(file_);
+  if (database_) {
+    PgWriterConnection db(writerLocation_);
+    db.run("BEGIN");
+    db.run("DELETE FROM tbl_setting_para; DELETE FROM tbl_setting_group;");
+    db.insertTree(tree);
+    db.run("COMMIT");
+    return;
+  }
+  Connection db(location_);
   run(db.get(), "BEGIN IMMEDIATE");
   run(db.get(), "DELETE FROM tbl_setting_para; DELETE FROM tbl_setting_group;");
   insertTree(db.get(), tree);
@@ -88,12 +173,16 @@ void SettingsFixture::rewrite(const FixtureTree& tree) {
 }
 
 void SettingsFixture::exec(const std::string& sql) {
-  Connection db(file_);
+  if (database_) {
+    PgWriterConnection(writerLocation_).run(sql);
+    return;
+  }
+  Connection db(location_);
   run(db.get(), sql);
 }
 
 void SettingsFixture::activate() const {
-  setenv(OxilSetting::kSettingsDbVariable, file_.c_str(), 1);
+  setenv(OxilSetting::kSettingsDbVariable, location_.c_str(), 1);
 }
 
 FixtureTree sampleTree() {

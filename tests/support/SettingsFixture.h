@@ -1,14 +1,20 @@
 #ifndef YOLCONFIG_TESTS_SUPPORT_SETTINGSFIXTURE_H_
 #define YOLCONFIG_TESTS_SUPPORT_SETTINGSFIXTURE_H_
 
-// Test support: a settings store in a temporary SQLite file, written to the
-// stand-in's own schema, and OXIL_SETTINGS_DB pointed at it.
+// Test support: a settings store written to the stand-in's own schema, and
+// OXIL_SETTINGS_DB pointed at it. The store is a temporary SQLite file, or,
+// when the run says so (YOLCONFIG_TEST_STORE=postgres, see PgCluster.h), a
+// database of its own in the test cluster, read through the reader role: the
+// same tests then run on either backend.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace testsupport {
+
+class PgDatabase;
 
 struct FixtureGroup {
   std::string path;
@@ -29,16 +35,28 @@ class TempDir {
   std::string path_;
 };
 
-// An SQLite settings file holding `tree`, groups and entries in the order
-// given (so ids ascend in that order).
+enum class StoreKind { kSqlite, kPostgres };
+
+// The backend of this run's stores (see the top of this file).
+StoreKind defaultStoreKind();
+
+// A settings store holding `tree`, groups and entries in the order given (so
+// ids ascend in that order, from 1).
 class SettingsFixture {
  public:
   explicit SettingsFixture(const FixtureTree& tree);
-  const std::string& file() const { return file_; }
+  SettingsFixture(const FixtureTree& tree, StoreKind kind);
+  ~SettingsFixture();
+  // The location that readers use: the file, or the reader's connection string.
+  const std::string& file() const { return location_; }
+  const std::string& location() const { return location_; }
+  // The location for the writer seam: the file, or the writer's connection string.
+  const std::string& writerLocation() const { return writerLocation_; }
 
   // Replaces the whole content in one transaction, as another writer would.
   void rewrite(const FixtureTree& tree);
-  // Runs SQL on a connection of its own (fails the test on error).
+  // Runs SQL on a connection of its own, the writer's on PostgreSQL (fails
+  // the test on error).
   void exec(const std::string& sql);
 
   // Sets OXIL_SETTINGS_DB to this store.
@@ -46,7 +64,9 @@ class SettingsFixture {
 
  private:
   TempDir dir_;
-  std::string file_;
+  std::unique_ptr<PgDatabase> database_;
+  std::string location_;
+  std::string writerLocation_;
 };
 
 // A small tree with services under /oxil/sac/services/ and a node, reserved
