@@ -18,8 +18,11 @@ constexpr char kJoinedSelect[] =
     "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
     "tbl_setting_para.value FROM tbl_setting_group JOIN tbl_setting_para "
     "ON tbl_setting_para.group_id = tbl_setting_group.id";
-// The line break ends a '--' comment that the criteria may end in.
-constexpr char kJoinedOrder[] = "\n) ORDER BY tbl_setting_group.id, tbl_setting_para.id";
+// Criteria go between the two. The line break ends a '--' comment that they
+// may end in; the cast reads a number as SQLite does (non-zero is true) and
+// leaves a condition as it is.
+constexpr char kJoinedWhere[] = " WHERE ((";
+constexpr char kJoinedOrder[] = "\n)::boolean) ORDER BY tbl_setting_group.id, tbl_setting_para.id";
 // Groups without entries appear too, with a NULL entry name.
 constexpr char kAllSelect[] =
     "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
@@ -80,7 +83,7 @@ class PgStore final : public SettingsStore {
       const int code = learnSettingsRelations();
       if (code != kSettingDbOk) return code;
     }
-    const std::string sql = std::string(kJoinedSelect) + " WHERE (" + condition + kJoinedOrder;
+    const std::string sql = std::string(kJoinedSelect) + kJoinedWhere + condition + kJoinedOrder;
     const Result plan = conn_->execParams("EXPLAIN (VERBOSE, FORMAT JSON) " + sql);
     if (!Connection::succeeded(plan, PGRES_TUPLES_OK) || PQntuples(plan.get()) != 1) {
       return failureCode(plan, kSettingDbRefused);
@@ -154,7 +157,7 @@ class PgStore final : public SettingsStore {
   // criteria: the only ones that criteria may read.
   int learnSettingsRelations() {
     const Result plan = conn_->execParams(std::string("EXPLAIN (VERBOSE, FORMAT JSON) ") +
-                                          kJoinedSelect + " WHERE (true" + kJoinedOrder);
+                                          kJoinedSelect + kJoinedWhere + "true" + kJoinedOrder);
     if (!Connection::succeeded(plan, PGRES_TUPLES_OK) || PQntuples(plan.get()) != 1) {
       return failureCode(plan, kSettingDbQueryFailed);
     }

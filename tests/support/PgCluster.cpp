@@ -92,7 +92,7 @@ std::string PgCluster::readerUri(const std::string& db) const {
   return "postgresql://" + reader_ + ":" + readerPassword_ + "@" + host + ":" + port_ + "/" + db;
 }
 
-void PgCluster::exec(const std::string& conninfo, const std::string& sql) {
+std::string PgCluster::exec(const std::string& conninfo, const std::string& sql) {
   std::unique_ptr<PGconn, ConnectionFinish> conn(PQconnectdb(conninfo.c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     throw std::runtime_error(std::string("cannot connect to the test cluster: ") +
@@ -106,6 +106,9 @@ void PgCluster::exec(const std::string& conninfo, const std::string& sql) {
     throw std::runtime_error("postgres: " + std::string(PQerrorMessage(conn.get())) +
                              " in: " + sql);
   }
+  return status == PGRES_TUPLES_OK && PQntuples(result.get()) > 0
+             ? std::string(PQgetvalue(result.get(), 0, 0))
+             : std::string();
 }
 
 PgDatabase::PgDatabase() {

@@ -31,8 +31,9 @@ class PgCluster {
   const std::string& writerPassword() const { return writerPassword_; }
   const std::string& writerRole() const { return writer_; }
 
-  // Runs SQL as `conninfo`; throws with the server's message on failure.
-  static void exec(const std::string& conninfo, const std::string& sql);
+  // Runs SQL as `conninfo` and gives the first value of its last result
+  // ("" when none); throws with the server's message on failure.
+  static std::string exec(const std::string& conninfo, const std::string& sql);
 
  private:
   PgCluster();
