@@ -3,16 +3,72 @@
 # and standard error for each case of the table below, on a store made from
 # examples/settings.ini.
 #   tools_test.sh YOLCTL OXIL_SETTINGS EXAMPLE_INI
+# With YOLCONFIG_TEST_STORE=postgres:CLUSTER_ENV the stores of the table are
+# databases in that test cluster (tests/pg/cluster) instead of SQLite files;
+# the same table must then give the same answers, and no output may show a
+# password.
 set -uo pipefail
 yolctl=$1
 settings=$2
 example=$3
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-store=$work/settings.db
+databases=()
+cleanup() {
+  local db
+  for db in "${databases[@]}"; do
+    "${psql[@]}" -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 failures=0
 cases=0
+secrets=()
+
+on_postgres=false
+case ${YOLCONFIG_TEST_STORE:-} in
+  postgres:*)
+    on_postgres=true
+    cluster_env=${YOLCONFIG_TEST_STORE#postgres:}
+    if [ ! -f "$cluster_env" ]; then
+      echo "FAIL the PostgreSQL test cluster is not running ($cluster_env is missing)"
+      echo "0 passed, 1 failed"
+      exit 1
+    fi
+    # shellcheck disable=SC1090
+    . "$cluster_env"
+    psql=("$YOLPG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$YOLPG_HOST" -p "$YOLPG_PORT" -U "$YOLPG_ADMIN")
+    secrets=("$YOLPG_WRITER_PASSWORD" "$YOLPG_READER_PASSWORD")
+    # The table's stores name no password: libpq finds it in the password
+    # file, as a deployment keeps it.
+    export PGPASSFILE=$work/pgpass
+    printf '*:*:*:%s:%s\n' "$YOLPG_WRITER" "$YOLPG_WRITER_PASSWORD" >"$PGPASSFILE"
+    chmod 600 "$PGPASSFILE"
+    ;;
+esac
+
+# new_store NAME: the location of a new, empty store (a file not made yet, or
+# an empty database).
+new_store() {
+  if ! $on_postgres; then
+    echo "$work/$1.db"
+    return
+  fi
+  local db
+  db=yol_tools_$$_$1
+  "${psql[@]}" -d postgres -c "CREATE DATABASE $db OWNER $YOLPG_WRITER" >/dev/null || exit 1
+  echo "host=$YOLPG_HOST port=$YOLPG_PORT dbname=$db user=$YOLPG_WRITER"
+}
+# Not in a subshell: new_store records the database for the cleanup.
+new_store_into() {
+  local out
+  out=$(new_store "$2") || exit 1
+  if $on_postgres; then databases+=("yol_tools_$$_$2"); fi
+  printf -v "$1" '%s' "$out"
+}
+new_store_into store settings
+new_store_into copy copy
 
 # expect NAME STATUS STDOUT_PATTERN STDERR_PATTERN COMMAND...
 # Patterns are extended regular expressions over the whole output; '^$'
@@ -27,6 +83,10 @@ expect() {
   out=$(cat "$work/out")
   err=$(cat "$work/err")
   [ "$got" = "$status" ] || problem+=" status $got, wanted $status;"
+  local secret
+  for secret in "${secrets[@]}"; do
+    if grep -qF -- "$secret" "$work/out" "$work/err"; then problem+=" shows a password;"; fi
+  done
   if [ "$out_re" = '^$' ]; then
     [ -z "$out" ] || problem+=" stdout not empty;"
   elif ! grep -Eqz -- "$out_re" "$work/out"; then
@@ -97,9 +157,9 @@ $' '^$' "$settings" get "$store" /g/ k
 
 # An import of an export gives the same store, byte for byte.
 "$settings" export "$store" >"$work/after.ini"
-"$settings" init "$work/copy.db" && "$settings" import "$work/copy.db" "$work/after.ini"
+"$settings" init "$copy" && "$settings" import "$copy" "$work/after.ini"
 cases=$((cases + 1))
-if ! "$settings" export "$work/copy.db" | cmp -s - "$work/after.ini"; then
+if ! "$settings" export "$copy" | cmp -s - "$work/after.ini"; then
   failures=$((failures + 1))
   echo "FAIL export, import, export is not byte-exact"
 fi
@@ -160,6 +220,37 @@ expect "send non-integer" 2 '^$' "CODE must be a decimal integer.*'1x'" "$yolctl
 expect "send hex" 2 '^$' "CODE must be a decimal integer.*'0x10'" "$yolctl" send 0x10 hi
 expect "send too large" 2 '^$' "CODE must be a decimal integer" "$yolctl" send 2147483648 hi
 expect "send without text" 2 '^$' 'TEXT is required' "$yolctl" send 5
+
+# --- PostgreSQL locations
+if $on_postgres; then
+  base="host=$YOLPG_HOST port=$YOLPG_PORT"
+  with_password="$base dbname=yol_tools_$$_settings user=$YOLPG_WRITER password=$YOLPG_WRITER_PASSWORD"
+  socket=${YOLPG_HOST//\//%2F}
+  uri="postgresql://$YOLPG_WRITER:$YOLPG_WRITER_PASSWORD@$socket:$YOLPG_PORT/yol_tools_$$_settings"
+  new_store_into bare bare
+  "$settings" export "$store" >"$work/expected.ini"
+  expect "export, password in the string" 0 '^\[' '^$' "$settings" export "$with_password"
+  cases=$((cases + 1))
+  if ! cmp -s "$work/out" "$work/expected.ini"; then
+    failures=$((failures + 1))
+    echo "FAIL the export through a URI differs"
+  fi
+  expect "export through a URI" 0 '^\[' '^$' "$settings" export "$uri"
+  expect "export of a missing database" 1 '^$' \
+    "cannot open settings store .*dbname=yol_none.*: check the server, the database, the role" \
+    "$settings" export "$base dbname=yol_none user=$YOLPG_WRITER password=$YOLPG_WRITER_PASSWORD"
+  expect "init of a missing database" 1 '^$' 'cannot open settings store .*database "yol_none" does not exist' \
+    "$settings" init "$base dbname=yol_none user=$YOLPG_WRITER password=$YOLPG_WRITER_PASSWORD"
+  expect "wrong password" 1 '^$' 'cannot open settings store .*password authentication failed' \
+    "$settings" set "$base dbname=yol_none user=$YOLPG_WRITER password=wrong" /g/ k v
+  expect "malformed URI" 1 '^$' 'cannot open settings store \(malformed PostgreSQL connection string\).*check its syntax' \
+    "$settings" export "$uri?bogus=1"
+  expect "database without tables" 1 '^$' "is not a settings store.*'oxil-settings init' on the database" \
+    "$settings" export "$bare"
+  expect "import into a database without tables" 1 '^$' "is not a settings store" \
+    "$settings" import "$bare" "$example"
+  expect "list, password in the string" 0 '^TYPE' '^$' with_store "$uri" "$yolctl" list
+fi
 
 echo "$((cases - failures)) passed, $failures failed"
 [ "$failures" = 0 ]
