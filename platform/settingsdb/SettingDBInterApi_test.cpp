@@ -130,5 +130,31 @@ TEST_F(SettingDBInterApiTest, OneObjectReadsOneStateWhileAnotherWriterCommits) {
   EXPECT_EQ(describe(groups), "1 /oxil/sac/services/new/: svctype=t\n");
 }
 
+// A condition on the entries alone is read entries first; the groups and
+// their entries must still come in id order, even when a group's entries
+// were added after other groups' (so that the entry ids interleave).
+TEST_F(SettingDBInterApiTest, EntryConditionsDeliverTheSameOrderAsGroupConditions) {
+  store_.exec(
+      "INSERT INTO tbl_setting_para(group_id, name, value) VALUES (1, 'agentid', '9');"
+      "INSERT INTO tbl_setting_para(group_id, name, value) VALUES (3, 'agenthandle', '8');"
+      "INSERT INTO tbl_setting_para(group_id, name, value) VALUES (1, 'agenthandle', '7');");
+  const std::string expected =
+      "1 /oxil/sac/services/b/: agentid=9 agenthandle=7\n"
+      "2 /oxil/agents/a/: agenthandle=2 agentid=1\n"
+      "3 /oxil/sac/services/A/: agenthandle=8\n";
+  const char* equivalent[] = {
+      " tbl_setting_para.name in ('agentid','agenthandle') ",
+      // Reads a group column too, so the groups are read first.
+      "tbl_setting_para.name in ('agentid','agenthandle') and tbl_setting_group.id > 0",
+  };
+  for (const char* criteria : equivalent) {
+    SettingDBInterApi db(1);
+    ASSERT_EQ(db.initialize(), kSettingDbOk);
+    std::list<SimGroup> groups;
+    ASSERT_EQ(db.GetInfoByCritia(criteria, groups), 0) << criteria;
+    EXPECT_EQ(describe(groups), expected) << criteria;
+  }
+}
+
 }  // namespace
 }  // namespace OxilSetting

@@ -17,9 +17,21 @@ namespace {
 constexpr int kBusyTimeoutMs = 2000;
 constexpr auto kStatementBudget = std::chrono::seconds(10);
 
+// The groups are read in id order, each with its entries through the
+// (group_id, id) index, so that rows come out already in the order asked
+// for. NOT INDEXED keeps the planner from range-scanning the name index for
+// a LIKE prefix: that visits groups out of id order and sorts every row.
 constexpr char kJoinedSelect[] =
     "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
-    "tbl_setting_para.value FROM tbl_setting_group JOIN tbl_setting_para "
+    "tbl_setting_para.value FROM tbl_setting_group NOT INDEXED JOIN tbl_setting_para "
+    "ON tbl_setting_para.group_id = tbl_setting_group.id";
+// For a condition on the entries alone: the entries scanned in id order, each
+// match's group fetched by its id, and only the matching rows sorted. The
+// agent query names two entry names out of every group's entries, so this
+// reads each entry once instead of every group's entries through the index.
+constexpr char kEntriesFirstSelect[] =
+    "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
+    "tbl_setting_para.value FROM tbl_setting_para CROSS JOIN tbl_setting_group "
     "ON tbl_setting_para.group_id = tbl_setting_group.id";
 constexpr char kJoinedOrder[] = " ORDER BY tbl_setting_group.id, tbl_setting_para.id";
 // Groups without entries appear too, with a NULL entry name.
@@ -59,6 +71,18 @@ int confineToSettingsRead(void*, int action, const char* arg1, const char*, cons
     default:
       return SQLITE_DENY;
   }
+}
+
+// Confines as confineToSettingsRead does, and notes whether a column of
+// tbl_setting_group is read. (A table in FROM whose columns go unread is
+// reported with an empty column name.)
+int confineNotingGroupReads(void* readsGroup, int action, const char* arg1, const char* arg2,
+                            const char* dbName, const char* trigger) {
+  if (action == SQLITE_READ && arg1 != nullptr && arg2 != nullptr && *arg2 != '\0' &&
+      sqlite3_stricmp(arg1, "tbl_setting_group") == 0) {
+    *static_cast<bool*>(readsGroup) = true;
+  }
+  return confineToSettingsRead(nullptr, action, arg1, arg2, dbName, trigger);
 }
 
 bool onlyBlanks(const char* text) {
@@ -121,8 +145,8 @@ class SqliteStore final : public SettingsStore {
   }
 
   int selectWhere(const std::string& condition, std::list<SimGroup>& out) override {
-    const std::string sql =
-        std::string(kJoinedSelect) + " WHERE (" + condition + ")" + kJoinedOrder;
+    const char* select = readsGroupColumns(condition) ? kJoinedSelect : kEntriesFirstSelect;
+    const std::string sql = std::string(select) + " WHERE (" + condition + ")" + kJoinedOrder;
     sqlite3_set_authorizer(db_.get(), confineToSettingsRead, nullptr);
     const char* tail = nullptr;
     sqlite3_stmt* raw = nullptr;
@@ -135,6 +159,23 @@ class SqliteStore final : public SettingsStore {
     if (tail != nullptr && !onlyBlanks(tail)) return kSettingDbRefused;
     if (!sqlite3_stmt_readonly(stmt.get())) return kSettingDbRefused;
     return readGroups(stmt.get(), out, /*budgeted=*/true);
+  }
+
+  // Whether `condition` reads any column of tbl_setting_group, as a trial
+  // statement that is prepared and never run tells. A condition that does
+  // not even prepare counts as reading one; the real statement then refuses
+  // it.
+  bool readsGroupColumns(const std::string& condition) {
+    const std::string sql =
+        "SELECT 1 FROM tbl_setting_group, tbl_setting_para WHERE (" + condition + ")";
+    bool readsGroup = false;
+    sqlite3_set_authorizer(db_.get(), confineNotingGroupReads, &readsGroup);
+    sqlite3_stmt* raw = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1), &raw, nullptr);
+    sqlite3_set_authorizer(db_.get(), nullptr, nullptr);
+    const Statement trial(raw);
+    return rc != SQLITE_OK || !trial || readsGroup;
   }
 
   int selectAll(std::list<SimGroup>& out) override {
@@ -192,11 +233,11 @@ class SqliteStore final : public SettingsStore {
            *static_cast<std::chrono::steady_clock::time_point*>(deadline);
   }
 
-  static std::string columnText(sqlite3_stmt* stmt, int column) {
+  static void assignColumn(sqlite3_stmt* stmt, int column, std::string& out) {
     const unsigned char* text = sqlite3_column_text(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
-                : std::string();
+    if (text == nullptr) return;
+    out.assign(reinterpret_cast<const char*>(text),
+               static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
   }
 
   int readGroups(sqlite3_stmt* stmt, std::list<SimGroup>& out, bool budgeted) {
@@ -205,14 +246,20 @@ class SqliteStore final : public SettingsStore {
     std::list<SimGroup> groups;
     sqlite3_int64 current = 0;
     int rc;
+    // Each value is written once, straight from SQLite's buffer into the
+    // string that keeps it.
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       const sqlite3_int64 id = sqlite3_column_int64(stmt, 0);
       if (groups.empty() || id != current) {
         current = id;
-        groups.push_back(SimGroup{std::to_string(id), columnText(stmt, 1), {}});
+        SimGroup& group = groups.emplace_back();
+        group.groupId = std::to_string(id);
+        assignColumn(stmt, 1, group.groupPath);
       }
       if (sqlite3_column_type(stmt, 2) != SQLITE_NULL) {
-        groups.back().params.push_back(SimPara{columnText(stmt, 2), columnText(stmt, 3)});
+        SimPara& para = groups.back().params.emplace_back();
+        assignColumn(stmt, 2, para.name);
+        assignColumn(stmt, 3, para.value);
       }
     }
     if (budgeted) sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr);
