@@ -43,8 +43,7 @@ class PgWriter final : public SettingsWriter {
 
   int checkSchema() {
     for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
-                              "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0",
-                              "SELECT version FROM tbl_setting_version LIMIT 0"}) {
+                              "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0"}) {
       const Result result = conn_->exec(probe);
       if (Connection::succeeded(result, PGRES_TUPLES_OK)) continue;
       const std::string state = Connection::sqlState(result);
@@ -54,6 +53,17 @@ class PgWriter final : public SettingsWriter {
       }
       error_ = conn_->errorOf(result);
       return state == "42501" ? kSettingDbCannotOpen : kSettingDbQueryFailed;
+    }
+    // Writers need no right on the version row (its trigger has its owner's
+    // rights), only that it is there.
+    const Result version = conn_->exec("SELECT to_regclass('tbl_setting_version') IS NOT NULL");
+    if (!Connection::succeeded(version, PGRES_TUPLES_OK) || PQntuples(version.get()) != 1) {
+      error_ = conn_->errorOf(version);
+      return kSettingDbQueryFailed;
+    }
+    if (std::string(PQgetvalue(version.get(), 0, 0)) != "t") {
+      error_ = "not a settings store (it has no tbl_setting_version)";
+      return kSettingDbNotSettingsDb;
     }
     return kSettingDbOk;
   }
