@@ -348,5 +348,40 @@ TEST(PgStoreTest, TheChangeTokenMovesWithEveryCommitAndOnlyThen) {
   EXPECT_NE(after, first);
 }
 
+// A store written through the writer seam, tables and all.
+void writeStore(const std::string& location, const std::list<SimGroup>& groups) {
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(location, true, writer, error), kSettingDbOk) << error;
+  ASSERT_EQ(writer->createSchema(), kSettingDbOk) << writer->lastError();
+  ASSERT_EQ(writer->replaceGroups(groups), kSettingDbOk) << writer->lastError();
+}
+
+std::list<SimGroup> alarmServedBy(const std::string& agentId) {
+  return {{"", "/oxil/sac/services/alarm/", {{"svcagent", "ag1"}, {"moduleid", "3"}}},
+          {"", "/oxil/agents/ag1/", {{"agentid", agentId}}}};
+}
+
+std::string lookUpAlarm() {
+  std::uint16_t agentId = 0, moduleId = 0;
+  const int result = get_svcinfo_new("alarm", &agentId, &moduleId);
+  return std::to_string(result) + " " + std::to_string(agentId) + " " + std::to_string(moduleId);
+}
+
+TEST(PgStoreTest, TheCacheFollowsADatabaseDroppedAndMadeAnewUnderIt) {
+  const PgCluster& cluster = PgCluster::instance();
+  PgDatabase database;
+  writeStore(cluster.writer(database.name()), alarmServedBy("12"));
+  setenv("OXIL_SETTINGS_DB", cluster.reader(database.name()).c_str(), 1);
+  EXPECT_EQ(lookUpAlarm(), "0 12 3");
+  // Dropping it ends the cache's connection to it.
+  PgCluster::exec(cluster.admin("postgres"), "DROP DATABASE " + database.name() + " WITH (FORCE)");
+  EXPECT_EQ(lookUpAlarm().substr(0, 3), "-1 ");
+  PgCluster::exec(cluster.admin("postgres"),
+                  "CREATE DATABASE " + database.name() + " OWNER " + cluster.writerRole());
+  writeStore(cluster.writer(database.name()), alarmServedBy("13"));
+  EXPECT_EQ(lookUpAlarm(), "0 13 3");
+}
+
 }  // namespace
 }  // namespace OxilSetting
