@@ -7,15 +7,15 @@
 namespace OxilSetting::pg {
 namespace {
 
-// Pure functions: no side effects, no reads of any relation or setting.
+// Pure functions: no side effects, no reads of any relation or setting, and
+// none that makes a long text out of a short one (repeat, lpad, rpad).
 const std::set<std::string> kAllowedFunctions = {
-    "abs",        "ascii",       "avg",     "btrim",    "char_length",  "character_length",
-    "chr",        "coalesce",    "count",   "greatest", "initcap",      "least",
-    "left",       "length",      "lower",   "lpad",     "ltrim",        "max",
-    "md5",        "min",         "mod",     "nullif",   "octet_length", "position",
-    "repeat",     "replace",     "reverse", "right",    "rpad",         "rtrim",
-    "split_part", "starts_with", "strpos",  "substr",   "substring",    "sum",
-    "translate",  "trim",        "upper",
+    "abs",     "ascii",     "avg",    "btrim",        "char_length", "character_length",
+    "chr",     "coalesce",  "count",  "greatest",     "initcap",     "least",
+    "left",    "length",    "lower",  "ltrim",        "max",         "md5",
+    "min",     "mod",       "nullif", "octet_length", "position",    "replace",
+    "reverse", "right",     "rtrim",  "split_part",   "starts_with", "strpos",
+    "substr",  "substring", "sum",    "translate",    "trim",        "upper",
 };
 
 // Words that are syntax, not a function or a type, even before '(' or a

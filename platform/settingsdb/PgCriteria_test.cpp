@@ -42,6 +42,7 @@ TEST(PgCriteriaTest, RefusesWhatCouldRunAnythingElse) {
       "pg_advisory_lock(1) IS NULL",
       "pg_notify('c', 'x') IS NULL",
       "pg_sleep(100) IS NULL",
+      "repeat('x', 1000000000) = ''",
       "query_to_xml('SELECT rolpassword FROM pg_authid', true, true, '') IS NOT NULL",
       "\"set_config\"('a', 'b', true) = ''",
       "SET_CONFIG ('a', 'b', true) = ''",
