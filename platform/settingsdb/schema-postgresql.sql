@@ -1,7 +1,8 @@
--- The settings store on PostgreSQL: the two tables of schema.sql, with ids
--- that the writers give (the next after the largest, as SQLite does for its
--- row ids), and a version row that every change to them bumps, so that a
--- reader can tell with one small query whether anything changed.
+-- The settings store on PostgreSQL: the two tables of schema.sql, where a row
+-- inserted without an id gets the next after the largest, as SQLite gives its
+-- row ids (so that the same writes give the same ids on both), and a version
+-- row that every change to them bumps, so that a reader can tell with one
+-- small query whether anything changed.
 CREATE TABLE IF NOT EXISTS tbl_setting_group (
   id   bigint PRIMARY KEY,
   name text NOT NULL UNIQUE
@@ -18,6 +19,22 @@ CREATE TABLE IF NOT EXISTS tbl_setting_version (
   version bigint NOT NULL
 );
 INSERT INTO tbl_setting_version(id, version) VALUES (1, 0) ON CONFLICT (id) DO NOTHING;
+CREATE OR REPLACE FUNCTION tbl_setting_next_id() RETURNS trigger
+  LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
+BEGIN
+  IF NEW.id IS NULL THEN
+    EXECUTE format('SELECT coalesce(max(id), 0) + 1 FROM %I.%I', TG_TABLE_SCHEMA, TG_TABLE_NAME)
+      INTO NEW.id;
+  END IF;
+  RETURN NEW;
+END
+$$;
+DROP TRIGGER IF EXISTS tbl_setting_group_id ON tbl_setting_group;
+CREATE TRIGGER tbl_setting_group_id BEFORE INSERT ON tbl_setting_group
+  FOR EACH ROW EXECUTE FUNCTION tbl_setting_next_id();
+DROP TRIGGER IF EXISTS tbl_setting_para_id ON tbl_setting_para;
+CREATE TRIGGER tbl_setting_para_id BEFORE INSERT ON tbl_setting_para
+  FOR EACH ROW EXECUTE FUNCTION tbl_setting_next_id();
 -- Runs with its owner's rights, so that writers need none on the version row.
 CREATE OR REPLACE FUNCTION tbl_setting_bump_version() RETURNS trigger
   LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
