@@ -59,6 +59,10 @@ class ConcurrentProcessesTest : public ::testing::TestWithParam<StoreKind> {};
 
 TEST_P(ConcurrentProcessesTest, EveryAnswerIsOneWholeTree) {
   SettingsFixture store(storeworker::tree(false), GetParam());
+  // SQLite's rollback journal makes readers wait out a busy writer, and a
+  // writer this busy can outlast their wait; with a write-ahead log they
+  // read on, as PostgreSQL's readers do.
+  if (GetParam() == StoreKind::kSqlite) store.exec("PRAGMA journal_mode = WAL");
   store.activate();
   testsupport::TempDir dir;
   const std::string stop = dir.path() + "/stop";
