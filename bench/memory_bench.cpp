@@ -1,8 +1,11 @@
 // Peak memory of listing 100,000 services through the SQLite stand-in,
 // beside what the result needs: the records alone plus SQLite's own peak in
-// a raw reading of the same store (its page cache, mostly). C++ heap use is
-// counted by replacing the global allocation functions in this binary; SQLite
-// counts its own.
+// a raw reading of the same store (its page cache, mostly).
+//
+// One counter holds every live byte of this process's C++ heap (the global
+// allocation functions are replaced here) and of SQLite (its allocator is
+// routed through the same counter), so the listing's peak is what it held
+// at one moment, not two peaks from different moments added up.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -18,13 +21,17 @@ namespace {
 std::atomic<long long> g_current{0};
 std::atomic<long long> g_peak{0};
 
-void* counted(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (p == nullptr) return nullptr;
-  const long long now = g_current += static_cast<long long>(malloc_usable_size(p));
+void add(long long bytes) {
+  const long long now = g_current += bytes;
   long long peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
+}
+
+void* counted(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (p == nullptr) return nullptr;
+  add(static_cast<long long>(malloc_usable_size(p)));
   return p;
 }
 
@@ -35,6 +42,28 @@ __attribute__((noinline)) void uncounted(void* p) {
   g_current -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);
 }
+
+// SQLite's allocator, counted like the C++ heap.
+void* sqliteMalloc(int size) { return counted(static_cast<std::size_t>(size)); }
+void sqliteFree(void* p) { uncounted(p); }
+int sqliteSize(void* p) { return p ? static_cast<int>(malloc_usable_size(p)) : 0; }
+int sqliteRoundup(int size) { return (size + 7) & ~7; }
+void* sqliteRealloc(void* p, int size) {
+  const long long before = p ? static_cast<long long>(malloc_usable_size(p)) : 0;
+  void* q = std::realloc(p, static_cast<std::size_t>(size));
+  if (q == nullptr) return nullptr;
+  add(static_cast<long long>(malloc_usable_size(q)) - before);
+  return q;
+}
+int sqliteInit(void*) { return SQLITE_OK; }
+void sqliteShutdown(void*) {}
+
+// Before main, so before SQLite initialises itself.
+const bool g_sqliteCounted = [] {
+  static const sqlite3_mem_methods methods = {sqliteMalloc,  sqliteFree, sqliteRealloc,  sqliteSize,
+                                              sqliteRoundup, sqliteInit, sqliteShutdown, nullptr};
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+}();
 
 }  // namespace
 
@@ -58,6 +87,7 @@ void BM_PeakMemory_Sqlite(benchmark::State& state) {
   store.activate();
   double peakBytes = 0;
   double baselineBytes = 0;
+  if (!g_sqliteCounted) state.SkipWithError("SQLite's allocator could not be counted");
   for (auto _ : state) {
     // The raw reading: SQLite's peak while building the same records.
     {
@@ -65,19 +95,18 @@ void BM_PeakMemory_Sqlite(benchmark::State& state) {
       sqlite3_memory_highwater(1);
       const long long before = g_current.load();
       if (!bench::rawListing(store.file(), records)) state.SkipWithError("raw query failed");
+      // SQLite has released everything again by now: this is the records.
       const double recordBytes = static_cast<double>(g_current.load() - before);
       baselineBytes = recordBytes + static_cast<double>(sqlite3_memory_highwater(1));
     }
     // The library's listing: every byte it held at its peak, beyond the
-    // caller's empty list.
+    // caller's empty list, SQLite's included.
     std::list<ServiceTypeInfo> records;
     const long long before = g_current.load();
     g_peak = before;
-    sqlite3_memory_highwater(1);
     if (get_svcinfo(&records) != 0 || records.size() != static_cast<std::size_t>(n))
       state.SkipWithError("listing failed");
-    peakBytes = static_cast<double>(g_peak.load() - before) +
-                static_cast<double>(sqlite3_memory_highwater(1));
+    peakBytes = static_cast<double>(g_peak.load() - before);
   }
   state.counters["peak_bytes"] = peakBytes;
   state.counters["baseline_bytes"] = baselineBytes;

@@ -74,12 +74,15 @@ int confineToSettingsRead(void*, int action, const char* arg1, const char*, cons
 }
 
 // Confines as confineToSettingsRead does, and notes whether a column of
-// tbl_setting_group is read. (A table in FROM whose columns go unread is
-// reported with an empty column name.)
+// tbl_setting_group is read. A table in FROM whose columns go unread is
+// reported once with an empty column name (and no database name): that
+// reads nothing.
 int confineNotingGroupReads(void* readsGroup, int action, const char* arg1, const char* arg2,
                             const char* dbName, const char* trigger) {
-  if (action == SQLITE_READ && arg1 != nullptr && arg2 != nullptr && *arg2 != '\0' &&
-      sqlite3_stricmp(arg1, "tbl_setting_group") == 0) {
+  if (action == SQLITE_READ && arg2 != nullptr && *arg2 == '\0') {
+    return isSettingsTable(arg1) ? SQLITE_OK : SQLITE_DENY;
+  }
+  if (action == SQLITE_READ && arg1 != nullptr && sqlite3_stricmp(arg1, "tbl_setting_group") == 0) {
     *static_cast<bool*>(readsGroup) = true;
   }
   return confineToSettingsRead(nullptr, action, arg1, arg2, dbName, trigger);
