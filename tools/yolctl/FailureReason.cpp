@@ -22,7 +22,27 @@ enum : int {
 
 std::string storeText(const char* store) {
   return store == nullptr ? std::string("OXIL_SETTINGS_DB (not set)")
-                          : "OXIL_SETTINGS_DB=" + std::string(store);
+                          : "OXIL_SETTINGS_DB=" + locationWithoutPassword(store);
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The end of a key=value value that starts at `at`: a quoted value runs to
+// its closing quote (backslash escapes inside), a bare one to white space.
+std::size_t valueEnd(const std::string& text, std::size_t at) {
+  if (at < text.size() && text[at] == '\'') {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '\'') {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  std::size_t i = at;
+  while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
 }
 
 // Where the diagnostic line starts and ends in `captured` (end past its line end).
@@ -35,6 +55,40 @@ bool findDiagnostic(const std::string& captured, std::size_t& begin, std::size_t
 }
 
 }  // namespace
+
+std::string locationWithoutPassword(const std::string& location) {
+  std::string out = location;
+  if (startsWith(out, "postgresql://") || startsWith(out, "postgres://")) {
+    const std::size_t hostStart = out.find("://") + 3;
+    const std::size_t authorityEnd = out.find_first_of("/?", hostStart);
+    const std::size_t at =
+        out.rfind('@', authorityEnd == std::string::npos ? out.size() : authorityEnd);
+    if (at != std::string::npos && at >= hostStart) {
+      const std::size_t colon = out.find(':', hostStart);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+    // A password among the query parameters.
+    for (std::size_t p = out.find('?'); p != std::string::npos; p = out.find('&', p + 1)) {
+      if (out.compare(p + 1, 9, "password=") != 0) continue;
+      const std::size_t start = p + 10;
+      const std::size_t end = out.find('&', start);
+      out.replace(start, (end == std::string::npos ? out.size() : end) - start, "***");
+    }
+    return out;
+  }
+  // key=value: every "password" key, with or without blanks around '='.
+  for (std::size_t k = out.find("password"); k != std::string::npos;
+       k = out.find("password", k + 1)) {
+    if (k > 0 && !std::isspace(static_cast<unsigned char>(out[k - 1]))) continue;
+    std::size_t i = k + 8;
+    while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+    if (i >= out.size() || out[i] != '=') continue;
+    ++i;
+    while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+    out.replace(i, valueEnd(out, i) - i, "***");
+  }
+  return out;
+}
 
 std::optional<int> listingInitCode(const std::string& captured) {
   std::size_t begin, end;

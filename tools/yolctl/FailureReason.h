@@ -8,6 +8,11 @@
 
 namespace yolctl {
 
+// `location` as it may be shown: a password in a PostgreSQL connection URI
+// (its user information or a "password" parameter) or in a key=value
+// connection string is replaced by "***"; everything else stays.
+std::string locationWithoutPassword(const std::string& location);
+
 // The code N of the listing's diagnostic line
 // "YolConfig::getSvcTypeInfo() fail to init DBAPI.N", if `captured` holds one.
 std::optional<int> listingInitCode(const std::string& captured);

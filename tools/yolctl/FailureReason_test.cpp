@@ -11,6 +11,29 @@ std::string diagnostic(int code) {
   return "YolConfig::getSvcTypeInfo() fail to init DBAPI." + std::to_string(code) + "\n";
 }
 
+TEST(FailureReasonTest, LocationsAreShownWithoutTheirPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/var/lib/settings.db", "/var/lib/settings.db"},
+      {"./password=x.db", "./password=x.db"},
+      {"postgresql://reader:s3cret@db.example/settings",
+       "postgresql://reader:***@db.example/settings"},
+      {"postgres://reader@db/settings", "postgres://reader@db/settings"},
+      {"postgresql://reader:a:b@c@db:5432/settings?sslmode=require",
+       "postgresql://reader:***@db:5432/settings?sslmode=require"},
+      {"postgresql:///settings?user=r&password=s3cret&host=/tmp",
+       "postgresql:///settings?user=r&password=***&host=/tmp"},
+      {"host=db dbname=settings password=s3cret user=r",
+       "host=db dbname=settings password=*** user=r"},
+      {"password = 's3 \\'cret' dbname=settings", "password = *** dbname=settings"},
+      {"dbname=settings mypassword=x", "dbname=settings mypassword=x"},
+  };
+  for (const auto& [location, shown] : cases) {
+    EXPECT_EQ(locationWithoutPassword(location), shown) << location;
+    const std::string reason = lookupFailureReason("alarm", location);
+    EXPECT_EQ(reason.find("s3"), std::string::npos) << reason;
+  }
+}
+
 TEST(FailureReasonTest, FindsTheCodeOfTheDiagnosticLineOnly) {
   const struct {
     std::string captured;
