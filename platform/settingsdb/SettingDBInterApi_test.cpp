@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "GroupText.h"
 #include "SettingsFixture.h"
 #include "settingsdb/SettingDbCodes.h"
 
@@ -16,13 +17,7 @@ using testsupport::FixtureTree;
 using testsupport::SettingsFixture;
 
 std::string describe(const std::list<SimGroup>& groups) {
-  std::string out;
-  for (const SimGroup& g : groups) {
-    out += g.groupId + " " + g.groupPath + ":";
-    for (const SimPara& p : g.params) out += " " + p.name + "=" + p.value;
-    out += "\n";
-  }
-  return out;
+  return testsupport::describeGroups(groups);
 }
 
 std::string fileBytes(const std::string& file) {

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "GroupText.h"
 #include "SettingsFixture.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
@@ -15,13 +16,7 @@ using testsupport::SettingsFixture;
 using testsupport::TempDir;
 
 std::string describe(const std::list<SimGroup>& groups) {
-  std::string out;
-  for (const SimGroup& g : groups) {
-    out += g.groupPath + ":";
-    for (const SimPara& p : g.params) out += " " + p.name + "=" + p.value;
-    out += "\n";
-  }
-  return out;
+  return testsupport::describeGroups(groups, /*withIds=*/false);
 }
 
 std::string readBack(const std::string& file) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "GroupText.h"
 #include "PgCluster.h"
 #include "SettingsFixture.h"
 #include "settingsdb/SettingDBInterApi.h"
@@ -28,13 +29,7 @@ using testsupport::SettingsFixture;
 using testsupport::StoreKind;
 
 std::string describe(const std::list<SimGroup>& groups) {
-  std::string out;
-  for (const SimGroup& g : groups) {
-    out += g.groupId + " " + g.groupPath + ":";
-    for (const SimPara& p : g.params) out += " " + p.name + "=" + p.value;
-    out += "\n";
-  }
-  return out;
+  return testsupport::describeGroups(groups);
 }
 
 // The whole store and its change token, as a reader sees them.
