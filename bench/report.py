@@ -31,6 +31,8 @@ PAIRS = [
      "listing on SQLite, 10,000 services"),
     ("bench_lookup", "BM_Lookup_Warm", "BM_Baseline_UnorderedMap", 3.0,
      "get_svcinfo_new, warm cache"),
+    ("bench_snapshot", "BM_Reference_SnapshotAnswer", "BM_Baseline_UnorderedMap", None,
+     "  context: the lookup's work in memory, no checks"),
     ("bench_bus", "BM_YolMsg", "BM_Baseline_OmniStub", 1.2,
      "ts_yolMsg to yolbus-listen, per message"),
 ]
@@ -80,6 +82,11 @@ def main(folder):
         rows.append((label, f"{a['real_time']:.4g} {unit}", f"{b['real_time']:.4g} {b['time_unit']}",
                      f"{ratio:.2f}", shown, verdict))
     # Extra checks that are not plain ratios.
+    for binary in ("bench_memory",):
+        try:
+            loaded[binary] = medians(f"{folder}/{binary}.json")
+        except (OSError, ValueError):
+            loaded[binary] = None
     m = loaded.get("bench_listing_fakes")
     if m and "BM_Listing_Fakes/1000" in m and "BM_Listing_Fakes/100000" in m:
         small = nanoseconds(m["BM_Listing_Fakes/1000"]) / 1000
@@ -92,6 +99,11 @@ def main(folder):
         rate = m["BM_Lookup_Warm"].get("items_per_second", 0)
         rows.append(("get_svcinfo_new lookups per second, one core", "", "", f"{rate:,.0f}",
                      ">= 1,000,000", "met" if rate >= 1e6 else "MISSED"))
+    m = loaded.get("bench_snapshot")
+    if m and "BM_Reference_SnapshotAnswer" in m:
+        rate = m["BM_Reference_SnapshotAnswer"].get("items_per_second", 0)
+        rows.append(("  context: lookups per second in memory, no checks", "", "", f"{rate:,.0f}",
+                     "", ""))
     m = loaded.get("bench_memory")
     if m and "BM_PeakMemory_Sqlite/100000" in m:
         b = m["BM_PeakMemory_Sqlite/100000"]

@@ -1,0 +1,58 @@
+// The lookup's work in memory alone, as the settings cache does it once it
+// trusts its snapshot, beside the same baseline as bench_lookup. Not a
+// target: it shows what a lookup would cost if the store's change and
+// identity checks were free. A binary of its own, since it links the cache's
+// objects, which must not sit beside the cache library of bench_lookup.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "LookupBaseline.h"
+#include "settingscache/CacheKey.h"
+#include "settingscache/SettingsSnapshot.h"
+
+namespace {
+
+using bench::kKeyPrefix;
+using bench::kServices;
+
+// Key built, parsed, answer map filled, the two numbers read.
+void BM_Reference_SnapshotAnswer(benchmark::State& state) {
+  const bench::Tree tree = bench::makeTree(kServices);
+  std::list<SimGroup> groups = tree.services;
+  groups.insert(groups.end(), tree.agents.begin(), tree.agents.end());
+  const OxilSetting::cache::SettingsSnapshot snapshot(groups);
+  const std::vector<std::string> all = bench::lookupNames();
+  std::uint16_t agentId = 0;
+  std::uint16_t moduleId = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string key = kKeyPrefix;
+    key += all[i];
+    key += '/';
+    std::map<std::string, std::string> params;
+    const OxilSetting::cache::CacheKey parsed = OxilSetting::cache::parseCacheKey(key);
+    if (!snapshot.serviceInfo(OxilSetting::cache::serviceGroupPath(parsed), params)) {
+      state.SkipWithError("not found");
+      break;
+    }
+    const auto agent = params.find("agentid");
+    const auto module = params.find("moduleid");
+    if (agent == params.end() || module == params.end()) {
+      state.SkipWithError("incomplete answer");
+      break;
+    }
+    agentId = static_cast<std::uint16_t>(std::atoi(agent->second.c_str()));
+    moduleId = static_cast<std::uint16_t>(std::atoi(module->second.c_str()));
+    benchmark::DoNotOptimize(agentId);
+    benchmark::DoNotOptimize(moduleId);
+    if (++i == all.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Reference_SnapshotAnswer);
+
+BENCHMARK(bench::BM_Baseline_UnorderedMap)->Name("BM_Baseline_UnorderedMap");
+
+}  // namespace
