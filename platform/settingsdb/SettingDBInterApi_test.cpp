@@ -1,6 +1,7 @@
 #include "settingsdb/SettingDBInterApi.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -149,6 +150,123 @@ TEST_F(SettingDBInterApiTest, EntryConditionsDeliverTheSameOrderAsGroupCondition
     ASSERT_EQ(db.GetInfoByCritia(criteria, groups), 0) << criteria;
     EXPECT_EQ(describe(groups), expected) << criteria;
   }
+}
+
+// The SQLite stand-in answers LIKE itself, quickly for the listing's plain
+// patterns; every pattern must still select exactly the groups that SQLite's
+// own case-sensitive LIKE selects, whatever octets the paths hold.
+TEST(SqliteLikeTest, SelectsWhatSqlitesOwnLikeSelects) {
+  const std::string paths[] = {
+      "/oxil/node1/sac/alarm/",
+      "/oxil/sac/services/alarm/",
+      "/oxil/sac/services/locale",
+      "/oxil/sac/sac/x/",
+      "/a_b/",
+      "/aXb/",
+      "/a%b/",
+      "/x[y/",
+      "/x*y?/",
+      "/xAy?/",
+      "/x*yA/",
+      "abab",
+      "aba",
+      "/\xC3\xA9/",
+      "/\xC3/",
+      "/\x80/",
+      "/\xC3\xA9\xC3\xA9/",
+      "/\xC0\x80/",
+      "/ab/ba/",
+      "",
+      "/",
+      "a",
+      "A",
+  };
+  FixtureTree tree;
+  for (const std::string& path : paths) tree.push_back({path, {{"n", "v"}}});
+  SettingsFixture store(tree, testsupport::StoreKind::kSqlite);
+  store.activate();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store.file().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* builtin = nullptr;
+  // NOT INDEXED: SQLite's matcher itself, not its index range for a LIKE
+  // prefix, which compares octets where the matcher compares characters.
+  ASSERT_EQ(sqlite3_prepare_v2(
+                raw, "SELECT id FROM tbl_setting_group NOT INDEXED WHERE name LIKE ?1 ORDER BY id",
+                -1, &builtin, nullptr),
+            SQLITE_OK);
+  const std::string patterns[] = {
+      "%",
+      "",
+      "_",
+      "%_",
+      "_%",
+      "__",
+      "a%",
+      "A%",
+      "%a",
+      "a%b%",
+      "%ab%ba%",
+      "a%a%a",
+      "%%a%",
+      "%_%_%",
+      "___%",
+      "%/",
+      "/%/",
+      "/%a%a/",
+      "/x[y/",
+      "%[%",
+      "%*%",
+      "%?%",
+      "%?/",
+      "/a_b/",
+      "/a%b/",
+      "/a\%b/",
+      "%\xC3%",
+      "%\x80%",
+      "%\xC3\xA9%",
+      "_\xC3\xA9_",
+      "/_/",
+      "/__/",
+      "/_\xC3\xA9/",
+      "%\xC0%",
+      "/\xC0\x80/",
+      "/_/%",
+      // '_' sends these to SQLite's own matcher, with '*', '?' and '['
+      // taken literally.
+      "%*_?/",
+      "/x[_/",
+      "/x_y?/",
+      "/x*_?/",
+      "/x?_*/",
+      "%[_",
+      "/oxil/%/sac/%/",
+      "/oxil/sac/services/%",
+      "/oxil/%/sac/%",
+      "%sac%sac%",
+  };
+  for (const std::string& pattern : patterns) {
+    std::string want;
+    sqlite3_reset(builtin);
+    sqlite3_bind_text(builtin, 1, pattern.data(), static_cast<int>(pattern.size()),
+                      SQLITE_TRANSIENT);
+    while (sqlite3_step(builtin) == SQLITE_ROW) {
+      want += std::to_string(sqlite3_column_int64(builtin, 0)) + " ";
+    }
+    std::string quoted;
+    for (const char c : pattern) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    SettingDBInterApi db(1);
+    ASSERT_EQ(db.initialize(), kSettingDbOk);
+    std::list<SimGroup> groups;
+    ASSERT_EQ(db.GetInfoByCritia("tbl_setting_group.name like '" + quoted + "'", groups), 0)
+        << pattern;
+    std::string got;
+    for (const SimGroup& g : groups) got += g.groupId + " ";
+    EXPECT_EQ(got, want) << "pattern '" << pattern << "'";
+  }
+  sqlite3_finalize(builtin);
+  sqlite3_close(raw);
 }
 
 }  // namespace
