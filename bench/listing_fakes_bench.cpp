@@ -87,4 +87,36 @@ void BM_Reference_ReleaseGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_ReleaseGroups)->Apply(listingArgs);
 
+// Not a target: the floor that the interface sets for the listing, the same
+// records built while the groups handed over are released one by one, with
+// no reading of the groups at all.
+void BM_Reference_BuildWhileReleasing(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int agents = n / 10 > 0 ? n / 10 : 1;
+  const bench::Tree tree = bench::makeTree(n);
+  std::vector<std::string> names, types, agentNames;
+  for (int i = 0; i < n; ++i) {
+    names.push_back(bench::serviceName(i));
+    types.push_back("type" + std::to_string(i % 13));
+    agentNames.push_back(bench::agentName(i % agents));
+  }
+  for (auto _ : state) {
+    std::list<SimGroup> services = tree.services;
+    std::list<SimGroup> agentGroups = tree.agents;
+    std::list<ServiceTypeInfo> records;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      records.push_back(ServiceTypeInfo{
+          static_cast<std::uint16_t>(i % agents), static_cast<std::uint16_t>(1000 + i % agents),
+          static_cast<std::uint16_t>(i % 97), types[i], names[i], agentNames[i]});
+      services.pop_front();
+    }
+    agentGroups.clear();
+    benchmark::DoNotOptimize(records);
+    state.SetIterationTime(secondsSince(start));
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Reference_BuildWhileReleasing)->Apply(listingArgs);
+
 }  // namespace
