@@ -376,12 +376,31 @@ class SqliteStore final : public SettingsStore {
                static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
   }
 
+  // Holds a statement to its time budget while it lives, and takes the
+  // handler off again on every way out, an exception included, since the
+  // handler points at this object.
+  class StatementBudget {
+   public:
+    StatementBudget(sqlite3* db, bool active) : db_(active ? db : nullptr) {
+      if (db_ != nullptr) sqlite3_progress_handler(db_, 1000, stopPastDeadline, &deadline_);
+    }
+    ~StatementBudget() {
+      if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    }
+    StatementBudget(const StatementBudget&) = delete;
+    StatementBudget& operator=(const StatementBudget&) = delete;
+
+   private:
+    sqlite3* db_;
+    std::chrono::steady_clock::time_point deadline_ =
+        std::chrono::steady_clock::now() + kStatementBudget;
+  };
+
   int readGroups(sqlite3_stmt* stmt, std::list<SimGroup>& out, bool budgeted) {
-    auto deadline = std::chrono::steady_clock::now() + kStatementBudget;
-    if (budgeted) sqlite3_progress_handler(db_.get(), 1000, stopPastDeadline, &deadline);
     std::list<SimGroup> groups;
     sqlite3_int64 current = 0;
     int rc;
+    const StatementBudget budget(db_.get(), budgeted);
     // Each value is written once, straight from SQLite's buffer into the
     // string that keeps it.
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -398,7 +417,6 @@ class SqliteStore final : public SettingsStore {
         assignColumn(stmt, 3, para.value);
       }
     }
-    if (budgeted) sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr);
     if (rc != SQLITE_DONE) return kSettingDbQueryFailed;
     out.splice(out.end(), groups);
     return kSettingDbOk;
