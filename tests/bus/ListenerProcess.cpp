@@ -39,8 +39,9 @@ ListenerProcess::ListenerProcess(std::uint16_t port, bool json) : port_(port) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  std::vector<std::string> args = {YOLBUS_LISTEN_FILE, "--host", "127.0.0.1", "--port",
-                                   std::to_string(port)};
+  std::vector<std::string> args = {YOLBUS_LISTEN_FILE,   "--host",
+                                   "127.0.0.1",          "--port",
+                                   std::to_string(port), "--exit-with-parent"};
   if (json) args.push_back("--json");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -3,6 +3,8 @@
 #include <omniORB4/CORBA.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -109,11 +111,20 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
   app.add_flag("--json", json, "print JSON lines instead of plain ones");
+  bool exitWithParent = false;
+  app.add_flag("--exit-with-parent", exitWithParent,
+               "end when the process that started this one ends (for test harnesses)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help is a ParseError too, and exits 0.
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (exitWithParent) {
+    // A harness that dies without stopping us must not leave us behind; the
+    // check after the call covers a parent that ended before it.
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) return 1;
   }
   if (!acceptableHost(host)) {
     std::fprintf(stderr, "yolbus-listen: not a host name or address: %s\n", host.c_str());
