@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "cli/UsageError.h"
 
 namespace {
 
@@ -33,46 +34,10 @@ bool parseCode(const std::string& text, int& code) {
   return error == std::errc() && stop == end && begin != end;
 }
 
-// CLI11 reads an unknown command as a stray argument; say what it is.
-std::string unknownCommand(CLI::App& app, int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!arg.empty() && arg[0] == '-') continue;
-    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
-      if (command->get_name() == arg) return std::string();
-    }
-    return arg;
-  }
-  return std::string();
-}
-
-// Whether a usage error may come from an argument that looks like an option.
-bool hasDashArgument(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") continue;
-    bool known = false;
-    for (const char* flag : {"-h", "--help", "--json"}) known = known || arg == flag;
-    if (!known) return true;
-  }
-  return false;
-}
-
 int usageError(CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
-  if (e.get_exit_code() == 0) return app.exit(e);  // --help
-  const std::string unknown = unknownCommand(app, argc, argv);
-  if (!unknown.empty()) {
-    std::cerr << "yolctl: unknown command '" << unknown << "' (commands: list, lookup, send)\n"
-              << "Run with --help for more information.\n";
-    return yolctl::kExitUsage;
-  }
-  app.exit(e);
-  if (hasDashArgument(argc, argv)) {
-    std::cerr << "An argument that starts with '-' is read as an option: write -- before it.\n";
-  }
-  return yolctl::kExitUsage;
+  return toolcli::usageError(app, e, argc, argv, "list, lookup, send", {"-h", "--help", "--json"},
+                             yolctl::kExitUsage);
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {

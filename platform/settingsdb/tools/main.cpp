@@ -5,6 +5,7 @@
 #include <string>
 
 #include "SettingsCommands.h"
+#include "cli/UsageError.h"
 
 namespace {
 
@@ -26,47 +27,10 @@ DB is an SQLite file, or a PostgreSQL connection string: a URI
 write ./FILE for a file whose name starts like one (./dbname=x.db). On
 PostgreSQL the database must exist; init creates the tables in it.)";
 
-// CLI11 reads an unknown command as a stray argument; say what it is.
-std::string unknownCommand(CLI::App& app, int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!arg.empty() && arg[0] == '-') continue;
-    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
-      if (command->get_name() == arg) return std::string();
-    }
-    return arg;
-  }
-  return std::string();
-}
-
-// Whether a usage error may come from an argument that looks like an option.
-bool hasDashArgument(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") continue;
-    bool known = false;
-    for (const char* flag : {"-h", "--help"}) known = known || arg == flag;
-    if (!known) return true;
-  }
-  return false;
-}
-
 int usageError(CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
-  if (e.get_exit_code() == 0) return app.exit(e);  // --help
-  const std::string unknown = unknownCommand(app, argc, argv);
-  if (!unknown.empty()) {
-    std::cerr << "oxil-settings: unknown command '" << unknown
-              << "' (commands: init, import, export, set, get)\n"
-              << "Run with --help for more information.\n";
-    return OxilSetting::kToolUsage;
-  }
-  app.exit(e);
-  if (hasDashArgument(argc, argv)) {
-    std::cerr << "An argument that starts with '-' is read as an option: write -- before it.\n";
-  }
-  return OxilSetting::kToolUsage;
+  return toolcli::usageError(app, e, argc, argv, "init, import, export, set, get", {"-h", "--help"},
+                             OxilSetting::kToolUsage);
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {
