@@ -19,16 +19,19 @@ struct Tree {
 
 inline std::string serviceName(int i) { return "svc" + std::to_string(i); }
 inline std::string agentName(int i) { return "ag" + std::to_string(i); }
+inline std::string serviceType(int i) { return "type" + std::to_string(i % 13); }
+inline int moduleOf(int i) { return i % 97; }
+inline int agentCount(int services) { return services / 10 > 0 ? services / 10 : 1; }
 
 inline Tree makeTree(int services) {
   Tree tree;
-  const int agents = services / 10 > 0 ? services / 10 : 1;
+  const int agents = agentCount(services);
   int id = 0;
   for (int i = 0; i < services; ++i) {
     tree.services.push_back(SimGroup{std::to_string(++id),
                                      "/oxil/sac/services/" + serviceName(i) + "/",
-                                     {{"moduleid", std::to_string(i % 97)},
-                                      {"svctype", "type" + std::to_string(i % 13)},
+                                     {{"moduleid", std::to_string(moduleOf(i))},
+                                      {"svctype", serviceType(i)},
                                       {"svcagent", agentName(i % agents)}}});
   }
   for (int i = 0; i < agents; ++i) {

@@ -47,22 +47,37 @@ void BM_Listing_Fakes(benchmark::State& state) {
 }
 BENCHMARK(BM_Listing_Fakes)->Apply(listingArgs);
 
+// The texts of the records that the listing gives for bench::makeTree(n),
+// made before timing, so that a baseline times only building the records.
+class ListedRecords {
+ public:
+  explicit ListedRecords(int n) : agents_(bench::agentCount(n)) {
+    for (int i = 0; i < n; ++i) {
+      names_.push_back(bench::serviceName(i));
+      types_.push_back(bench::serviceType(i));
+      agentNames_.push_back(bench::agentName(i % agents_));
+    }
+  }
+
+  void append(std::list<ServiceTypeInfo>& records, int i) const {
+    records.push_back(ServiceTypeInfo{
+        static_cast<std::uint16_t>(i % agents_), static_cast<std::uint16_t>(1000 + i % agents_),
+        static_cast<std::uint16_t>(bench::moduleOf(i)), types_[i], names_[i], agentNames_[i]});
+  }
+
+ private:
+  int agents_;
+  std::vector<std::string> names_, types_, agentNames_;
+};
+
 void BM_Baseline_BuildRecords(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const int agents = n / 10 > 0 ? n / 10 : 1;
-  std::vector<std::string> names, types, agentNames;
-  for (int i = 0; i < n; ++i) {
-    names.push_back(bench::serviceName(i));
-    types.push_back("type" + std::to_string(i % 13));
-    agentNames.push_back(bench::agentName(i % agents));
-  }
+  const ListedRecords listed(n);
   for (auto _ : state) {
     std::list<ServiceTypeInfo> records;
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      records.push_back(ServiceTypeInfo{
-          static_cast<std::uint16_t>(i % agents), static_cast<std::uint16_t>(1000 + i % agents),
-          static_cast<std::uint16_t>(i % 97), types[i], names[i], agentNames[i]});
+      listed.append(records, i);
     }
     benchmark::DoNotOptimize(records);
     state.SetIterationTime(secondsSince(start));
@@ -92,23 +107,15 @@ BENCHMARK(BM_Reference_ReleaseGroups)->Apply(listingArgs);
 // no reading of the groups at all.
 void BM_Reference_BuildWhileReleasing(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const int agents = n / 10 > 0 ? n / 10 : 1;
   const bench::Tree tree = bench::makeTree(n);
-  std::vector<std::string> names, types, agentNames;
-  for (int i = 0; i < n; ++i) {
-    names.push_back(bench::serviceName(i));
-    types.push_back("type" + std::to_string(i % 13));
-    agentNames.push_back(bench::agentName(i % agents));
-  }
+  const ListedRecords listed(n);
   for (auto _ : state) {
     std::list<SimGroup> services = tree.services;
     std::list<SimGroup> agentGroups = tree.agents;
     std::list<ServiceTypeInfo> records;
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      records.push_back(ServiceTypeInfo{
-          static_cast<std::uint16_t>(i % agents), static_cast<std::uint16_t>(1000 + i % agents),
-          static_cast<std::uint16_t>(i % 97), types[i], names[i], agentNames[i]});
+      listed.append(records, i);
       services.pop_front();
     }
     agentGroups.clear();
