@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SqliteHandles.h"
 
 namespace OxilSetting {
 namespace {
@@ -43,15 +44,8 @@ constexpr char kAllSelect[] =
     "tbl_setting_para.value FROM tbl_setting_group LEFT JOIN tbl_setting_para "
     "ON tbl_setting_para.group_id = tbl_setting_group.id";
 
-struct StatementCloser {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
-
-struct DatabaseCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+using Statement = SqliteStatement;
+using Database = SqliteDatabase;
 
 bool isSettingsTable(const char* table) {
   return table != nullptr && (sqlite3_stricmp(table, "tbl_setting_group") == 0 ||

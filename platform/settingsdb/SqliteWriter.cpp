@@ -7,6 +7,7 @@
 
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
+#include "settingsdb/SqliteHandles.h"
 
 namespace OxilSetting {
 namespace {
@@ -14,15 +15,8 @@ namespace {
 // How long a writer waits for another connection's lock before it fails.
 constexpr int kBusyTimeoutMs = 2000;
 
-struct StatementCloser {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
-
-struct DatabaseCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+using Statement = SqliteStatement;
+using Database = SqliteDatabase;
 
 void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
