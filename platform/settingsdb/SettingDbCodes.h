@@ -14,6 +14,7 @@ enum SettingDbCode : int {
   kSettingDbNotInitialized = 5,   // a query before a successful initialize()
   kSettingDbRefused = 6,          // criteria that are not one read of the two settings tables
   kSettingDbQueryFailed = 7,      // the store failed while reading (busy past the wait, I/O error)
+  kSettingDbTooLarge = 8,         // the store holds more than a reader may load
 };
 
 }  // namespace OxilSetting

@@ -4,12 +4,22 @@
 
 #include "settingsdb/PgStore.h"
 #include "settingsdb/SchemaSql.h"
+#include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SqliteStore.h"
 #include "settingsdb/StoreLocation.h"
 
 namespace OxilSetting {
 
 SettingsStore::~SettingsStore() = default;
+
+int SettingsStore::markState() { return changeToken(markedToken_); }
+
+int SettingsStore::changedSinceMark(bool& changed) {
+  std::uint64_t token = 0;
+  const int code = changeToken(token);
+  if (code == kSettingDbOk) changed = token != markedToken_;
+  return code;
+}
 
 int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out) {
   std::string ignored;

@@ -3,7 +3,7 @@
 
 // The seam between the settings libraries and the database that holds the
 // tree. Both the settings database access library and the settings cache
-// read through it; each backend (SQLite now) implements SettingsStore.
+// read through it; each backend (SQLite, PostgreSQL) implements SettingsStore.
 
 #include <cstdint>
 #include <list>
@@ -48,15 +48,47 @@ class OXIL_SETTINGSDB_API SettingsStore {
   virtual int selectGroup(const std::string& path, std::list<SimGroup>& out) = 0;
 
   // A number that changes whenever another connection commits a change to the
-  // store; cheap enough to ask before every cached answer.
+  // store: the exact check, one locked read or one round trip.
   virtual int changeToken(std::uint64_t& token) = 0;
 
+  // The cheap change check, in two steps, so that a warm lookup costs no
+  // round trip to the store. markState() records what the store looks like;
+  // call it outside a read, just before the beginRead() of a full read, so
+  // that a commit in between can only cause a needless reload later, never a
+  // missed one. changedSinceMark() then tells, as cheaply as the backend can,
+  // whether anything may have changed since: `changed` false only when the
+  // store surely is still as marked (a false alarm costs one reload; a
+  // missed change is a fault). Any doubt the backend cannot settle cheaply
+  // falls back to changeToken() against the token markState() recorded. A
+  // failure code means the store could not be asked.
+  // The defaults are that fallback alone.
+  virtual int markState();
+  virtual int changedSinceMark(bool& changed);
+
   // Whether the location this connection was opened from now names another
-  // store or none (its file was replaced or deleted). Such a connection goes
-  // on reading what nobody writes any more, and changeToken() cannot tell:
-  // it must be reopened. Backends whose store cannot be swapped under an open
-  // connection keep this default.
+  // store or none (its file was replaced, restored in place or deleted).
+  // Such a connection goes on reading what nobody writes any more, and the
+  // change checks cannot tell: it must be reopened. Cheap enough for every
+  // lookup; a backend may answer from a check at most a few milliseconds
+  // old (its header says how old). Backends whose store cannot be swapped
+  // under an open connection keep this default.
   virtual bool locationReplaced() { return false; }
+
+  // Called in a child process after fork() on a connection inherited from
+  // the parent, which the caller then leaks instead of destroying: closes
+  // what is the child's own to close without speaking on any connection the
+  // parent still uses, and takes no lock another thread of the parent may
+  // have held at the fork.
+  virtual void abandonAfterFork() noexcept {}
+
+  // How changedSinceMark() finds changes on this connection, for people:
+  // "WAL index", "change counter", "change notices", "version query" or
+  // "data_version".
+  virtual const char* changeCheckKind() const { return "change token"; }
+
+ protected:
+  // The token markState() recorded, for the fallback.
+  std::uint64_t markedToken_ = 0;
 };
 
 // Opens the store at `location` read-only and checks that it holds the two
