@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "Channel.h"
-#include "Endpoint.h"
 #include "Giop.h"
 #include "GiopReply.h"
 #include "GiopRequest.h"
+#include "bus/BusEndpoint.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, bool reused,
   return {result, reused && verdict == ReplyVerdict::kCloseConnection};
 }
 
-long exchange(oxilbus::Channel& channel, const oxilbus::Endpoint& endpoint,
+long exchange(oxilbus::Channel& channel, const oxilbus::BusAddress& endpoint,
               std::vector<std::uint8_t>& request, Clock::time_point deadline) {
   oxilbus::Socket& socket = channel.socket;
   if (socket.open() && socket.idleConnectionBroken()) socket.close();
@@ -108,7 +108,7 @@ long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCd
                     Oxilcommon::OutParamSeq&, int&) {
   const char* url = std::getenv(kEndpointVariable);
   if (url == nullptr || *url == '\0') return YolBusResult::kNoEndpoint;
-  const std::optional<oxilbus::Endpoint> endpoint = oxilbus::parseCorbaloc(url);
+  const std::optional<oxilbus::BusEndpoint> endpoint = oxilbus::parseBusEndpoint(url);
   if (!endpoint) return YolBusResult::kBadEndpoint;
 
   // Built before any connection, so that a failing argument sends nothing.
@@ -119,8 +119,8 @@ long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCd
   const int seconds = std::clamp(param.param6, kMinTimeoutSeconds, kMaxTimeoutSeconds);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
   const std::shared_ptr<oxilbus::Channel> channel =
-      oxilbus::channelFor(endpoint->host, endpoint->port);
+      oxilbus::channelFor(endpoint->addresses[0].host, endpoint->addresses[0].port);
   const oxilbus::TurnHeld turn(channel->turn, deadline);
   if (!turn.held()) return YolBusResult::kTimeout;
-  return exchange(*channel, *endpoint, *request, deadline);
+  return exchange(*channel, endpoint->addresses[0], *request, deadline);
 }
