@@ -1,27 +1,59 @@
 #include "settingsdb/PgConnection.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "settingsdb/StoreLocation.h"
 
 namespace OxilSetting::pg {
 namespace {
 
-struct OptionsFree {
-  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
-};
+using Clock = std::chrono::steady_clock;
 
-// Messages of libpq and the server end in a newline and may span lines.
-std::string oneLine(const char* text) {
-  std::string line;
-  for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
-    if (*c == '\n' || *c == '\r') {
-      if (!line.empty() && line.back() != ' ') line += "; ";
-    } else {
-      line += *c;
-    }
+std::chrono::seconds configuredTimeout() {
+  const char* text = std::getenv(kTimeoutVariable);
+  if (text == nullptr || *text == '\0') return std::chrono::seconds(kDefaultTimeoutSeconds);
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 3600) {
+    return std::chrono::seconds(kDefaultTimeoutSeconds);
   }
-  while (!line.empty() && (line.back() == ' ' || line.back() == ';')) line.pop_back();
-  return line;
+  return std::chrono::seconds(seconds);
+}
+
+// Waits until the socket is ready for `events` or the deadline passes;
+// false at the deadline (or without a socket).
+bool waitFor(PGconn* conn, short events, Clock::time_point deadline, bool& readable) {
+  const int fd = PQsocket(conn);
+  if (fd < 0) return false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) continue;  // the loop's clock decides
+    readable = (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return true;
+  }
+}
+
+bool plainName(const char* text) {
+  if (text == nullptr || *text == '\0') return false;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (!(std::isalnum(static_cast<unsigned char>(*c)) || *c == '_' || *c == '-')) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -31,39 +63,52 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
   error.clear();
   // Parsed first: a malformed string is refused without connecting, and
   // without libpq's message, which may quote the string, password and all.
-  std::unique_ptr<PQconninfoOption, OptionsFree> options(
-      PQconninfoParse(location.c_str(), nullptr));
-  if (!options) {
-    error = "not a valid PostgreSQL connection string: check its syntax";
+  const std::string problem = connectionStringProblem(location);
+  if (!problem.empty()) {
+    error = "not a valid PostgreSQL connection string: " + problem;
     return nullptr;
   }
-  std::string password;
-  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
-    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) password = o->val;
-  }
+  const std::chrono::seconds timeout = configuredTimeout();
+  const std::string seconds = std::to_string(timeout.count());
+  const std::string userTimeout = std::to_string((timeout + kClientGrace).count() * 1000);
   // Our defaults come first: whatever the location says overrides them.
-  const char* const keywords[] = {"fallback_application_name", "connect_timeout", "dbname",
+  const char* const keywords[] = {"fallback_application_name",
+                                  "connect_timeout",
+                                  "keepalives",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "tcp_user_timeout",
+                                  "dbname",
                                   nullptr};
-  const char* const values[] = {"yolconfig", "10", location.c_str(), nullptr};
+  const char* const values[] = {"yolconfig",         seconds.c_str(),  "1",    "10", "5", "3",
+                                userTimeout.c_str(), location.c_str(), nullptr};
   PGconn* raw = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (raw == nullptr) throw std::bad_alloc();
-  std::unique_ptr<Connection> conn(new Connection(raw, std::move(password)));
+  std::unique_ptr<Connection> conn(new Connection(raw, location, timeout));
   // libpq would print the server's notices on standard error; a library
   // must not write there.
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
-  if (conn->broken()) {
-    error = conn->scrubbed(oneLine(PQerrorMessage(raw)));
+  if (PQstatus(raw) != CONNECTION_OK) {
+    error = conn->scrubbed(PQerrorMessage(raw));
+    if (error.empty()) error = "cannot connect";
+    return nullptr;
+  }
+  // From here on libpq never blocks: every wait is ours, with a deadline.
+  if (PQsetnonblocking(raw, 1) != 0) {
+    error = conn->scrubbed(PQerrorMessage(raw));
     return nullptr;
   }
   const char* encoding = PQparameterStatus(raw, "server_encoding");
-  if (encoding == nullptr || PQsetClientEncoding(raw, encoding) != 0) {
+  if (!plainName(encoding)) {
     error = "cannot use the server's encoding " + std::string(encoding ? encoding : "?");
     return nullptr;
   }
-  std::string setup = std::string("SET statement_timeout = '") + kStatementTimeout +
-                      "'; SET lock_timeout = '" + kLockTimeout +
-                      "'; SET standard_conforming_strings = on;";
+  const int lockSeconds = std::min<int>(kLockTimeoutSeconds, static_cast<int>(timeout.count()));
+  std::string setup = std::string("SET client_encoding = '") + encoding +
+                      "'; SET statement_timeout = '" + seconds + "s'; SET lock_timeout = '" +
+                      std::to_string(lockSeconds) + "s'; SET standard_conforming_strings = on;";
   if (mode == Mode::kReadOnly) setup += " SET default_transaction_read_only = on;";
   const Result result = conn->exec(setup.c_str());
   if (!succeeded(result, PGRES_COMMAND_OK)) {
@@ -73,16 +118,82 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
   return conn;
 }
 
-Connection::~Connection() { PQfinish(conn_); }
+Connection::~Connection() {
+  // Non-blocking, so the goodbye cannot hang on a silent peer.
+  if (!abandoned_) PQfinish(conn_);
+}
 
-Result Connection::exec(const char* sql) { return Result(PQexec(conn_, sql)); }
+void Connection::abandonAfterFork() noexcept {
+  abandoned_ = true;
+  dead_ = true;
+  deadReason_ = "the connection belongs to the parent process";
+  const int fd = PQsocket(conn_);
+  if (fd >= 0) ::close(fd);
+}
+
+Result Connection::exec(const char* sql) {
+  if (broken()) return nullptr;
+  return finish(PQsendQuery(conn_, sql) == 1);
+}
 
 Result Connection::execParams(const std::string& sql, const std::vector<std::string>& params) {
+  if (broken()) return nullptr;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
-  return Result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0));
+  return finish(PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                  values.data(), nullptr, nullptr, 0) == 1);
+}
+
+Result Connection::finish(bool sent) {
+  if (!sent) return nullptr;
+  const Clock::time_point deadline = Clock::now() + timeout_ + kClientGrace;
+  auto expire = [&]() {
+    dead_ = true;
+    deadReason_ = "the server did not answer within " +
+                  std::to_string((timeout_ + kClientGrace).count()) + " s";
+    return Result();
+  };
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) return nullptr;
+    bool readable = false;
+    if (!waitFor(conn_, POLLIN | POLLOUT, deadline, readable)) return expire();
+    if (readable && PQconsumeInput(conn_) == 0) return nullptr;
+  }
+  Result kept;
+  for (;;) {
+    while (PQisBusy(conn_) == 1) {
+      bool readable = false;
+      if (!waitFor(conn_, POLLIN, deadline, readable)) return expire();
+      if (PQconsumeInput(conn_) == 0 && PQisBusy(conn_) == 1) {
+        dead_ = true;
+        deadReason_ = scrubbed(PQerrorMessage(conn_));
+        return nullptr;
+      }
+    }
+    Result next(PQgetResult(conn_));
+    if (!next) break;
+    const bool keptFailed = kept && PQresultStatus(kept.get()) == PGRES_FATAL_ERROR;
+    if (!keptFailed) kept = std::move(next);
+  }
+  return kept;
+}
+
+int Connection::takeNotices() {
+  if (broken() || PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return -1;
+  int count = 0;
+  while (PGnotify* notice = PQnotifies(conn_)) {
+    PQfreemem(notice);
+    ++count;
+  }
+  return count;
+}
+
+bool Connection::inHotStandby() const {
+  const char* standby = PQparameterStatus(conn_, "in_hot_standby");
+  return standby != nullptr && std::strcmp(standby, "on") == 0;
 }
 
 bool Connection::succeeded(const Result& result, ExecStatusType wanted) {
@@ -97,18 +208,21 @@ std::string Connection::sqlState(const Result& result) {
 std::string Connection::errorOf(const Result& result) const {
   const char* primary =
       result ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  std::string text = primary != nullptr ? oneLine(primary) : oneLine(PQerrorMessage(conn_));
+  std::string text;
+  if (primary != nullptr) {
+    text = scrubbed(primary);
+  } else if (dead_) {
+    text = deadReason_;
+  } else {
+    text = scrubbed(PQerrorMessage(conn_));
+  }
   if (text.empty()) text = "the server did not answer as expected";
-  return scrubbed(std::move(text));
+  return text;
 }
 
 // No message is known to carry the password, but none may ever show it.
-std::string Connection::scrubbed(std::string text) const {
-  if (password_.empty()) return text;
-  for (std::size_t at = 0; (at = text.find(password_, at)) != std::string::npos; at += 3) {
-    text.replace(at, password_.size(), "***");
-  }
-  return text;
+std::string Connection::scrubbed(const std::string& text) const {
+  return scrubbedReason(text, location_);
 }
 
 bool isStoreFailure(const std::string& sqlState) {

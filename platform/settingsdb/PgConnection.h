@@ -3,9 +3,21 @@
 
 // One libpq connection to a PostgreSQL settings store, shared by the store's
 // reading and writing backends.
+//
+// Every wait is bounded on the client side (a server or network that goes
+// silent cannot hold a caller longer):
+// - connecting: libpq's connect_timeout for each host (and each address of
+//   a host name) that the location names, kTimeoutVariable seconds unless
+//   the location sets its own; TCP keepalives and tcp_user_timeout on the
+//   session, so that a silent peer is noticed on an idle connection too;
+// - each statement: the server's statement_timeout (kTimeoutVariable
+//   seconds) and, should the server itself not answer, a client deadline one
+//   second later, after which the connection is broken for good.
+// Not bounded: resolving a host name (the system resolver's own timeouts).
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +29,15 @@ struct ResultClear {
 };
 using Result = std::unique_ptr<PGresult, ResultClear>;
 
-// Session limits: how long a statement may run, and how long it waits for a
-// lock held by another connection (a writer's, or a schema change), before it
-// fails.
-inline constexpr char kStatementTimeout[] = "10s";
-inline constexpr char kLockTimeout[] = "2s";
+// Seconds that connecting to one host and running one statement may take
+// (default kDefaultTimeoutSeconds, 1 to 3600). Read at each connect.
+inline constexpr char kTimeoutVariable[] = "OXIL_SETTINGS_PG_TIMEOUT";
+inline constexpr int kDefaultTimeoutSeconds = 10;
+// How long a statement waits for a lock held by another connection (a
+// writer's, or a schema change) before it fails; never above the timeout.
+inline constexpr int kLockTimeoutSeconds = 2;
+// What the client waits for a statement beyond the server's own timeout.
+inline constexpr std::chrono::seconds kClientGrace{1};
 
 class Connection {
  public:
@@ -32,7 +48,7 @@ class Connection {
   // the session: the limits above, standard strings, and the client encoding
   // equal to the server's, so that texts pass byte for byte. kReadOnly makes
   // every transaction of the session read-only. Returns null and the reason
-  // (never a password) in `error` on failure.
+  // (one line, never a password) in `error` on failure.
   static std::unique_ptr<Connection> open(const std::string& location, Mode mode,
                                           std::string& error);
 
@@ -40,11 +56,21 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Our own fixed SQL over the simple protocol (several statements allowed).
+  // Our own fixed SQL over the simple protocol (several statements allowed:
+  // the first failed result, or else the last). Null when the connection is
+  // broken or the client deadline passed (which breaks it).
   Result exec(const char* sql);
   // One statement over the extended protocol, parameters bound as text. A
   // text with a NUL byte cannot be sent: the caller refuses it beforehand.
   Result execParams(const std::string& sql, const std::vector<std::string>& params = {});
+
+  // Reads what the server has sent without waiting (one non-blocking
+  // receive, no statement) and drains the change notices that arrived;
+  // returns how many, or -1 when the connection is broken.
+  int takeNotices();
+
+  // Whether the server is a hot standby (as it reported at connect).
+  bool inHotStandby() const;
 
   // Whether `result` has the wanted status (false for a null result).
   static bool succeeded(const Result& result, ExecStatusType wanted);
@@ -53,14 +79,26 @@ class Connection {
   // Why `result` (or the connection) failed, on one line, without a password.
   std::string errorOf(const Result& result) const;
 
-  bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const { return dead_ || PQstatus(conn_) != CONNECTION_OK; }
+
+  // In a child after fork(): closes the inherited socket without a word on
+  // it (the parent still talks over it) and makes the destructor leave the
+  // connection alone.
+  void abandonAfterFork() noexcept;
 
  private:
-  Connection(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {}
-  std::string scrubbed(std::string text) const;
+  Connection(PGconn* conn, std::string location, std::chrono::seconds timeout)
+      : conn_(conn), location_(std::move(location)), timeout_(timeout) {}
+  // Waits for the results of what was sent, within the client deadline.
+  Result finish(bool sent);
+  std::string scrubbed(const std::string& text) const;
 
   PGconn* conn_;
-  std::string password_;  // only to take it out of messages
+  std::string location_;  // only to take its secrets out of messages
+  std::chrono::seconds timeout_;
+  bool dead_ = false;       // a deadline passed: nothing more is sent
+  bool abandoned_ = false;  // after fork: the socket is the parent's
+  std::string deadReason_;
 };
 
 // Whether a failure is the store's (connection lost, timeout, lock wait,

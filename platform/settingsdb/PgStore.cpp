@@ -1,7 +1,9 @@
 // PostgreSQL backend of the settings store seam, for reading.
 #include "settingsdb/PgStore.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "settingsdb/PgConnection.h"
 #include "settingsdb/PgCriteria.h"
@@ -30,25 +32,128 @@ constexpr char kAllSelect[] =
     "ON tbl_setting_para.group_id = tbl_setting_group.id";
 constexpr char kAllOrder[] = " ORDER BY tbl_setting_group.id, tbl_setting_para.id";
 
+// Whether the store's version trigger is ours with its notices, on both
+// tables: a store made before the notices (or by other means) sends none,
+// and its readers must ask the version row instead.
+constexpr char kNoticesSent[] =
+    "SELECT count(DISTINCT t.tgrelid) FROM pg_catalog.pg_trigger t "
+    "JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
+    "WHERE t.tgrelid IN (to_regclass('tbl_setting_group'), to_regclass('tbl_setting_para')) "
+    "AND t.tgenabled <> 'D' AND p.proname = 'tbl_setting_bump_version' "
+    "AND p.prosrc LIKE '%pg_notify(''tbl_setting_changed''%'";
+
+enum class CheckKind { kNotices, kVersionQuery, kVersionPoll, kNone };
+
+using Clock = std::chrono::steady_clock;
+
 class PgStore final : public SettingsStore {
  public:
   explicit PgStore(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
   ~PgStore() override { endRead(); }
 
-  // Reading the tables (and the version row) also tells a database without
-  // them, or a role that may not read them.
+  // Reading the tables also tells a database without them, or a role that
+  // may not read them. The version row is optional.
   int checkSchema(std::string& error) {
-    for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
-                              "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0",
-                              "SELECT version FROM tbl_setting_version LIMIT 0"}) {
-      const Result result = conn_->exec(probe);
-      if (Connection::succeeded(result, PGRES_TUPLES_OK)) continue;
-      error = conn_->errorOf(result);
-      const std::string state = Connection::sqlState(result);
-      if (state == "42501") return kSettingDbCannotOpen;  // the role may not read them
-      return pg::isStoreFailure(state) ? kSettingDbQueryFailed : kSettingDbNotSettingsDb;
+    int code = probeTables(error);
+    if (code != kSettingDbOk) return code;
+    const Result version = conn_->exec("SELECT version FROM tbl_setting_version WHERE id = 1");
+    hasVersion_ = Connection::succeeded(version, PGRES_TUPLES_OK) && PQntuples(version.get()) == 1;
+    if (!hasVersion_ && (conn_->broken() || (!Connection::succeeded(version, PGRES_TUPLES_OK) &&
+                                             pg::isStoreFailure(Connection::sqlState(version))))) {
+      error = conn_->errorOf(version);
+      return kSettingDbQueryFailed;
     }
     return kSettingDbOk;
+  }
+
+  // Chooses the change check; at open, outside any read.
+  int chooseChangeCheck(bool strict, std::string& error) {
+    if (!hasVersion_) {
+      kind_ = CheckKind::kNone;
+    } else if (conn_->inHotStandby()) {
+      kind_ = CheckKind::kVersionPoll;
+    } else if (strict) {
+      kind_ = CheckKind::kVersionQuery;
+    } else {
+      const Result sent = conn_->exec(kNoticesSent);
+      kind_ = CheckKind::kVersionQuery;
+      if (Connection::succeeded(sent, PGRES_TUPLES_OK) && PQntuples(sent.get()) == 1 &&
+          std::string(PQgetvalue(sent.get(), 0, 0)) == "2") {
+        const std::string listen = std::string("LISTEN ") + kPgChangeChannel;
+        if (Connection::succeeded(conn_->exec(listen.c_str()), PGRES_COMMAND_OK)) {
+          kind_ = CheckKind::kNotices;
+        }
+      }
+    }
+    if (conn_->broken()) {
+      error = conn_->errorOf(nullptr);
+      return kSettingDbQueryFailed;
+    }
+    return kSettingDbOk;
+  }
+
+  int markState() override {
+    marked_ = false;
+    if (kind_ == CheckKind::kNone) {
+      marked_ = true;
+      return kSettingDbOk;
+    }
+    // Notices of commits before the version read below are answered by it.
+    if (conn_->takeNotices() < 0) return kSettingDbQueryFailed;
+    const int code = changeToken(markedToken_);
+    if (code != kSettingDbOk) return code;
+    marked_ = true;
+    doubt_ = false;
+    lastPoll_ = Clock::now();
+    return kSettingDbOk;
+  }
+
+  int changedSinceMark(bool& changed) override {
+    if (!marked_ || kind_ == CheckKind::kNone) {
+      changed = true;
+      return kSettingDbOk;
+    }
+    // One receive: it also finds a connection the server has closed.
+    const int notices = conn_->takeNotices();
+    if (notices < 0) return kSettingDbQueryFailed;
+    if (kind_ == CheckKind::kNotices && notices == 0 && !doubt_) {
+      changed = false;
+      return kSettingDbOk;
+    }
+    if (kind_ == CheckKind::kVersionPoll &&
+        Clock::now() - lastPoll_ < std::chrono::milliseconds(kStandbyPollMilliseconds)) {
+      changed = false;
+      return kSettingDbOk;
+    }
+    // Notices that come in while the version is read may be of later
+    // commits: they stay for the next check.
+    std::uint64_t token = 0;
+    doubt_ = true;
+    const int code = changeToken(token);
+    if (code != kSettingDbOk) return code;
+    doubt_ = false;
+    lastPoll_ = Clock::now();
+    changed = token != markedToken_;
+    return kSettingDbOk;
+  }
+
+  const char* changeCheckKind() const override {
+    switch (kind_) {
+      case CheckKind::kNotices:
+        return "change notices";
+      case CheckKind::kVersionQuery:
+        return "version query";
+      case CheckKind::kVersionPoll:
+        return "version poll";
+      case CheckKind::kNone:
+        break;
+    }
+    return "none";
+  }
+
+  void abandonAfterFork() noexcept override {
+    inRead_ = false;
+    conn_->abandonAfterFork();
   }
 
   int beginRead() override {
@@ -61,7 +166,7 @@ class PgStore final : public SettingsStore {
     inRead_ = true;
     // The snapshot is taken by the first statement: take it now.
     std::string ignored;
-    const int code = checkSchema(ignored);
+    const int code = probeTables(ignored);
     if (code != kSettingDbOk) endRead();
     return code;
   }
@@ -112,6 +217,11 @@ class PgStore final : public SettingsStore {
   }
 
   int changeToken(std::uint64_t& token) override {
+    // Nothing tells a change: every token is new.
+    if (!hasVersion_) {
+      token = ++unversionedToken_;
+      return kSettingDbOk;
+    }
     const Result result = conn_->exec("SELECT version FROM tbl_setting_version WHERE id = 1");
     if (!Connection::succeeded(result, PGRES_TUPLES_OK) || PQntuples(result.get()) != 1) {
       return kSettingDbQueryFailed;
@@ -121,6 +231,19 @@ class PgStore final : public SettingsStore {
   }
 
  private:
+  int probeTables(std::string& error) {
+    for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
+                              "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0"}) {
+      const Result result = conn_->exec(probe);
+      if (Connection::succeeded(result, PGRES_TUPLES_OK)) continue;
+      error = conn_->errorOf(result);
+      const std::string state = Connection::sqlState(result);
+      if (state == "42501") return kSettingDbCannotOpen;  // the role may not read them
+      return pg::isStoreFailure(state) ? kSettingDbQueryFailed : kSettingDbNotSettingsDb;
+    }
+    return kSettingDbOk;
+  }
+
   // A savepoint inside the caller's read, or a read-only transaction of its
   // own; rolled back unless keep() was called (nothing to keep but the
   // transaction's state: the statements only read).
@@ -206,6 +329,12 @@ class PgStore final : public SettingsStore {
   std::unique_ptr<Connection> conn_;
   pg::RelationSet allowed_;
   bool inRead_ = false;
+  bool hasVersion_ = false;
+  std::uint64_t unversionedToken_ = 0;
+  CheckKind kind_ = CheckKind::kVersionQuery;
+  bool marked_ = false;  // markState() succeeded since the last failure
+  bool doubt_ = false;   // a check failed: the next asks the version row
+  Clock::time_point lastPoll_;
 };
 
 }  // namespace
@@ -216,7 +345,11 @@ int openPgStore(const std::string& location, std::unique_ptr<SettingsStore>& out
   std::unique_ptr<Connection> conn = Connection::open(location, Connection::Mode::kReadOnly, error);
   if (!conn) return kSettingDbCannotOpen;
   auto store = std::make_unique<PgStore>(std::move(conn));
-  const int code = store->checkSchema(error);
+  int code = store->checkSchema(error);
+  if (code != kSettingDbOk) return code;
+  const char* freshness = std::getenv(kFreshnessVariable);
+  code = store->chooseChangeCheck(freshness != nullptr && std::strcmp(freshness, "strict") == 0,
+                                  error);
   if (code != kSettingDbOk) return code;
   out = std::move(store);
   return kSettingDbOk;

@@ -54,17 +54,9 @@ class PgWriter final : public SettingsWriter {
       error_ = conn_->errorOf(result);
       return state == "42501" ? kSettingDbCannotOpen : kSettingDbQueryFailed;
     }
-    // Writers need no right on the version row (its trigger has its owner's
-    // rights), only that it is there.
-    const Result version = conn_->exec("SELECT to_regclass('tbl_setting_version') IS NOT NULL");
-    if (!Connection::succeeded(version, PGRES_TUPLES_OK) || PQntuples(version.get()) != 1) {
-      error_ = conn_->errorOf(version);
-      return kSettingDbQueryFailed;
-    }
-    if (std::string(PQgetvalue(version.get(), 0, 0)) != "t") {
-      error_ = "not a settings store (it has no tbl_setting_version)";
-      return kSettingDbNotSettingsDb;
-    }
+    // The version row and its trigger are optional (a store made by other
+    // means has neither: its readers reload at every lookup), and writers
+    // need no right on them (the trigger has its owner's rights).
     return kSettingDbOk;
   }
 

@@ -29,6 +29,19 @@ OXIL_SETTINGSDB_API StoreBackend storeBackendOf(const std::string& location);
 // fixed text, since libpq cannot say where the password is in them).
 OXIL_SETTINGSDB_API std::string locationForMessages(const std::string& location);
 
+// `text` (a reason from libpq or the server, say) made fit for a one-line
+// message about `location`: every secret value that libpq reads from the
+// location (password, sslpassword, in whatever spelling) and PGPASSWORD's
+// value replaced by "***", and line breaks, tabs and other control
+// characters turned into "; " or a blank.
+OXIL_SETTINGSDB_API std::string scrubbedReason(const std::string& text,
+                                               const std::string& location);
+
+// Why libpq cannot read `location` as a connection string, in words that
+// show no part of it that could be a password (a mistyped keyword is named
+// when it is close to a real one); empty when libpq reads it.
+OXIL_SETTINGSDB_API std::string connectionStringProblem(const std::string& location);
+
 // openSettingsStore() that also says why it failed, in words and without a
 // password, where the backend can tell (empty otherwise).
 OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,

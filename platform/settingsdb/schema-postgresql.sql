@@ -2,7 +2,10 @@
 -- inserted without an id gets the next after the largest, as SQLite gives its
 -- row ids (so that the same writes give the same ids on both), and a version
 -- row that every change to them bumps, so that a reader can tell with one
--- small query whether anything changed.
+-- small query whether anything changed. Every change also sends a notice on
+-- the channel tbl_setting_changed, so that a reader that LISTENs learns of it
+-- without asking; readers rely on that name and on the pg_notify call below.
+-- Running this again on a store adds what is missing and changes no row.
 CREATE TABLE IF NOT EXISTS tbl_setting_group (
   id   bigint PRIMARY KEY,
   name text NOT NULL UNIQUE
@@ -40,6 +43,7 @@ CREATE OR REPLACE FUNCTION tbl_setting_bump_version() RETURNS trigger
   LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
 BEGIN
   UPDATE tbl_setting_version SET version = version + 1 WHERE id = 1;
+  PERFORM pg_notify('tbl_setting_changed', '');
   RETURN NULL;
 END
 $$;
