@@ -32,7 +32,7 @@ int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore
   if (storeBackendOf(location) == StoreBackend::kPostgres) {
     return openPgStore(location, out, error);
   }
-  return openSqliteStore(location, out);
+  return openSqliteStore(location, out, error);
 }
 
 std::string configuredSettingsLocation() {

@@ -7,13 +7,11 @@
 
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
+#include "settingsdb/SqliteConnection.h"
 #include "settingsdb/SqliteHandles.h"
 
 namespace OxilSetting {
 namespace {
-
-// How long a writer waits for another connection's lock before it fails.
-constexpr int kBusyTimeoutMs = 2000;
 
 using Statement = SqliteStatement;
 using Database = SqliteDatabase;
@@ -27,29 +25,30 @@ class SqliteWriter final : public SettingsWriter {
   explicit SqliteWriter(Database db) : db_(std::move(db)) {}
 
   int createSchema() override {
+    // A store made here starts in WAL mode, where readers never wait for a
+    // writer; an existing store keeps the mode it has.
+    Statement pages = prepare("PRAGMA page_count");
+    if (!pages || sqlite3_step(pages.get()) != SQLITE_ROW) return failed();
+    const bool empty = sqlite3_column_int64(pages.get(), 0) == 0;
+    pages.reset();
+    if (empty) {
+      Statement wal = prepare("PRAGMA journal_mode = WAL");
+      if (!wal || sqlite3_step(wal.get()) != SQLITE_ROW) return failed();
+    }
     char* message = nullptr;
     const int rc = sqlite3_exec(db_.get(), settingsSchemaSql(), nullptr, nullptr, &message);
     const std::string text = message ? message : "";
     sqlite3_free(message);
     if (rc != SQLITE_OK) {
-      error_ = text.empty() ? sqlite3_errmsg(db_.get()) : text;
-      return (rc & 0xFF) == SQLITE_NOTADB ? kSettingDbNotSettingsDb : kSettingDbQueryFailed;
+      const int code = sqliteFailure(db_.get(), kSettingDbQueryFailed, error_);
+      if (!text.empty()) error_ = text;
+      return code;
     }
-    error_.clear();
-    return kSettingDbOk;
+    // Tables that were there already must have the settings store's shape.
+    return checkSchema();
   }
 
-  int checkSchema() {
-    for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
-                              "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0"}) {
-      Statement stmt = prepare(probe);
-      if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        error_ = std::string("not a settings store (") + sqlite3_errmsg(db_.get()) + ")";
-        return kSettingDbNotSettingsDb;
-      }
-    }
-    return kSettingDbOk;
-  }
+  int checkSchema() { return checkSqliteSettingsSchema(db_.get(), error_); }
 
   int replaceGroups(const std::list<SimGroup>& groups) override {
     std::set<std::string> seen;
@@ -134,24 +133,13 @@ class SqliteWriter final : public SettingsWriter {
     bool committed_ = false;
   };
 
-  Statement prepare(const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
-    return Statement(raw);
-  }
+  Statement prepare(const char* sql) { return prepareSqlite(db_.get(), sql); }
 
-  bool exec(const char* sql) {
-    return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
+  bool exec(const char* sql) { return execSqlite(db_.get(), sql) == SQLITE_OK; }
 
   // Records the connection's error; called before the transaction's rollback
   // can overwrite it.
-  int failed() {
-    const int rc = sqlite3_errcode(db_.get()) & 0xFF;
-    error_ = sqlite3_errmsg(db_.get());
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) error_ += " (another program is writing it)";
-    return kSettingDbQueryFailed;
-  }
+  int failed() { return sqliteFailure(db_.get(), kSettingDbQueryFailed, error_); }
 
   bool findOrAddGroup(const std::string& path, sqlite3_int64& id, bool& existed) {
     Statement find = prepare("SELECT id FROM tbl_setting_group WHERE name = ?1");
@@ -207,23 +195,17 @@ int openSqliteWriter(const std::string& location, bool create, std::unique_ptr<S
                      std::string& error) {
   out.reset();
   error.clear();
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  // No URI parsing: the location is a plain file name and nothing more.
-  const int rc = sqlite3_open_v2(location.c_str(), &raw, flags, nullptr);
-  Database db(raw);
-  if (rc != SQLITE_OK) {
-    error = db ? sqlite3_errmsg(db.get()) : "out of memory";
-    return kSettingDbCannotOpen;
-  }
-  sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  const std::string path = sqliteFileName(location);
+  FileIdentity identity;
+  int code = checkSqliteFile(path, /*mayBeMissing=*/create, identity, error);
+  if (code != kSettingDbOk) return code;
+  Database db;
+  code = openSqliteConnection(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), db,
+                              error);
+  if (code != kSettingDbOk) return code;
   auto writer = std::make_unique<SqliteWriter>(std::move(db));
   if (!create) {
-    const int code = writer->checkSchema();
+    code = writer->checkSchema();
     if (code != kSettingDbOk) {
       error = writer->lastError();
       return code;

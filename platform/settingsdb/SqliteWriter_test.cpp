@@ -101,15 +101,16 @@ TEST(SqliteWriterTest, ReplacingAGroupKeepsItsPlaceAndLeavesOthersAlone) {
 
 TEST(SqliteWriterTest, RefusedOrFailedReplaceChangesNothing) {
   SettingsFixture store({{"/a/", {{"k", "1"}}}});
-  // A write that fails halfway, after the first group has been replaced.
-  store.exec(
-      "CREATE TRIGGER boom BEFORE INSERT ON tbl_setting_para WHEN NEW.name = 'boom' "
-      "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  // A write that fails halfway, after the first group has been replaced: a
+  // unique index that the second "boom" entry violates (a trigger would make
+  // the store one that no reader or writer trusts).
+  store.exec("CREATE UNIQUE INDEX boom ON tbl_setting_para(name || '') WHERE name = 'boom'");
   auto writer = openWriter(store.file());
   ASSERT_TRUE(writer);
-  EXPECT_EQ(writer->replaceGroups({{"", "/a/", {{"k", "2"}}}, {"", "/b/", {{"boom", "x"}}}}),
+  EXPECT_EQ(writer->replaceGroups(
+                {{"", "/a/", {{"k", "2"}}}, {"", "/b/", {{"boom", "x"}, {"boom", "y"}}}}),
             kSettingDbQueryFailed);
-  EXPECT_NE(writer->lastError().find("boom refused"), std::string::npos) << writer->lastError();
+  EXPECT_NE(writer->lastError().find("index 'boom'"), std::string::npos) << writer->lastError();
   EXPECT_EQ(writer->replaceGroups({{"", "/n/", {}}, {"", "/n/", {}}}), kSettingDbRefused);
   EXPECT_NE(writer->lastError().find("/n/"), std::string::npos) << writer->lastError();
   EXPECT_EQ(readBack(store.file()), "/a/: k=1\n");

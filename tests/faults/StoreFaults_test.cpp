@@ -76,7 +76,9 @@ TEST_F(StoreFaultsTest, BadFilesGiveMinusOneForBothCalls) {
   EXPECT_EQ(openDescriptors(), fds);
 }
 
-TEST_F(StoreFaultsTest, AWritersLockMakesReadersFailAfterABoundedWait) {
+// The listing waits its bound for the lock and fails; the lookup's change
+// check takes no lock and answers from the last committed state.
+TEST_F(StoreFaultsTest, AWritersLockFailsTheListingButNotTheLookup) {
   testsupport::SettingsFixture store(testsupport::sampleTree());
   store.activate();
   ASSERT_EQ(lookupAlarm().result, 0);  // the cache holds the store now
@@ -93,7 +95,9 @@ TEST_F(StoreFaultsTest, AWritersLockMakesReadersFailAfterABoundedWait) {
     EXPECT_EQ(get_svcinfo(&records), -1);
     EXPECT_EQ(quiet.text(), "YolConfig::getSvcTypeInfo() fail to init DBAPI.7\n");
   }
-  EXPECT_EQ(lookupAlarm().result, -1);
+  const Lookup during = lookupAlarm();
+  EXPECT_EQ(during.result, 0);
+  EXPECT_EQ(during.agentId, 12);
   sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
   // Once the writer is done, both read its change.

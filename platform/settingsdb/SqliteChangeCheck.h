@@ -1,0 +1,61 @@
+#ifndef OXIL_SETTINGSDB_SQLITECHANGECHECK_H_
+#define OXIL_SETTINGSDB_SQLITECHANGECHECK_H_
+
+// The lock-free looks at an SQLite store that tell whether another
+// connection committed: the database header's change counter (rollback
+// journal) and the WAL-index header (WAL). Both go through the connection's
+// own sqlite3_file, never through descriptors of our own: closing any
+// descriptor of a file drops every fcntl lock this process holds on it.
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+
+namespace OxilSetting {
+
+// Bytes 18..39 of the database header: the file format versions (1 and 1
+// with a rollback journal, 2 and 2 in WAL mode), then the change counter,
+// the size in pages and the freelist, the 16 bytes by which SQLite itself
+// tells that another connection wrote the file.
+struct DatabaseHeaderState {
+  std::array<unsigned char, 22> bytes{};
+
+  bool rollbackJournal() const { return bytes[0] == 1 && bytes[1] == 1; }
+  bool operator==(const DatabaseHeaderState& o) const { return bytes == o.bytes; }
+  bool operator!=(const DatabaseHeaderState& o) const { return bytes != o.bytes; }
+};
+
+// One read through the file's xRead, without a lock; false on an error or a
+// short read (a truncated file), with `out` unspecified.
+bool readDatabaseHeaderState(sqlite3_file* file, DatabaseHeaderState& out);
+
+// The first 48 bytes of the WAL index (one copy of its header) and the
+// checkpoint's progress (nBackfill, nBackfillAttempted).
+struct WalIndexState {
+  std::array<std::uint32_t, 12> header{};
+  std::uint32_t backfill = 0;
+  std::uint32_t backfillAttempted = 0;
+
+  bool operator==(const WalIndexState& o) const {
+    return header == o.header && backfill == o.backfill && backfillAttempted == o.backfillAttempted;
+  }
+  bool operator!=(const WalIndexState& o) const { return !(*this == o); }
+};
+
+// The connection's own mapping of the WAL index's first region, as SQLite
+// mapped it for its reads; null when there is none, the file's methods
+// have no shared memory, or the mapping is read-only for this process. Only
+// call it when the connection has the WAL open (it would open the shared
+// memory otherwise). Valid until the connection's next read, which may
+// close the WAL.
+const volatile void* sqliteWalIndex(sqlite3_file* file);
+
+// Reads the index header as SQLite's readers do: the first copy, a memory
+// barrier, the second; false on any doubt (copies differ, not initialised,
+// another version, a bad checksum).
+bool readWalIndexState(const volatile void* index, WalIndexState& out);
+
+}  // namespace OxilSetting
+
+#endif  // OXIL_SETTINGSDB_SQLITECHANGECHECK_H_

@@ -1,0 +1,89 @@
+#ifndef OXIL_SETTINGSDB_SQLITECONNECTION_H_
+#define OXIL_SETTINGSDB_SQLITECONNECTION_H_
+
+// What the SQLite reader and writer share: how a location becomes a file
+// name, which files may be opened, how a connection is opened and hardened,
+// how long it waits for a lock, how a store's shape is checked and how
+// SQLite's errors become settings codes. One error shape throughout: a
+// SettingDbCode, with the reason in words beside it.
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "settingsdb/SqliteHandles.h"
+
+namespace OxilSetting {
+
+// How long a connection waits for another connection's lock before the
+// statement fails, measured on the monotonic clock: signals that cut the
+// sleeps short do not shorten the wait.
+inline constexpr std::chrono::milliseconds kSqliteLockWait{2000};
+
+// The longest text (a path, a name, a value, a row) that a connection
+// reads or writes: SQLITE_LIMIT_LENGTH.
+inline constexpr int kSqliteMaxValueBytes = 64 << 20;
+
+// The columns every read selects, in this order: group id, group path,
+// entry name, entry value.
+inline constexpr char kSqliteSelectColumns[] =
+    "tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
+    "tbl_setting_para.value";
+
+// The file name SQLite is given for a location: never a URI, so a location
+// that starts with "file:" is the relative file of that name.
+std::string sqliteFileName(const std::string& location);
+
+// Which file a path names, and its state: the same path may come to name
+// another file (renamed over, deleted and written anew), or the same file
+// may be written over in place (`cp backup.db live.db`).
+struct FileIdentity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+  struct timespec changed = {};
+
+  static FileIdentity of(const std::string& path);
+  bool sameFile(const FileIdentity& other) const {
+    return known && other.known && device == other.device && inode == other.inode;
+  }
+  bool operator==(const FileIdentity& other) const;
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// Checks, without opening it for reading (no descriptor whose close could
+// drop this process's SQLite locks on it), that `path` is a regular file,
+// so that a FIFO or a device never blocks the open; with `mayBeMissing`, a
+// missing file passes too. Fills `identity` from the same look.
+int checkSqliteFile(const std::string& path, bool mayBeMissing, FileIdentity& identity,
+                    std::string& error);
+
+// Opens `path` with `flags` (no URI, no mutex) and hardens the connection:
+// extended codes, the monotonic lock wait, no attached databases, no
+// extensions, defensive and untrusted schema, values up to
+// kSqliteMaxValueBytes, no memory mapping of the file.
+int openSqliteConnection(const std::string& path, int flags, SqliteDatabase& out,
+                         std::string& error);
+
+SqliteStatement prepareSqlite(sqlite3* db, const std::string& sql);
+int execSqlite(sqlite3* db, const char* sql);
+
+// The settings code for the connection's last error, and its reason. An
+// error that is neither about access, nor a lock, I/O, memory or size
+// gives `otherwise`.
+int sqliteFailure(sqlite3* db, int otherwise, std::string& error);
+
+// Whether the connection's database is a settings store that may be
+// trusted: both tables ordinary tables with exactly the expected columns
+// (no view, virtual table, generated or hidden column) and no trigger on
+// them. Reads the schema, so this is also the first read of the file.
+int checkSqliteSettingsSchema(sqlite3* db, std::string& error);
+
+}  // namespace OxilSetting
+
+#endif  // OXIL_SETTINGSDB_SQLITECONNECTION_H_
