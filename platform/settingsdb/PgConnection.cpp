@@ -65,7 +65,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
   // without libpq's message, which may quote the string, password and all.
   const std::string problem = connectionStringProblem(location);
   if (!problem.empty()) {
-    error = "not a valid PostgreSQL connection string: " + problem;
+    error = "not a valid PostgreSQL connection string (" + problem + "): check its syntax";
     return nullptr;
   }
   const std::chrono::seconds timeout = configuredTimeout();

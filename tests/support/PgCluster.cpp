@@ -1,6 +1,8 @@
 #include "PgCluster.h"
 
 #include <libpq-fe.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +67,11 @@ PgCluster::PgCluster() {
   writerPassword_ = values["YOLPG_WRITER_PASSWORD"];
   reader_ = values["YOLPG_READER"];
   readerPassword_ = values["YOLPG_READER_PASSWORD"];
+  standbyPort_ = values["YOLPG_STANDBY_PORT"];
+  bin_ = values["YOLPG_BIN"];
+  log_ = values["YOLPG_LOG"];
+  script_ = values["YOLPG_SCRIPT"];
+  state_ = file.substr(0, file.rfind('/') == std::string::npos ? 0 : file.rfind('/'));
   if (host_.empty() || port_.empty() || admin_.empty() || writer_.empty() || reader_.empty()) {
     throw std::runtime_error("the PostgreSQL cluster's file " + file +
                              " is incomplete: did the cluster start?");
@@ -90,6 +97,56 @@ std::string PgCluster::readerUri(const std::string& db) const {
   std::string host;
   for (char c : host_) host += c == '/' ? std::string("%2F") : std::string(1, c);
   return "postgresql://" + reader_ + ":" + readerPassword_ + "@" + host + ":" + port_ + "/" + db;
+}
+
+std::string PgCluster::readerAt(const std::string& db, const std::string& host,
+                                const std::string& port) const {
+  return conninfo(host, port, db, reader_, readerPassword_);
+}
+
+std::string PgCluster::readerOnBoth(const std::string& db) const {
+  if (standbyPort_.empty()) throw std::runtime_error("the test cluster has no standby");
+  return conninfo(host_ + "," + host_, port_ + "," + standbyPort_, db, reader_, readerPassword_) +
+         " target_session_attrs=any";
+}
+
+int PgCluster::run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int PgCluster::psql(const std::string& conninfo, const std::string& sql) const {
+  return run({bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-c", sql});
+}
+
+void PgCluster::server(const std::string& which, const std::string& action) const {
+  if (script_.empty() || run({script_, "server", state_, which, action}) != 0) {
+    throw std::runtime_error("cannot " + action + " the test cluster's " + which);
+  }
+}
+
+void PgCluster::logStatements(const std::string& db) const {
+  exec(admin("postgres"), "ALTER DATABASE " + db + " SET log_statement = 'all'");
+}
+
+long PgCluster::loggedStatements(const std::string& db) const {
+  std::ifstream in(log_);
+  if (!in) throw std::runtime_error("cannot read the test cluster's log " + log_);
+  long count = 0;
+  const std::string statement = "] " + db + " LOG:  statement: ";
+  const std::string execute = "] " + db + " LOG:  execute ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(statement) != std::string::npos || line.find(execute) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 std::string PgCluster::exec(const std::string& conninfo, const std::string& sql) {

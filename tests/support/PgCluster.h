@@ -5,6 +5,7 @@
 // started, and databases of their own in it.
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -31,13 +32,42 @@ class PgCluster {
   const std::string& writerPassword() const { return writerPassword_; }
   const std::string& writerRole() const { return writer_; }
 
+  // The reader's connection string through another server address (a
+  // proxy's, say: HOST and PORT of TCP), or listing the primary and then the
+  // standby (for libpq's failover; target_session_attrs=any).
+  std::string readerAt(const std::string& db, const std::string& host,
+                       const std::string& port) const;
+  std::string readerOnBoth(const std::string& db) const;
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  bool hasStandby() const { return !standbyPort_.empty(); }
+  const std::string& standbyPort() const { return standbyPort_; }
+
   // Runs SQL as `conninfo` and gives the first value of its last result
   // ("" when none); throws with the server's message on failure.
   static std::string exec(const std::string& conninfo, const std::string& sql);
 
+  // Runs the cluster's psql with `conninfo` on `sql`, as a separate writer
+  // would; its exit status.
+  int psql(const std::string& conninfo, const std::string& sql) const;
+
+  // Stops (fast) or starts the "primary" or "standby" server; throws on
+  // failure.
+  void server(const std::string& which, const std::string& action) const;
+
+  // Statements that the primary logged for database `db` (one per line of
+  // its log; see logStatements()).
+  long loggedStatements(const std::string& db) const;
+  // Makes the server log every statement of later sessions of `db`.
+  void logStatements(const std::string& db) const;
+
+  // Runs a program and waits; its exit status, or -1.
+  static int run(const std::vector<std::string>& argv);
+
  private:
   PgCluster();
   std::string host_, port_, admin_, writer_, writerPassword_, reader_, readerPassword_;
+  std::string standbyPort_, bin_, log_, script_, state_;
 };
 
 // A database of its own, owned by the writer role, dropped on destruction

@@ -1,0 +1,388 @@
+// How a PostgreSQL store tells a change: the change check of the store seam
+// (notices, the version query, stores without a version row), and long-lived
+// hosts that must see every commit, across dropped connections, a frozen
+// server and fork().
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "FrozenProxy.h"
+#include "GroupText.h"
+#include "HostProcess.h"
+#include "PgCluster.h"
+#include "SettingsFixture.h"
+#include "settingsdb/PgConnection.h"
+#include "settingsdb/PgStore.h"
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsStore.h"
+#include "settingsdb/SettingsWriter.h"
+#include "settingsdb/StoreLocation.h"
+#include "yolconfig/YolConfig.h"
+
+namespace OxilSetting {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::FixtureTree;
+using testsupport::HostProcess;
+using testsupport::PgCluster;
+using testsupport::PgDatabase;
+using testsupport::SettingsFixture;
+using testsupport::StoreKind;
+
+FixtureTree alarmTree(const std::string& agentId) {
+  return {{"/oxil/sac/services/alarm/",
+           {{"svctype", "alarmsvc"}, {"svcagent", "ag1"}, {"moduleid", "3"}}},
+          {"/oxil/agents/ag1/", {{"agentid", agentId}, {"agenthandle", "1"}}}};
+}
+
+std::string databaseOf(const std::string& location) {
+  const std::size_t from = location.find("dbname=") + 7;
+  return location.substr(from, location.find(' ', from) - from);
+}
+
+std::unique_ptr<SettingsStore> openReader(const std::string& location) {
+  std::unique_ptr<SettingsStore> store;
+  std::string error;
+  EXPECT_EQ(openSettingsStore(location, store, error), kSettingDbOk) << error;
+  return store;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old, had_ = true;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// Asks changedSinceMark() until it says "changed" or `wait` passes.
+bool changeSeenWithin(SettingsStore& store, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    bool changed = false;
+    EXPECT_EQ(store.changedSinceMark(changed), kSettingDbOk);
+    if (changed) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void setAgentId(const std::string& writerLocation, const std::string& agentId) {
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(writerLocation, false, writer, error), kSettingDbOk) << error;
+  ASSERT_EQ(writer->setEntry("/oxil/agents/ag1/", "agentid", agentId), kSettingDbOk)
+      << writer->lastError();
+}
+
+TEST(PgChangeCheckTest, NoticesTellACommitWithoutAStatement) {
+  const PgCluster& cluster = PgCluster::instance();
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  const std::string db = databaseOf(store.location());
+  cluster.logStatements(db);
+  std::unique_ptr<SettingsStore> reader = openReader(store.location());
+  ASSERT_TRUE(reader);
+  EXPECT_STREQ(reader->changeCheckKind(), "change notices");
+  ASSERT_EQ(reader->markState(), kSettingDbOk);
+  const long before = cluster.loggedStatements(db);
+  for (int i = 0; i < 10000; ++i) {
+    bool changed = true;
+    ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk);
+    ASSERT_FALSE(changed) << "check " << i;
+  }
+  const long sent = cluster.loggedStatements(db) - before;
+  std::cout << "statements sent over 10000 unchanged checks: " << sent << "\n";
+  EXPECT_EQ(sent, 0);
+  setAgentId(store.writerLocation(), "12");
+  EXPECT_TRUE(changeSeenWithin(*reader, std::chrono::seconds(5)));
+  // A notice of a commit that the mark already covers is no change.
+  ASSERT_EQ(reader->markState(), kSettingDbOk);
+  for (int i = 0; i < 20; ++i) {
+    bool changed = true;
+    ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk);
+    EXPECT_FALSE(changed) << "check " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(PgChangeCheckTest, EachKindOfStoreGetsACheckThatMissesNoCommit) {
+  const PgCluster& cluster = PgCluster::instance();
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  // A store from before the notices: its trigger only bumps the version.
+  SettingsFixture old(alarmTree("11"), StoreKind::kPostgres);
+  PgCluster::exec(cluster.admin(databaseOf(old.location())),
+                  "CREATE OR REPLACE FUNCTION tbl_setting_bump_version() RETURNS trigger "
+                  "LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN "
+                  "UPDATE tbl_setting_version SET version = version + 1 WHERE id = 1; "
+                  "RETURN NULL; END $$");
+  struct Case {
+    const char* what;
+    const SettingsFixture& store;
+    const char* freshness;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"default", store, nullptr, "change notices"},
+      {"strict", store, "strict", "version query"},
+      {"store without notices", old, nullptr, "version query"},
+  };
+  int agentId = 20;
+  for (const Case& c : cases) {
+    std::unique_ptr<SettingsStore> reader;
+    {
+      ScopedEnv freshness(kFreshnessVariable, c.freshness);
+      reader = openReader(c.store.location());
+    }
+    ASSERT_TRUE(reader) << c.what;
+    EXPECT_STREQ(reader->changeCheckKind(), c.kind) << c.what;
+    ASSERT_EQ(reader->markState(), kSettingDbOk) << c.what;
+    bool changed = true;
+    ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk) << c.what;
+    EXPECT_FALSE(changed) << c.what;
+    setAgentId(c.store.writerLocation(), std::to_string(++agentId));
+    if (std::string(c.kind) == "version query") {
+      // The very next check sees it.
+      ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk) << c.what;
+      EXPECT_TRUE(changed) << c.what;
+    } else {
+      EXPECT_TRUE(changeSeenWithin(*reader, std::chrono::seconds(5))) << c.what;
+    }
+  }
+}
+
+std::string listed() {
+  std::list<ServiceTypeInfo> records;
+  const int result = get_svcinfo(&records);
+  std::string text = std::to_string(result);
+  for (const ServiceTypeInfo& r : records) {
+    text += " | " + r.svcType + " " + r.svcName + " " + r.svcAgent + " " +
+            std::to_string(r.agentId) + " " + std::to_string(r.moduleId);
+  }
+  return text;
+}
+
+std::string lookUpAlarm() {
+  std::uint16_t agentId = 0, moduleId = 0;
+  const int result = get_svcinfo_new("alarm", &agentId, &moduleId);
+  return std::to_string(result) + " " + std::to_string(agentId) + " " + std::to_string(moduleId);
+}
+
+std::string wholeStore(const std::string& location) {
+  std::unique_ptr<SettingsStore> reader = openReader(location);
+  std::list<SimGroup> groups;
+  if (reader) {
+    EXPECT_EQ(reader->selectAll(groups), kSettingDbOk);
+  }
+  return testsupport::describeGroups(groups);
+}
+
+TEST(PgStoreMadeElsewhereTest, TheTwoTablesAloneAreReadAndInitAddsTheRest) {
+  const PgCluster& cluster = PgCluster::instance();
+  PgDatabase database;
+  const std::string writerLocation = cluster.writer(database.name());
+  const std::string readerLocation = cluster.reader(database.name());
+  PgCluster::exec(writerLocation,
+                  "CREATE TABLE tbl_setting_group(id integer PRIMARY KEY, name text NOT NULL); "
+                  "CREATE TABLE tbl_setting_para(id integer PRIMARY KEY, group_id integer, "
+                  "name text NOT NULL, value text NOT NULL); "
+                  "INSERT INTO tbl_setting_group VALUES (7, '/oxil/sac/services/alarm/'), "
+                  "(9, '/oxil/agents/ag1/'); "
+                  "INSERT INTO tbl_setting_para VALUES (1, 7, 'svctype', 'alarmsvc'), "
+                  "(2, 7, 'svcagent', 'ag1'), (3, 7, 'moduleid', '3'), (5, 9, 'agentid', '11')");
+  std::unique_ptr<SettingsStore> reader = openReader(readerLocation);
+  ASSERT_TRUE(reader);
+  EXPECT_STREQ(reader->changeCheckKind(), "none");
+  ASSERT_EQ(reader->markState(), kSettingDbOk);
+  bool changed = false;
+  ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk);
+  EXPECT_TRUE(changed) << "nothing tells a change: every check must say so";
+  reader.reset();
+
+  setenv(kSettingsDbVariable, readerLocation.c_str(), 1);
+  EXPECT_EQ(listed(), "0 | alarmsvc alarm ag1 11 3");
+  EXPECT_EQ(lookUpAlarm(), "0 11 3");
+  // Writers work on it too, and a lookup after their commit sees it.
+  setAgentId(writerLocation, "12");
+  EXPECT_EQ(lookUpAlarm(), "0 12 3");
+
+  const std::string before = wholeStore(readerLocation);
+  std::unique_ptr<SettingsWriter> init;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(writerLocation, true, init, error), kSettingDbOk) << error;
+  ASSERT_EQ(init->createSchema(), kSettingDbOk) << init->lastError();
+  EXPECT_EQ(wholeStore(readerLocation), before);
+  reader = openReader(readerLocation);
+  ASSERT_TRUE(reader);
+  EXPECT_STREQ(reader->changeCheckKind(), "change notices");
+  setAgentId(writerLocation, "13");
+  EXPECT_EQ(lookUpAlarm(), "0 13 3");
+  unsetenv(kSettingsDbVariable);
+}
+
+// A host process of its own on `location`, with `env` on top.
+std::unique_ptr<HostProcess> startHost(const std::string& location,
+                                       std::map<std::string, std::string> env = {}) {
+  env[kSettingsDbVariable] = location;
+  return std::make_unique<HostProcess>(YOLCONFIG_STORE_WORKER, env);
+}
+
+void terminateReaders(const std::string& db) {
+  const PgCluster& cluster = PgCluster::instance();
+  const std::string readers = "FROM pg_stat_activity WHERE datname = '" + db +
+                              "' AND usename = 'oxil_reader' AND pid <> pg_backend_pid()";
+  PgCluster::exec(cluster.admin("postgres"), "SELECT count(pg_terminate_backend(pid)) " + readers);
+  for (int i = 0; i < 500; ++i) {
+    if (PgCluster::exec(cluster.admin("postgres"), "SELECT count(*) " + readers) == "0") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the readers' connections did not end";
+}
+
+TEST(PgFreshnessTest, ALongLivedHostSeesEveryCommit) {
+  const PgCluster& cluster = PgCluster::instance();
+  for (const char* freshness : {"", "strict"}) {
+    SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+    const std::string db = databaseOf(store.location());
+    auto host = startHost(store.location(), {{kFreshnessVariable, freshness}});
+    ASSERT_EQ(host->ask("lookup alarm"), "0 11 3") << freshness;
+    int agentId = 11;
+    const std::string writers[] = {"project writer", "psql", "psql after a dropped connection",
+                                   "project writer before a dropped connection"};
+    for (const std::string& writer : writers) {
+      const std::string value = std::to_string(++agentId);
+      const bool dropped = writer.find("dropped") != std::string::npos;
+      if (writer.find("after a dropped") != std::string::npos) terminateReaders(db);
+      if (writer.rfind("psql", 0) == 0) {
+        ASSERT_EQ(cluster.psql(store.writerLocation(), "UPDATE tbl_setting_para SET value = '" +
+                                                           value + "' WHERE name = 'agentid'"),
+                  0);
+      } else {
+        setAgentId(store.writerLocation(), value);
+      }
+      if (writer.find("before a dropped") != std::string::npos) terminateReaders(db);
+      const std::string want = "0 " + value + " 3";
+      if (std::string(freshness) == "strict" && !dropped) {
+        EXPECT_EQ(host->ask("lookup alarm"), want) << freshness << " " << writer;
+      } else {
+        // Within the notice's delivery (or the reconnect's), wide margin.
+        EXPECT_EQ(host->ask("until alarm " + want + " 5").substr(0, 3), "ok ")
+            << freshness << " " << writer;
+      }
+    }
+  }
+}
+
+TEST(PgFreshnessTest, WarmLookupsSendNoStatement) {
+  const PgCluster& cluster = PgCluster::instance();
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  const std::string db = databaseOf(store.location());
+  cluster.logStatements(db);
+  auto host = startHost(store.location());
+  ASSERT_EQ(host->ask("lookup alarm"), "0 11 3");
+  const long before = cluster.loggedStatements(db);
+  EXPECT_EQ(host->ask("repeat 10000 alarm"), "same 0 11 3");
+  const long sent = cluster.loggedStatements(db) - before;
+  std::cout << "statements sent over 10000 warm lookups: " << sent << "\n";
+  EXPECT_EQ(sent, 0);
+}
+
+TEST(PgFaultTest, ForkAfterALookupLeavesParentAndChildAnswering) {
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  for (const char* freshness : {"strict", ""}) {
+    auto host = startHost(store.location(), {{kFreshnessVariable, freshness}});
+    EXPECT_EQ(host->ask("fork alarm 20", std::chrono::seconds(60)), "ok 0 11 3") << freshness;
+    EXPECT_EQ(host->ask("lookup alarm"), "0 11 3") << freshness;
+  }
+}
+
+// "MS ANSWER / MS ANSWER" of the host's pair command.
+struct Pair {
+  long firstMs = -1, secondMs = -1;
+  std::string first, second;
+};
+Pair parsePair(const std::string& line) {
+  Pair pair;
+  std::istringstream in(line);
+  std::string r, a, m, slash;
+  if (in >> pair.firstMs >> r >> a >> m) pair.first = r + " " + a + " " + m;
+  if (in >> slash >> pair.secondMs >> r >> a >> m) pair.second = r + " " + a + " " + m;
+  return pair;
+}
+
+TEST(PgFaultTest, AFrozenServerHoldsOneLookupWithinItsBoundAndNoOther) {
+  const PgCluster& cluster = PgCluster::instance();
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  testsupport::FrozenProxy proxy(cluster.host() + "/.s.PGSQL." + cluster.port());
+  // Strict, so that every lookup asks the server; a statement may take 1 s
+  // on the server and 1 s more on the client, a connect 2 s (libpq's least).
+  const std::string location =
+      cluster.readerAt(databaseOf(store.location()), "127.0.0.1", proxy.port()) +
+      " connect_timeout=2";
+  auto host = startHost(location, {{kFreshnessVariable, "strict"}, {pg::kTimeoutVariable, "1"}});
+  ASSERT_EQ(host->ask("lookup alarm"), "0 11 3");
+  proxy.freeze();
+  constexpr long kBoundMs = 2000 + 2000;
+  const std::string line = host->ask("pair alarm 300", std::chrono::seconds(60));
+  const Pair pair = parsePair(line);
+  ASSERT_GE(pair.firstMs, 0) << line;
+  EXPECT_LT(pair.firstMs, 3 * kBoundMs) << line;
+  // The other thread answers from what the cache holds meanwhile.
+  EXPECT_LT(pair.secondMs, kBoundMs / 2) << line;
+  EXPECT_EQ(pair.second, "0 11 3") << line;
+  proxy.thaw();
+  setAgentId(store.writerLocation(), "12");
+  EXPECT_EQ(host->ask("until alarm 0 12 3 10").substr(0, 3), "ok ");
+}
+
+// Not a test: measures how long a commit takes to reach a reader as a notice.
+//   yolconfig_pg_freshness_tests --gtest_also_run_disabled_tests
+//     --gtest_filter='*MeasureCommitToNotice'
+TEST(PgChangeCheckTest, DISABLED_MeasureCommitToNotice) {
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  std::unique_ptr<SettingsStore> reader = openReader(store.location());
+  ASSERT_TRUE(reader);
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(store.writerLocation(), false, writer, error), kSettingDbOk);
+  std::vector<double> micros;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(reader->markState(), kSettingDbOk);
+    ASSERT_EQ(writer->setEntry("/oxil/agents/ag1/", "agentid", std::to_string(i)), kSettingDbOk);
+    const auto committed = Clock::now();
+    bool changed = false;
+    while (!changed) ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - committed).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  std::printf("commit to notice over %zu commits: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+              micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100],
+              micros.back());
+}
+
+}  // namespace
+}  // namespace OxilSetting

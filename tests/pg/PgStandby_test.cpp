@@ -1,0 +1,98 @@
+// A host whose location lists a primary and its streaming hot standby
+// (libpq's failover): it keeps answering while the servers come and go, and
+// a commit on the primary reaches it through the standby. Runs on a cluster
+// of its own (tests/pg/cluster start --standby), since it stops servers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "HostProcess.h"
+#include "PgCluster.h"
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsStore.h"
+#include "settingsdb/SettingsWriter.h"
+
+namespace OxilSetting {
+namespace {
+
+using testsupport::HostProcess;
+using testsupport::PgCluster;
+using testsupport::PgDatabase;
+
+void writeStore(const std::string& location, const std::string& agentId) {
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(location, true, writer, error), kSettingDbOk) << error;
+  ASSERT_EQ(writer->createSchema(), kSettingDbOk) << writer->lastError();
+  ASSERT_EQ(
+      writer->replaceGroups({{"",
+                              "/oxil/sac/services/alarm/",
+                              {{"svctype", "alarmsvc"}, {"svcagent", "ag1"}, {"moduleid", "3"}}},
+                             {"", "/oxil/agents/ag1/", {{"agentid", agentId}}}}),
+      kSettingDbOk)
+      << writer->lastError();
+}
+
+void setAgentId(const std::string& location, const std::string& agentId) {
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(location, false, writer, error), kSettingDbOk) << error;
+  ASSERT_EQ(writer->setEntry("/oxil/agents/ag1/", "agentid", agentId), kSettingDbOk)
+      << writer->lastError();
+}
+
+// Whether the stale answers this test needs from the settings cache are
+// there: a lookup while no server answers gives the last verified answer.
+bool staleIfErrorBuilt(HostProcess& host) { return host.ask("lookup alarm") == "0 12 3"; }
+
+TEST(PgStandbyTest, AHostRidesOutServerStopsAndSeesCommitsThroughTheStandby) {
+  const PgCluster& cluster = PgCluster::instance();
+  ASSERT_TRUE(cluster.hasStandby()) << "the cluster was started without --standby";
+  PgDatabase database;
+  writeStore(cluster.writer(database.name()), "11");
+  const std::string both = cluster.readerOnBoth(database.name());
+  const std::string standbyOnly =
+      cluster.readerAt(database.name(), cluster.host(), cluster.standbyPort());
+  // The standby has the store once its replay got there.
+  HostProcess probe(YOLCONFIG_STORE_WORKER, {{kSettingsDbVariable, standbyOnly}});
+  ASSERT_EQ(probe.ask("until alarm 0 11 3 20").substr(0, 3), "ok ");
+
+  HostProcess host(YOLCONFIG_STORE_WORKER, {{kSettingsDbVariable, both}});
+  ASSERT_EQ(host.ask("lookup alarm"), "0 11 3");
+  const std::string listing = "0 1 | alarmsvc alarm ag1 11 0 3";
+  ASSERT_EQ(host.ask("list"), listing);
+
+  // The primary stops: the host goes on from the standby, listing too.
+  cluster.server("primary", "stop");
+  EXPECT_EQ(host.ask("repeat 200 alarm"), "same 0 11 3");
+  EXPECT_EQ(host.ask("list"), listing);
+
+  // Back, and a commit on it reaches the host that now reads the standby.
+  cluster.server("primary", "start");
+  setAgentId(cluster.writer(database.name()), "12");
+  EXPECT_EQ(host.ask("until alarm 0 12 3 20").substr(0, 3), "ok ");
+
+  // Both down: the last verified answer, while the listing fails.
+  cluster.server("standby", "stop");
+  cluster.server("primary", "stop");
+  if (!staleIfErrorBuilt(host)) {
+    cluster.server("primary", "start");
+    cluster.server("standby", "start");
+    GTEST_SKIP() << "the settings cache does not answer stale while no server answers "
+                    "(stale-if-error is not in this build)";
+  }
+  EXPECT_EQ(host.ask("repeat 50 alarm"), "same 0 12 3");
+  EXPECT_EQ(host.ask("list").substr(0, 3), "-1 ");
+
+  // One comes back: the host reads it again and sees what was committed.
+  cluster.server("primary", "start");
+  setAgentId(cluster.writer(database.name()), "13");
+  EXPECT_EQ(host.ask("until alarm 0 13 3 20").substr(0, 3), "ok ");
+  EXPECT_EQ(host.ask("list"), "0 1 | alarmsvc alarm ag1 13 0 3");
+  cluster.server("standby", "start");
+}
+
+}  // namespace
+}  // namespace OxilSetting
