@@ -13,9 +13,10 @@ namespace YolBusResult {
 constexpr long kOk = 0;
 // YOL_BUS_ENDPOINT is unset or empty.
 constexpr long kNoEndpoint = -1;
-// YOL_BUS_ENDPOINT is not a corbaloc URL of the form corbaloc::HOST:PORT/KEY.
+// YOL_BUS_ENDPOINT is not a corbaloc URL of the form
+// corbaloc::HOST[:PORT][,:HOST[:PORT]...]/KEY (see bus/BusEndpoint.h).
 constexpr long kBadEndpoint = -2;
-// The host does not resolve, or no TCP connection could be opened to it.
+// No address resolves, or no TCP connection could be opened to any.
 constexpr long kConnectFailed = -3;
 // An argument was null or its marshal() returned false; nothing was sent.
 constexpr long kMarshalFailed = -4;
@@ -26,12 +27,14 @@ constexpr long kExceptionReply = -6;
 // The answer was not a well-formed GIOP 1.2 reply to this request (bad
 // header, wrong request id, truncated, over the size limit, ...).
 constexpr long kMalformedReply = -7;
-// The connection closed or failed before the whole reply arrived, also after
-// the one reconnect.
+// The connection closed or failed before the whole reply arrived.
 constexpr long kConnectionLost = -8;
 // The peer refused the request without running it: a location forward, a
 // request for another addressing mode, or a GIOP MessageError.
 constexpr long kPeerRefused = -9;
+// The library is being unloaded or the process is past its exit handlers;
+// nothing was sent.
+constexpr long kShutDown = -10;
 }  // namespace YolBusResult
 
 // The bus invocation library: sends one request to the bus peer and waits for
@@ -40,24 +43,38 @@ class OXIL_BUS_API YolCdr {
  public:
   // Sends operation "op<operation>" (decimal, "op83031") as one GIOP 1.2
   // request over TCP to the object named by the environment variable
-  // YOL_BUS_ENDPOINT (corbaloc::HOST:PORT/OBJECTKEY; HOST may be a name, an
-  // IPv4 address or a bracketed IPv6 address; PORT defaults to 2809), and
-  // waits for the reply. Returns YolBusResult::kOk for a reply without
-  // exception, else one of the other YolBusResult codes.
+  // YOL_BUS_ENDPOINT (bus/BusEndpoint.h: corbaloc with one or more
+  // addresses, corbaloc::HOST[:PORT][,:HOST[:PORT]...]/OBJECTKEY; HOST may be
+  // a name, an IPv4 address or a bracketed IPv6 address; PORT defaults to
+  // 2809), and waits for the reply. Returns YolBusResult::kOk for a reply
+  // without exception, else one of the other YolBusResult codes.
   //
-  // - The request body is each argument's marshal(), in list order. A null
-  //   argument or a false from marshal() sends nothing.
+  // - The request body is each argument's marshal(), in list order, written
+  //   once into the buffer that is sent. A null argument or a false from
+  //   marshal() sends nothing.
   // - `param` travels with the request in the service context
-  //   kYolInvokeContextId (bus/InvokeContext.h). param6 is the timeout in
+  //   YolInvokeContext::kId (bus/InvokeContext.h). param6 is the timeout in
   //   seconds, clamped to [1, 60]: waiting for the connection, connecting,
-  //   sending and waiting for the reply all finish within it. Name resolution
-  //   of a HOST that is not a numeric address is the system resolver's and is
-  //   not bounded here.
-  // - One connection per HOST:PORT stays open for reuse; concurrent callers
-  //   take turns on it. A reused connection found closed is reopened once, and
-  //   a request whose reused connection broke before any reply byte came is
-  //   sent once more on the new one: a peer that died after running it but
-  //   before answering can see it twice.
+  //   sending and waiting for the reply all finish within it (give or take
+  //   20 ms). Name resolution of a HOST that is not a numeric address is the
+  //   system resolver's and is not bounded here.
+  // - Addresses: an endpoint keeps the connection of the first address that
+  //   answered and sends there while it holds. With none (the first call, or
+  //   after it broke) the addresses are tried in order, and for a host name
+  //   each address it resolves to; each connection attempt gets an equal
+  //   share of the time left among the attempts still to come, so an
+  //   address that swallows connection attempts cannot use it all.
+  // - At most once: a request goes to another connection only when it surely
+  //   did not run (not all of it was sent, or the peer answered with
+  //   CloseConnection, a MessageError, a location forward or a request for
+  //   another addressing mode). A connection that breaks after the whole
+  //   request went out and before the reply gives kConnectionLost; the
+  //   request is not sent again.
+  // - Connections: one per resolved address (so spellings of one address
+  //   share it), shared by every endpoint that names it; concurrent callers
+  //   take turns on it. At most 4 stay open while no call uses them; beyond
+  //   that the least recently used is closed. A kept connection found closed
+  //   by the peer is dropped before the request is sent.
   // - Replies over 64 KiB are refused (kMalformedReply); after a timeout or a
   //   malformed reply the connection is dropped, so a late answer can never be
   //   taken for the reply to a later request.
@@ -65,6 +82,10 @@ class OXIL_BUS_API YolCdr {
   //   parameters, so invoke leaves both as they are.
   // - Threads: any thread, any number at once. The arguments are used only
   //   during the call. Exceptions: only std::bad_alloc.
+  // - Process life: calls from exit handlers and from threads that outlive
+  //   main are safe; once the library is unloaded or the process is past its
+  //   exit handlers, calls give kShutDown. After fork() the child has
+  //   connections of its own and never uses the parent's.
   static long invoke(const YolInvokeParam& param, int operation,
                      std::list<OxilCdr::Argument*>& args, Oxilcommon::OutParamSeq& out, int& flags);
 };

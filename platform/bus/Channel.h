@@ -3,10 +3,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <string>
 
+#include "Address.h"
 #include "Socket.h"
 
 namespace oxilbus {
@@ -19,6 +18,13 @@ class Turn {
   bool takeUntil(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!free_.wait_until(lock, deadline, [this] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  // True when the turn was free and is now the caller's.
+  bool tryTake() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_) return false;
     taken_ = true;
     return true;
   }
@@ -52,16 +58,14 @@ class TurnHeld {
   bool held_;
 };
 
-// The one connection kept open to one HOST:PORT. Whoever holds `turn` may use
-// `socket`; callers take turns, each for one whole request and its reply.
+// The one connection kept to one resolved address. Whoever holds `turn` may
+// use `socket`; callers take turns, each for one whole request and its reply.
 struct Channel {
+  explicit Channel(const Address& to) : address(to) {}
+  const Address address;
   Turn turn;
   Socket socket;
 };
-
-// The channel for `host`:`port`, made on first use and kept for the life of
-// the process. Safe to call from any thread.
-std::shared_ptr<Channel> channelFor(const std::string& host, std::uint16_t port);
 
 }  // namespace oxilbus
 

@@ -5,46 +5,35 @@
 
 #include "Giop.h"
 #include "bus/InvokeContext.h"
-#include "tao/CDR.h"
 
 namespace oxilbus {
 namespace {
 
 constexpr ACE_CDR::Octet kNativeOrder = ACE_CDR_BYTE_ORDER;
 
-// The record as a CDR encapsulation, aligned from its own first octet.
+// The record as a CDR encapsulation, aligned from its own first octet: byte
+// order, 3 octets of padding, param1..param6, param7.
 bool writeInvokeContext(ACE_OutputCDR& out, const YolInvokeParam& param) {
-  ACE_OutputCDR encapsulation(YolInvokeContext::kSize + 8);
-  encapsulation.write_octet(kNativeOrder);
-  encapsulation.write_long(param.param1);
-  encapsulation.write_long(param.param2);
-  encapsulation.write_long(param.param3);
-  encapsulation.write_long(param.param4);
-  encapsulation.write_long(param.param5);
-  encapsulation.write_long(param.param6);
-  encapsulation.write_octet(param.param7);
-  if (!encapsulation.good_bit() || encapsulation.total_length() != YolInvokeContext::kSize) {
-    return false;
-  }
+  static_assert(YolInvokeContext::kSize == 4 + 6 * 4 + 1, "the context's layout");
+  ACE_CDR::Octet data[YolInvokeContext::kSize] = {kNativeOrder, 0, 0, 0};
+  const std::int32_t longs[6] = {param.param1, param.param2, param.param3,
+                                 param.param4, param.param5, param.param6};
+  std::memcpy(data + 4, longs, sizeof longs);
+  data[28] = param.param7;
   out.write_ulong(1);  // one service context
   out.write_ulong(YolInvokeContext::kId);
   out.write_ulong(YolInvokeContext::kSize);
-  return out.write_octet_array_mb(encapsulation.begin());
+  return out.write_octet_array(data, sizeof data);
 }
 
-void storeNative(std::vector<std::uint8_t>& message, std::size_t offset, std::uint32_t value) {
-  std::memcpy(message.data() + offset, &value, sizeof value);
-}
+void storeNative(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> buildRequest(const std::string& objectKey,
-                                                      const std::string& operation,
-                                                      const YolInvokeParam& param,
-                                                      const std::list<OxilCdr::Argument*>& args) {
+bool GiopRequest::build(const std::string& objectKey, const std::string& operation,
+                        const YolInvokeParam& param, const std::list<OxilCdr::Argument*>& args) {
   // One stream from the first header octet on, so that ACE's alignment is
   // relative to the message start as GIOP requires.
-  TAO_OutputCDR out;
   const ACE_CDR::Octet header[] = {'G',
                                    'I',
                                    'O',
@@ -53,39 +42,67 @@ std::optional<std::vector<std::uint8_t>> buildRequest(const std::string& objectK
                                    giop::kMinor,
                                    kNativeOrder ? giop::kFlagLittleEndian : ACE_CDR::Octet{0},
                                    giop::kRequest};
-  out.write_octet_array(header, sizeof header);
-  out.write_ulong(0);  // message size, set below
-  out.write_ulong(0);  // request id, set by setRequestId()
-  out.write_octet(giop::kResponseExpected);
+  out_.write_octet_array(header, sizeof header);
+  out_.write_ulong(0);  // message size, set below
+  out_.write_ulong(0);  // request id, set by setRequestId()
+  out_.write_octet(giop::kResponseExpected);
   const ACE_CDR::Octet reserved[3] = {0, 0, 0};
-  out.write_octet_array(reserved, sizeof reserved);
-  out.write_short(giop::kKeyAddr);
-  if (objectKey.size() > std::numeric_limits<ACE_CDR::ULong>::max()) return std::nullopt;
-  out.write_ulong(static_cast<ACE_CDR::ULong>(objectKey.size()));
-  out.write_octet_array(reinterpret_cast<const ACE_CDR::Octet*>(objectKey.data()),
-                        static_cast<ACE_CDR::ULong>(objectKey.size()));
-  out.write_string(operation);
-  if (!writeInvokeContext(out, param)) return std::nullopt;
-  if (!args.empty()) out.align_write_ptr(ACE_CDR::MAX_ALIGNMENT);
+  out_.write_octet_array(reserved, sizeof reserved);
+  out_.write_short(giop::kKeyAddr);
+  if (objectKey.size() > std::numeric_limits<ACE_CDR::ULong>::max()) return false;
+  out_.write_ulong(static_cast<ACE_CDR::ULong>(objectKey.size()));
+  out_.write_octet_array(reinterpret_cast<const ACE_CDR::Octet*>(objectKey.data()),
+                         static_cast<ACE_CDR::ULong>(objectKey.size()));
+  out_.write_string(operation);
+  if (!writeInvokeContext(out_, param)) return false;
+  // The header and the request id must sit in the first block for the
+  // setters below.
+  if (out_.begin()->length() < giop::kRequestIdOffset + 4) return false;
+  if (!args.empty()) out_.align_write_ptr(ACE_CDR::MAX_ALIGNMENT);
   for (OxilCdr::Argument* arg : args) {
-    if (arg == nullptr || !arg->marshal(out)) return std::nullopt;
+    if (arg == nullptr || !arg->marshal(out_)) return false;
   }
-  if (!out.good_bit()) return std::nullopt;
+  if (!out_.good_bit()) return false;
 
-  const std::size_t total = out.total_length();
-  if (total - giop::kHeaderSize > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const std::size_t total = out_.total_length();
+  if (total - giop::kHeaderSize > std::numeric_limits<std::uint32_t>::max()) return false;
+  storeNative(reinterpret_cast<std::uint8_t*>(out_.begin()->rd_ptr()) + giop::kSizeOffset,
+              static_cast<std::uint32_t>(total - giop::kHeaderSize));
+  return true;
+}
+
+void GiopRequest::setRequestId(std::uint32_t id) {
+  storeNative(reinterpret_cast<std::uint8_t*>(out_.begin()->rd_ptr()) + giop::kRequestIdOffset, id);
+}
+
+void GiopRequest::pieces(std::vector<iovec>& out) const {
+  out.clear();
+  for (const ACE_Message_Block* block = out_.begin(); block != nullptr; block = block->cont()) {
+    if (block->length() > 0) out.push_back({block->rd_ptr(), block->length()});
+  }
+}
+
+std::vector<std::uint8_t> GiopRequest::flattened() const {
   std::vector<std::uint8_t> message;
-  message.reserve(total);
-  for (const ACE_Message_Block* block = out.begin(); block != nullptr; block = block->cont()) {
+  message.reserve(out_.total_length());
+  for (const ACE_Message_Block* block = out_.begin(); block != nullptr; block = block->cont()) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(block->rd_ptr());
     message.insert(message.end(), data, data + block->length());
   }
-  storeNative(message, giop::kSizeOffset, static_cast<std::uint32_t>(total - giop::kHeaderSize));
   return message;
 }
 
+std::optional<std::vector<std::uint8_t>> buildRequest(const std::string& objectKey,
+                                                      const std::string& operation,
+                                                      const YolInvokeParam& param,
+                                                      const std::list<OxilCdr::Argument*>& args) {
+  GiopRequest request;
+  if (!request.build(objectKey, operation, param, args)) return std::nullopt;
+  return request.flattened();
+}
+
 void setRequestId(std::vector<std::uint8_t>& message, std::uint32_t id) {
-  storeNative(message, giop::kRequestIdOffset, id);
+  storeNative(message.data() + giop::kRequestIdOffset, id);
 }
 
 }  // namespace oxilbus

@@ -1,41 +1,31 @@
 #include "Socket.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 namespace oxilbus {
 namespace {
 
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
+// The kernel timeout of a connected socket's send and receive: a wait wakes
+// up this often to look at its deadline, and ends at most this late.
+constexpr long kTickMicroseconds = 20 * 1000;
+
+long microsecondsUntil(Clock::time_point deadline) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count());
+}
 
 // Milliseconds left until `deadline`, for poll(); 0 once it has passed.
 int msUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
+  const long left = microsecondsUntil(deadline);
+  if (left <= 0) return 0;
   // Round up, so that a wait does not end just before its deadline.
-  return static_cast<int>(left.count()) + 1;
-}
-
-// Waits for `events` on `fd`; kOk when they came.
-IoResult waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int ready = ::poll(&p, 1, msUntil(deadline));
-    if (ready > 0) return IoResult::kOk;
-    if (ready == 0) return IoResult::kTimeout;
-    if (errno != EINTR) return IoResult::kError;
-  }
+  return static_cast<int>(left / 1000) + 1;
 }
 
 bool isConnectionGone(int error) {
@@ -43,101 +33,119 @@ bool isConnectionGone(int error) {
          error == ETIMEDOUT;
 }
 
+bool setTimeout(int fd, int option, long microseconds) {
+  timeval value{};
+  value.tv_sec = microseconds / 1000000;
+  value.tv_usec = microseconds % 1000000;
+  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
 }  // namespace
 
 Socket::~Socket() { close(); }
-
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 void Socket::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-IoResult Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+IoResult Socket::connect(const Address& address, Clock::time_point deadline) {
   close();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    return IoResult::kError;
-  }
-  const AddrInfoList addresses(found);
-
-  IoResult result = IoResult::kError;
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    Socket attempt(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!attempt.open()) continue;
-    const int one = 1;
-    ::setsockopt(attempt.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(attempt.fd_, a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) continue;
-      result = waitFor(attempt.fd_, POLLOUT, deadline);
-      if (result == IoResult::kTimeout) return result;
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (result != IoResult::kOk ||
-          ::getsockopt(attempt.fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        result = IoResult::kError;
-        continue;
+  fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd_ < 0) return IoResult::kError;
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage target;
+  address.toSockaddr(target);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target), address.sockaddrLength()) != 0) {
+    if (errno != EINPROGRESS) {
+      close();
+      return IoResult::kError;
+    }
+    for (;;) {
+      pollfd p{fd_, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, msUntil(deadline));
+      if (ready > 0) break;
+      if (ready == 0 || errno != EINTR) {
+        close();
+        return ready == 0 ? IoResult::kTimeout : IoResult::kError;
       }
     }
-    *this = std::move(attempt);
-    return IoResult::kOk;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      close();
+      return IoResult::kError;
+    }
   }
-  return result;
+  // From here on the kernel waits, a tick at a time.
+  if (::fcntl(fd_, F_SETFL, 0) != 0 || !setTimeout(fd_, SO_RCVTIMEO, kTickMicroseconds) ||
+      !setTimeout(fd_, SO_SNDTIMEO, kTickMicroseconds)) {
+    close();
+    return IoResult::kError;
+  }
+  receiveTimeout_ = kTickMicroseconds;
+  sendTimeout_ = kTickMicroseconds;
+  return IoResult::kOk;
 }
 
-IoResult Socket::sendAll(const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
-  std::size_t sent = 0;
-  while (sent < size) {
-    const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+bool Socket::boundWait(int option, Clock::time_point deadline) {
+  long& current = option == SO_RCVTIMEO ? receiveTimeout_ : sendTimeout_;
+  const long left = microsecondsUntil(deadline);
+  if (left <= 0) return false;
+  // Within a tick of the deadline the wait is cut to what is left; 0 would
+  // mean no timeout at all.
+  const long wanted = left < kTickMicroseconds ? left : kTickMicroseconds;
+  if (wanted != current) {
+    if (!setTimeout(fd_, option, wanted)) return false;
+    current = wanted;
+  }
+  return true;
+}
+
+IoResult Socket::sendAll(std::vector<iovec>& pieces, Clock::time_point deadline) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    if (pieces[first].iov_len == 0) {
+      ++first;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const IoResult waited = waitFor(fd_, POLLOUT, deadline);
-      if (waited != IoResult::kOk) return waited;
-      continue;
+    if (!boundWait(SO_SNDTIMEO, deadline)) return IoResult::kTimeout;
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = pieces.size() - first;
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return isConnectionGone(errno) ? IoResult::kClosed : IoResult::kError;
     }
-    return n < 0 && !isConnectionGone(errno) ? IoResult::kError : IoResult::kClosed;
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      iovec& piece = pieces[first];
+      const std::size_t taken = left < piece.iov_len ? left : piece.iov_len;
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
   }
   return IoResult::kOk;
 }
 
-IoResult Socket::recvExact(std::uint8_t* data, std::size_t size, Clock::time_point deadline,
-                           std::size_t& got) {
+IoResult Socket::receive(std::uint8_t* data, std::size_t capacity, Clock::time_point deadline,
+                         std::size_t& got) {
   got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd_, data + got, size - got, MSG_DONTWAIT);
+  for (;;) {
+    if (!boundWait(SO_RCVTIMEO, deadline)) return IoResult::kTimeout;
+    const ssize_t n = ::recv(fd_, data, capacity, 0);
     if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
+      got = static_cast<std::size_t>(n);
+      return IoResult::kOk;
     }
     if (n == 0) return IoResult::kClosed;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      const IoResult waited = waitFor(fd_, POLLIN, deadline);
-      if (waited != IoResult::kOk) return waited;
-      continue;
-    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return isConnectionGone(errno) ? IoResult::kClosed : IoResult::kError;
   }
-  return IoResult::kOk;
 }
 
 bool Socket::idleConnectionBroken() const {

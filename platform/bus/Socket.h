@@ -1,10 +1,14 @@
 #ifndef OXIL_BUS_SOCKET_H_
 #define OXIL_BUS_SOCKET_H_
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <vector>
+
+#include "Address.h"
 
 namespace oxilbus {
 
@@ -17,37 +21,47 @@ enum class IoResult {
   kError,    // anything else (refused, unreachable, no such host)
 };
 
-// Owns one non-blocking TCP socket; closes it when destroyed or reset.
+// Owns one TCP socket; closes it when destroyed or reset. Connecting waits
+// in poll() against its deadline; once connected, the socket blocks with a
+// short kernel timeout, so that a request and its reply cost one send and
+// one receive while every wait still ends within a tick of its deadline.
 class Socket {
  public:
   Socket() = default;
   ~Socket();
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   bool open() const { return fd_ >= 0; }
+  // Closes the descriptor without a word on the connection.
   void close();
 
-  // Connects to the first address of `host`:`port` that answers before
-  // `deadline`. Replaces what this socket held.
-  IoResult connect(const std::string& host, std::uint16_t port, Clock::time_point deadline);
+  // Connects to `address` before `deadline`. Replaces what this socket held;
+  // the descriptor is this socket's from the start, so that a fork in the
+  // middle finds it here.
+  IoResult connect(const Address& address, Clock::time_point deadline);
 
-  // Writes all `size` octets before `deadline`. Never raises SIGPIPE.
-  IoResult sendAll(const std::uint8_t* data, std::size_t size, Clock::time_point deadline);
+  // Writes every octet of `pieces` (consumed as it goes) before `deadline`.
+  // kOk only when the kernel took all of them. Never raises SIGPIPE.
+  IoResult sendAll(std::vector<iovec>& pieces, Clock::time_point deadline);
 
-  // Reads exactly `size` octets before `deadline`; `got` tells how many came.
-  IoResult recvExact(std::uint8_t* data, std::size_t size, Clock::time_point deadline,
-                     std::size_t& got);
+  // Reads what has arrived, at least one octet and at most `capacity`,
+  // waiting until `deadline`; `got` tells how many came.
+  IoResult receive(std::uint8_t* data, std::size_t capacity, Clock::time_point deadline,
+                   std::size_t& got);
 
   // On a connection with no request outstanding: true when the peer has
   // closed it, reset it or sent something unasked (a GIOP CloseConnection).
   bool idleConnectionBroken() const;
 
  private:
-  explicit Socket(int fd) : fd_(fd) {}
+  // Makes the kernel's wait end by `deadline` at the latest.
+  bool boundWait(int option, Clock::time_point deadline);
+
   int fd_ = -1;
+  // The kernel timeouts now set (receive, send), in microseconds.
+  long receiveTimeout_ = 0;
+  long sendTimeout_ = 0;
 };
 
 }  // namespace oxilbus

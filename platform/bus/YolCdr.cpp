@@ -1,15 +1,18 @@
 #include "bus/YolCdr.h"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Address.h"
 #include "Channel.h"
 #include "Giop.h"
 #include "GiopReply.h"
 #include "GiopRequest.h"
+#include "Registry.h"
 #include "bus/BusEndpoint.h"
 
 namespace {
@@ -18,19 +21,19 @@ using oxilbus::Clock;
 using oxilbus::IoResult;
 using oxilbus::ReplyVerdict;
 
-constexpr char kEndpointVariable[] = "YOL_BUS_ENDPOINT";
 constexpr int kMinTimeoutSeconds = 1;
 constexpr int kMaxTimeoutSeconds = 60;
+// A reply of the operations carried today is a few dozen octets; a larger
+// one is read on from the heap.
+constexpr std::size_t kReplyBufferSize = 512;
 
-std::atomic<std::uint32_t> g_nextRequestId{1};
-
-// What one try on the connection came to.
+// What one try on a connection came to.
 struct Outcome {
   long result;
-  // The request surely did not reach the peer's operation (the reused
-  // connection broke before any reply octet, or the peer said it was
-  // closing), so it may go once more on a new connection.
-  bool retry = false;
+  // The request surely did not reach the peer's operation (it was never
+  // wholly handed to the kernel, or the peer refused it or said it was
+  // closing), so it may go to another connection.
+  bool notRun = false;
 };
 
 long resultOf(ReplyVerdict verdict) {
@@ -51,76 +54,169 @@ long resultOf(ReplyVerdict verdict) {
   }
 }
 
-// Reads the reply to request `id`. Drops the connection whenever it cannot be
+bool refusedUnrun(ReplyVerdict verdict) {
+  return verdict == ReplyVerdict::kCloseConnection || verdict == ReplyVerdict::kLocationForward ||
+         verdict == ReplyVerdict::kNeedsAddressingMode || verdict == ReplyVerdict::kMessageError;
+}
+
+// Reads the reply to request `id`: whatever has arrived in one receive, then
+// only what is still missing. Drops the connection whenever it cannot be
 // trusted for the next request.
-Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, bool reused,
-                   Clock::time_point deadline) {
-  std::vector<std::uint8_t> reply(oxilbus::giop::kHeaderSize);
-  std::size_t got = 0;
-  IoResult read = socket.recvExact(reply.data(), reply.size(), deadline, got);
-  if (read != IoResult::kOk) {
-    socket.close();
-    if (read == IoResult::kTimeout) return {YolBusResult::kTimeout};
-    return {YolBusResult::kConnectionLost, reused && got == 0};
-  }
-  if (const auto bodySize = oxilbus::replyBodySize(reply.data(), reply.size())) {
-    reply.resize(reply.size() + *bodySize);
-    read = socket.recvExact(reply.data() + oxilbus::giop::kHeaderSize, *bodySize, deadline, got);
+Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, Clock::time_point deadline) {
+  std::array<std::uint8_t, kReplyBufferSize> buffer;
+  std::vector<std::uint8_t> large;
+  std::uint8_t* reply = buffer.data();
+  std::size_t capacity = buffer.size();
+  std::size_t have = 0;
+  std::size_t want = oxilbus::giop::kHeaderSize;
+  bool sized = false;
+  while (have < want) {
+    std::size_t got = 0;
+    const IoResult read = socket.receive(reply + have, capacity - have, deadline, got);
     if (read != IoResult::kOk) {
       socket.close();
       return {read == IoResult::kTimeout ? YolBusResult::kTimeout : YolBusResult::kConnectionLost};
     }
+    have += got;
+    if (sized || have < oxilbus::giop::kHeaderSize) continue;
+    sized = true;
+    const std::optional<std::uint32_t> bodySize = oxilbus::replyBodySize(reply, have);
+    if (!bodySize) break;  // parseReply says what is wrong with the header
+    want = oxilbus::giop::kHeaderSize + *bodySize;
+    if (want > capacity) {
+      large.assign(reply, reply + have);
+      large.resize(want);
+      reply = large.data();
+      capacity = want;
+    }
   }
-  const ReplyVerdict verdict = oxilbus::parseReply(reply.data(), reply.size(), id).verdict;
+  // Octets past this message were never asked for.
+  const bool unasked = have > want;
+  const ReplyVerdict verdict = oxilbus::parseReply(reply, std::min(have, want), id).verdict;
   const long result = resultOf(verdict);
-  if (result != YolBusResult::kOk && result != YolBusResult::kExceptionReply) socket.close();
-  return {result, reused && verdict == ReplyVerdict::kCloseConnection};
+  if (unasked || (result != YolBusResult::kOk && result != YolBusResult::kExceptionReply)) {
+    socket.close();
+  }
+  return {result, refusedUnrun(verdict)};
 }
 
-long exchange(oxilbus::Channel& channel, const oxilbus::BusAddress& endpoint,
-              std::vector<std::uint8_t>& request, Clock::time_point deadline) {
-  oxilbus::Socket& socket = channel.socket;
-  if (socket.open() && socket.idleConnectionBroken()) socket.close();
-  for (bool retried = false;; retried = true) {
-    const bool reused = socket.open() && !retried;
-    if (!socket.open()) {
-      const IoResult connected = socket.connect(endpoint.host, endpoint.port, deadline);
-      if (connected == IoResult::kTimeout) return YolBusResult::kTimeout;
-      if (connected != IoResult::kOk) return YolBusResult::kConnectFailed;
-    }
-    const std::uint32_t id = g_nextRequestId.fetch_add(1, std::memory_order_relaxed);
-    oxilbus::setRequestId(request, id);
-    const IoResult sent = socket.sendAll(request.data(), request.size(), deadline);
-    if (sent != IoResult::kOk) {
-      socket.close();
-      if (sent == IoResult::kTimeout) return YolBusResult::kTimeout;
-      if (reused) continue;
-      return YolBusResult::kConnectionLost;
-    }
-    const Outcome outcome = awaitReply(socket, id, reused, deadline);
-    if (!outcome.retry) return outcome.result;
+// One request and its reply on the channel's connection, which is open.
+Outcome exchange(oxilbus::Registry& registry, oxilbus::Channel& channel,
+                 oxilbus::GiopRequest& request, Clock::time_point deadline) {
+  const std::uint32_t id = registry.nextRequestId();
+  request.setRequestId(id);
+  std::vector<iovec> pieces;
+  request.pieces(pieces);
+  const IoResult sent = channel.socket.sendAll(pieces, deadline);
+  if (sent != IoResult::kOk) {
+    // Not all of it reached the kernel, so the peer cannot have run it.
+    channel.socket.close();
+    return {sent == IoResult::kTimeout ? YolBusResult::kTimeout : YolBusResult::kConnectionLost,
+            true};
   }
+  return awaitReply(channel.socket, id, deadline);
 }
+
+class Call {
+ public:
+  Call(oxilbus::Registry& registry, std::string_view route, const oxilbus::BusEndpoint& endpoint,
+       oxilbus::GiopRequest& request, Clock::time_point deadline)
+      : registry_(registry),
+        route_(route),
+        endpoint_(endpoint),
+        request_(request),
+        deadline_(deadline) {}
+
+  long run() {
+    // The connection this endpoint kept, while it holds.
+    if (const std::shared_ptr<oxilbus::Channel> kept = registry_.kept(route_)) {
+      const oxilbus::TurnHeld turn(kept->turn, deadline_);
+      if (!turn.held()) return YolBusResult::kTimeout;
+      if (kept->socket.open() && !kept->socket.idleConnectionBroken()) {
+        const Outcome outcome = exchange(registry_, *kept, request_, deadline_);
+        if (!outcome.notRun) return outcome.result;
+        last_ = outcome.result;
+      } else {
+        kept->socket.close();
+      }
+    }
+    // Otherwise from the first address on, each of its host's addresses in
+    // turn, until one answers or the deadline passes.
+    const std::size_t count = endpoint_.addresses.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const oxilbus::BusAddress& address = endpoint_.addresses[i];
+      const std::vector<oxilbus::Address> resolved = oxilbus::resolve(address.host, address.port);
+      if (resolved.empty()) last_ = YolBusResult::kConnectFailed;
+      for (std::size_t k = 0; k < resolved.size(); ++k) {
+        if (Clock::now() >= deadline_) return YolBusResult::kTimeout;
+        // What is left is shared among the attempts still to come, so that
+        // an address that swallows connection attempts cannot take it all.
+        const std::size_t attemptsLeft = (resolved.size() - k) + (count - i - 1);
+        const Clock::time_point slice = Clock::now() + (deadline_ - Clock::now()) / attemptsLeft;
+        bool done = false;
+        const long result = attempt(resolved[k], slice, done);
+        if (done) return result;
+        last_ = result;
+      }
+    }
+    return last_;
+  }
+
+ private:
+  // One address: its channel, a connection if it has none, the exchange.
+  // `done` unless the request surely did not run there.
+  long attempt(const oxilbus::Address& address, Clock::time_point slice, bool& done) {
+    const std::shared_ptr<oxilbus::Channel> channel = registry_.channel(address);
+    const oxilbus::TurnHeld turn(channel->turn, slice);
+    if (!turn.held()) return YolBusResult::kTimeout;
+    oxilbus::Socket& socket = channel->socket;
+    if (socket.open() && socket.idleConnectionBroken()) socket.close();
+    if (!socket.open()) {
+      const IoResult connected = socket.connect(address, slice);
+      if (connected != IoResult::kOk) {
+        return connected == IoResult::kTimeout ? YolBusResult::kTimeout
+                                               : YolBusResult::kConnectFailed;
+      }
+    }
+    const Outcome outcome = exchange(registry_, *channel, request_, deadline_);
+    done = !outcome.notRun;
+    return done ? finish(*channel, outcome.result) : outcome.result;
+  }
+
+  // The peer answered: its connection is the one this endpoint keeps.
+  long finish(oxilbus::Channel& channel, long result) {
+    if (channel.socket.open()) registry_.keep(route_, channel.address);
+    return result;
+  }
+
+  oxilbus::Registry& registry_;
+  std::string_view route_;
+  const oxilbus::BusEndpoint& endpoint_;
+  oxilbus::GiopRequest& request_;
+  const Clock::time_point deadline_;
+  long last_ = YolBusResult::kConnectFailed;
+};
 
 }  // namespace
 
 long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCdr::Argument*>& args,
                     Oxilcommon::OutParamSeq&, int&) {
-  const char* url = std::getenv(kEndpointVariable);
+  const char* url = std::getenv(oxilbus::kBusEndpointVariable);
   if (url == nullptr || *url == '\0') return YolBusResult::kNoEndpoint;
   const std::optional<oxilbus::BusEndpoint> endpoint = oxilbus::parseBusEndpoint(url);
   if (!endpoint) return YolBusResult::kBadEndpoint;
 
   // Built before any connection, so that a failing argument sends nothing.
-  std::optional<std::vector<std::uint8_t>> request =
-      oxilbus::buildRequest(endpoint->objectKey, "op" + std::to_string(operation), param, args);
-  if (!request) return YolBusResult::kMarshalFailed;
+  oxilbus::GiopRequest request;
+  if (!request.build(endpoint->objectKey, "op" + std::to_string(operation), param, args)) {
+    return YolBusResult::kMarshalFailed;
+  }
 
   const int seconds = std::clamp(param.param6, kMinTimeoutSeconds, kMaxTimeoutSeconds);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-  const std::shared_ptr<oxilbus::Channel> channel =
-      oxilbus::channelFor(endpoint->addresses[0].host, endpoint->addresses[0].port);
-  const oxilbus::TurnHeld turn(channel->turn, deadline);
-  if (!turn.held()) return YolBusResult::kTimeout;
-  return exchange(*channel, endpoint->addresses[0], *request, deadline);
+  const oxilbus::CallScope scope;
+  if (scope.registry() == nullptr) return YolBusResult::kShutDown;
+  const long result = Call(*scope.registry(), url, *endpoint, request, deadline).run();
+  scope.registry()->prune();
+  return result;
 }

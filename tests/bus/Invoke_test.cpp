@@ -51,7 +51,7 @@ TEST_F(InvokeTest, WithoutAnEndpointNothingIsTried) {
 
 TEST_F(InvokeTest, AMalformedEndpointIsRefused) {
   for (const char* url : {"127.0.0.1:2809", "corbaloc::127.0.0.1:2809", "corbaloc::h:0/YolBus",
-                          "corbaloc:rir:/YolBus", "corbaloc::a:1,:b:2/YolBus"}) {
+                          "corbaloc:rir:/YolBus", "corbaloc::a:1,b:2/YolBus"}) {
     useEndpoint(url);
     EXPECT_EQ(send(1, "x"), YolBusResult::kBadEndpoint) << url;
   }
@@ -214,27 +214,35 @@ TEST_F(InvokeTest, AConnectionThePeerClosedIsReopenedForTheNextCall) {
   EXPECT_EQ(peer.requests(), 2);
 }
 
-TEST_F(InvokeTest, ARequestLostOnAReusedConnectionGoesOnceMoreOnANewOne) {
+// At most once: a request that reached the peer whole is never sent again,
+// even when the connection breaks before the reply.
+TEST_F(InvokeTest, ARequestThatMayHaveRunIsNeverSentAgain) {
   bustest::ScriptedPeer peer([](const SeenRequest& r) {
-    if (r.connection == 0 && r.index == 1) return Answer{{}, true};  // drop the second request
+    if (r.connection == 0 && r.index == 1) return Answer{{}, true};  // read, then dropped
+    return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
+  });
+  useEndpoint(peer.endpoint());
+  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
+  EXPECT_EQ(send(2, "second"), YolBusResult::kConnectionLost);
+  EXPECT_EQ(peer.requests(), 2) << "the second request is not sent again";
+  EXPECT_EQ(send(3, "third"), YolBusResult::kOk);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(peer.requests(), 3);
+}
+
+// A peer that answers CloseConnection has not run the request, so it goes
+// once more, on a new connection.
+TEST_F(InvokeTest, ARequestThePeerClosedOnUnrunGoesOnceMore) {
+  bustest::ScriptedPeer peer([](const SeenRequest& r) {
+    if (r.connection == 0 && r.index == 1) {
+      const std::uint8_t order = r.littleEndian ? 1 : 0;
+      return Answer{{'G', 'I', 'O', 'P', 1, 2, order, 5, 0, 0, 0, 0}, true};
+    }
     return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
   });
   useEndpoint(peer.endpoint());
   EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
   EXPECT_EQ(send(2, "second"), YolBusResult::kOk);
-  EXPECT_EQ(peer.connections(), 2);
-  EXPECT_EQ(peer.requests(), 3);
-}
-
-TEST_F(InvokeTest, ItReconnectsOnlyOnce) {
-  bustest::ScriptedPeer peer([](const SeenRequest& r) {
-    if (r.connection == 0 && r.index == 0)
-      return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
-    return Answer{{}, true};  // every later request is dropped
-  });
-  useEndpoint(peer.endpoint());
-  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
-  EXPECT_EQ(send(2, "second"), YolBusResult::kConnectionLost);
   EXPECT_EQ(peer.connections(), 2);
   EXPECT_EQ(peer.requests(), 3);
 }

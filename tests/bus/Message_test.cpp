@@ -4,14 +4,13 @@
 
 #include <climits>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Latin1.h"
 #include "ListenerProcess.h"
+#include "PlainLine.h"
 #include "TestPeers.h"
 #include "yolconfig/YolConfig.h"
 
@@ -25,22 +24,19 @@ class MessageTest : public ::testing::Test {
   static void useEndpoint(const std::string& url) { ::setenv("YOL_BUS_ENDPOINT", url.c_str(), 1); }
 };
 
-// The listener's next message line, read back into code, octets and record.
-struct Received {
-  int code = 0;
-  std::string text;
-  std::string record;
-};
-
-std::optional<Received> nextMessage(ListenerProcess& listener) {
+// The listener's next message, read back from its plain line (which keeps
+// every octet of the text, where JSON shows text as UTF-8).
+std::optional<bustest::PlainMessage> nextMessage(ListenerProcess& listener) {
   const std::optional<std::string> line = listener.nextLine();
   if (!line) return std::nullopt;
-  const nlohmann::json json = nlohmann::json::parse(*line);
-  if (json.value("event", "") != "message") return std::nullopt;
-  const std::optional<std::string> text = bustest::latin1Octets(json.at("text"));
-  if (!text) return std::nullopt;
-  return Received{json.at("code"), *text, json.value("record", nlohmann::json()).dump()};
+  return bustest::parsePlainMessage(*line);
 }
+
+// A listener with plain output.
+struct PlainListener : ListenerProcess {
+  PlainListener() : ListenerProcess(bustest::freeLoopbackPort(), /*json=*/false) {}
+  explicit PlainListener(std::uint16_t port) : ListenerProcess(port, /*json=*/false) {}
+};
 
 std::string allNonNulOctets() {
   std::string all;
@@ -49,7 +45,7 @@ std::string allNonNulOctets() {
 }
 
 TEST_F(MessageTest, CodesAndTextsArriveExactly) {
-  ListenerProcess listener(bustest::freeLoopbackPort());
+  PlainListener listener;
   ASSERT_TRUE(listener.ready());
   useEndpoint(listener.endpoint());
   struct Row {
@@ -68,21 +64,21 @@ TEST_F(MessageTest, CodesAndTextsArriveExactly) {
                       {8, "quote \" backslash \\ tab \t end"}};
   for (const Row& row : rows) {
     ts_yolMsg(row.code, row.text.c_str());
-    const std::optional<Received> got = nextMessage(listener);
+    const std::optional<bustest::PlainMessage> got = nextMessage(listener);
     ASSERT_TRUE(got.has_value()) << "code " << row.code;
     EXPECT_EQ(got->code, row.code);
     EXPECT_EQ(got->text, row.text) << "code " << row.code;
-    EXPECT_EQ(got->record, "[1,0,66,1,0,5,0]") << "code " << row.code;
+    EXPECT_EQ(got->record, "1,0,66,1,0,5,0") << "code " << row.code;
   }
 }
 
 TEST_F(MessageTest, ANullTextSendsNothing) {
-  ListenerProcess listener(bustest::freeLoopbackPort());
+  PlainListener listener;
   ASSERT_TRUE(listener.ready());
   useEndpoint(listener.endpoint());
   ts_yolMsg(1, nullptr);
   ts_yolMsg(2, "after");
-  const std::optional<Received> got = nextMessage(listener);
+  const std::optional<bustest::PlainMessage> got = nextMessage(listener);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->code, 2);
   EXPECT_EQ(got->text, "after");
@@ -106,16 +102,16 @@ TEST_F(MessageTest, ReturnsWhenTheListenerNeverAnswers) {
 
 TEST_F(MessageTest, AListenerRestartedBetweenTwoCallsGetsTheSecond) {
   const std::uint16_t port = bustest::freeLoopbackPort();
-  auto first = std::make_unique<ListenerProcess>(port);
+  auto first = std::make_unique<PlainListener>(port);
   ASSERT_TRUE(first->ready());
   useEndpoint(first->endpoint());
   ts_yolMsg(1, "to the first");
-  std::optional<Received> got = nextMessage(*first);
+  std::optional<bustest::PlainMessage> got = nextMessage(*first);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->text, "to the first");
   first.reset();
 
-  ListenerProcess second(port);
+  PlainListener second(port);
   ASSERT_TRUE(second.ready());
   ts_yolMsg(2, "to the second");
   got = nextMessage(second);
@@ -125,7 +121,7 @@ TEST_F(MessageTest, AListenerRestartedBetweenTwoCallsGetsTheSecond) {
 }
 
 TEST_F(MessageTest, ConcurrentSendersAllArriveWhole) {
-  ListenerProcess listener(bustest::freeLoopbackPort());
+  PlainListener listener;
   ASSERT_TRUE(listener.ready());
   useEndpoint(listener.endpoint());
   constexpr int kThreads = 8;
@@ -142,7 +138,7 @@ TEST_F(MessageTest, ConcurrentSendersAllArriveWhole) {
   for (std::thread& s : senders) s.join();
   std::set<int> codes;
   for (int n = 0; n < kThreads * kEach; ++n) {
-    const std::optional<Received> got = nextMessage(listener);
+    const std::optional<bustest::PlainMessage> got = nextMessage(listener);
     ASSERT_TRUE(got.has_value()) << "after " << n << " messages";
     EXPECT_EQ(got->text, "message " + std::to_string(got->code));
     codes.insert(got->code);

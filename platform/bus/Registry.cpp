@@ -1,0 +1,166 @@
+#include "Registry.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+namespace oxilbus {
+namespace {
+
+// Calls in flight, with the top bit set once the library is closing. Plain
+// globals with trivial destructors: nothing here is destroyed at exit under
+// a call that is still running.
+constexpr std::uint32_t kClosed = 1u << 31;
+std::atomic<std::uint32_t> g_calls{0};
+std::atomic<Registry*> g_registry{nullptr};
+std::atomic<bool> g_forkHandlersSet{false};
+// The registry locked across a fork, and those that forks left behind
+// (kept reachable, never used again).
+Registry* g_lockedForFork = nullptr;
+Registry* g_abandoned = nullptr;
+
+}  // namespace
+
+class RegistryFork {
+ public:
+  static void prepare() {
+    Registry* registry = g_registry.load(std::memory_order_acquire);
+    if (registry != nullptr) registry->mutex_.lock();
+    g_lockedForFork = registry;
+  }
+  static void parent() {
+    if (g_lockedForFork != nullptr) g_lockedForFork->mutex_.unlock();
+    g_lockedForFork = nullptr;
+  }
+  // The parent's threads are gone here, and with them every turn they held.
+  // The parent's registry is left as it is, its descriptors closed: a close
+  // in the child sends nothing, since the parent still holds them.
+  static void child() {
+    Registry* locked = g_lockedForFork;
+    g_lockedForFork = nullptr;
+    if (locked != nullptr) {
+      for (auto& [address, entry] : locked->channels_) entry.channel->socket.close();
+      locked->mutex_.unlock();
+    }
+    Registry* inherited = g_registry.exchange(nullptr, std::memory_order_acq_rel);
+    if (inherited != nullptr) {
+      inherited->abandonedNext_ = g_abandoned;
+      g_abandoned = inherited;
+    }
+    g_calls.fetch_and(kClosed, std::memory_order_acq_rel);
+  }
+};
+
+namespace {
+
+void installForkHandlers() {
+  if (g_forkHandlersSet.exchange(true)) return;
+  ::pthread_atfork(&RegistryFork::prepare, &RegistryFork::parent, &RegistryFork::child);
+}
+
+// Runs at dlclose and at process exit after every exit handler.
+__attribute__((destructor)) void closeBusAtUnload() {
+  const std::uint32_t before = g_calls.fetch_or(kClosed, std::memory_order_acq_rel);
+  if ((before & ~kClosed) != 0) return;  // calls in flight keep it to the end
+  delete g_registry.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+CallScope::CallScope() {
+  if ((g_calls.fetch_add(1, std::memory_order_acq_rel) & kClosed) != 0) return;
+  registry_ = g_registry.load(std::memory_order_acquire);
+  if (registry_ != nullptr) return;
+  installForkHandlers();
+  auto* fresh = new (std::nothrow) Registry;
+  if (fresh == nullptr) return;
+  Registry* expected = nullptr;
+  if (g_registry.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    registry_ = fresh;
+  } else {
+    delete fresh;
+    registry_ = expected;
+  }
+}
+
+CallScope::~CallScope() { g_calls.fetch_sub(1, std::memory_order_acq_rel); }
+
+std::shared_ptr<Channel> Registry::channel(const Address& address) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Entry& entry = channels_[address];
+  if (!entry.channel) entry.channel = std::make_shared<Channel>(address);
+  entry.lastUse = ++useClock_;
+  return entry.channel;
+}
+
+std::shared_ptr<Channel> Registry::kept(std::string_view route) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = routes_.find(route);
+  if (found == routes_.end()) return nullptr;
+  const auto channel = channels_.find(found->second.address);
+  if (channel == channels_.end()) {
+    routes_.erase(found);
+    return nullptr;
+  }
+  found->second.lastUse = channel->second.lastUse = ++useClock_;
+  return channel->second.channel;
+}
+
+void Registry::keep(std::string_view route, const Address& address) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  auto found = routes_.find(route);
+  if (found == routes_.end()) found = routes_.emplace(std::string(route), Route{address, 0}).first;
+  found->second = Route{address, ++useClock_};
+  if (routes_.size() > kMaxRoutes) {
+    routes_.erase(std::min_element(
+        routes_.begin(), routes_.end(),
+        [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; }));
+  }
+}
+
+void Registry::prune() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // A channel that only this map holds has no call and can get none while
+  // the lock is held; taking its turn orders this after its last use.
+  std::vector<std::map<Address, Entry>::iterator> idle;
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    Channel& channel = *it->second.channel;
+    if (it->second.channel.use_count() != 1 || !channel.turn.tryTake()) {
+      ++it;
+      continue;
+    }
+    const bool open = channel.socket.open();
+    channel.turn.give();
+    if (open) {
+      idle.push_back(it++);
+    } else {
+      it = channels_.erase(it);
+    }
+  }
+  if (idle.size() <= kMaxIdleConnections) return;
+  std::sort(idle.begin(), idle.end(),
+            [](const auto& a, const auto& b) { return a->second.lastUse < b->second.lastUse; });
+  for (std::size_t i = 0; i + kMaxIdleConnections < idle.size(); ++i) {
+    Channel& channel = *idle[i]->second.channel;
+    if (channel.turn.tryTake()) {
+      channel.socket.close();
+      channel.turn.give();
+    }
+    channels_.erase(idle[i]);
+  }
+}
+
+std::size_t Registry::idleOpenConnections() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  for (auto& [address, entry] : channels_) {
+    if (entry.channel.use_count() != 1 || !entry.channel->turn.tryTake()) continue;
+    count += entry.channel->socket.open() ? 1 : 0;
+    entry.channel->turn.give();
+  }
+  return count;
+}
+
+}  // namespace oxilbus

@@ -1,0 +1,87 @@
+#ifndef OXIL_BUS_REGISTRY_H_
+#define OXIL_BUS_REGISTRY_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "Address.h"
+#include "Channel.h"
+
+namespace oxilbus {
+
+// At most this many connections stay open while no call uses them; beyond
+// that the least recently used is closed first.
+constexpr std::size_t kMaxIdleConnections = 4;
+// At most this many endpoints remember which of their addresses answered.
+constexpr std::size_t kMaxRoutes = 16;
+
+// The process's bus connections, one per resolved address, and for each
+// endpoint the address whose connection it keeps. Safe from any thread; the
+// lock is held for bookkeeping only, never across I/O.
+class Registry {
+ public:
+  Registry() = default;
+  ~Registry() = default;  // closes every connection
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The channel of `address`, made on first use.
+  std::shared_ptr<Channel> channel(const Address& address);
+  // The channel that `route` keeps, if it still exists.
+  std::shared_ptr<Channel> kept(std::string_view route);
+  void keep(std::string_view route, const Address& address);
+  // Closes what is beyond the idle bound and forgets closed channels that
+  // no call holds. Called after each call.
+  void prune();
+
+  std::uint32_t nextRequestId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
+
+  // How many channels hold an open connection and no call (for tests).
+  std::size_t idleOpenConnections();
+
+ private:
+  friend class RegistryFork;
+  struct Entry {
+    std::shared_ptr<Channel> channel;
+    std::uint64_t lastUse;
+  };
+  struct Route {
+    Address address;
+    std::uint64_t lastUse;
+  };
+
+  std::mutex mutex_;
+  std::map<Address, Entry> channels_;
+  std::map<std::string, Route, std::less<>> routes_;
+  std::uint64_t useClock_ = 0;
+  std::atomic<std::uint32_t> nextId_{1};
+  Registry* abandonedNext_ = nullptr;  // forks leave the parent's registries behind
+};
+
+// One call's hold on the process's registry, made on first use. Once the
+// library is being unloaded (or the process is past its exit handlers),
+// registry() is null and the call must fail; the registry is released then
+// only when no call holds it, and otherwise left to the end of the process.
+// After fork() the child starts with a registry of its own: the parent's
+// connections are closed in the child without a word and never used there.
+class CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  Registry* registry() const { return registry_; }
+
+ private:
+  Registry* registry_ = nullptr;
+};
+
+}  // namespace oxilbus
+
+#endif  // OXIL_BUS_REGISTRY_H_
