@@ -1,0 +1,450 @@
+// The SQLite store's own promises: what it opens and refuses, what each
+// refusal is called, the lock-free change checks in both journal modes, the
+// file identity, the bounded lock wait and the read bound. Built from the
+// backend's sources, so that the bound can be lowered here.
+#include "settingsdb/SqliteStore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "SettingsFixture.h"
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsWriter.h"
+#include "settingsdb/SqliteChangeCheck.h"
+#include "settingsdb/SqliteConnection.h"
+
+extern char** environ;
+
+namespace OxilSetting {
+namespace {
+
+using testsupport::FixtureTree;
+using testsupport::SettingsFixture;
+using testsupport::StoreKind;
+using testsupport::TempDir;
+
+const FixtureTree kTree = {{"/g/", {{"k", "0"}, {"other", "x"}}}, {"/h/", {}}};
+
+// Runs SQL on a plain connection of its own, as another program would.
+void runSql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in: " << sql;
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+// The same through the sqlite3 shell, in a process of its own.
+void runShell(const std::string& file, const std::string& sql) {
+  const char* argv[] = {"sqlite3", "-bail", file.c_str(), sql.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "sqlite3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
+}
+
+void writeWithProjectWriter(const std::string& file, const std::string& value) {
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(file, false, writer, error), kSettingDbOk) << error;
+  ASSERT_EQ(writer->setEntry("/g/", "k", value), kSettingDbOk) << writer->lastError();
+}
+
+std::unique_ptr<SettingsStore> openStore(const std::string& location) {
+  std::unique_ptr<SettingsStore> store;
+  std::string error;
+  EXPECT_EQ(openSqliteStore(location, store, error), kSettingDbOk) << location << ": " << error;
+  return store;
+}
+
+std::string valueOfK(SettingsStore& store) {
+  std::list<SimGroup> groups;
+  if (store.selectGroup("/g/", groups) != kSettingDbOk || groups.empty()) return "<failed>";
+  std::string value = "<none>";
+  for (const SimPara& p : groups.front().params) {
+    if (p.name == "k") value = p.value;
+  }
+  return value;
+}
+
+bool changed(SettingsStore& store) {
+  bool result = false;
+  EXPECT_EQ(store.changedSinceMark(result), kSettingDbOk);
+  return result;
+}
+
+// What the cache does before each full read.
+void markAndRead(SettingsStore& store) {
+  ASSERT_EQ(store.markState(), kSettingDbOk);
+  std::list<SimGroup> groups;
+  ASSERT_EQ(store.beginRead(), kSettingDbOk);
+  ASSERT_EQ(store.selectAll(groups), kSettingDbOk);
+  store.endRead();
+}
+
+std::string journalMode(const std::string& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
+  std::string mode = sqlite3_step(stmt) == SQLITE_ROW
+                         ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                         : "?";
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return mode;
+}
+
+struct Mode {
+  const char* pragma;
+  const char* kind;  // changeCheckKind() after markState()
+};
+const Mode kModes[] = {{"DELETE", "change counter"}, {"WAL", "WAL index"}};
+
+TEST(SqliteStoreTest, EveryCommitIsSeenByTheNextCheckInBothModes) {
+  for (const Mode& mode : kModes) {
+    SettingsFixture fixture(kTree, StoreKind::kSqlite);
+    fixture.exec(std::string("PRAGMA journal_mode = ") + mode.pragma);
+    auto store = openStore(fixture.file());
+    ASSERT_TRUE(store);
+    const struct {
+      const char* how;
+      const char* checkpoint;  // run by another connection before the commit
+    } steps[] = {{"writer", nullptr},   {"shell", nullptr},   {"sql", "PASSIVE"},
+                 {"writer", "FULL"},    {"shell", "RESTART"}, {"sql", "TRUNCATE"},
+                 {"writer", "PASSIVE"}, {"shell", "TRUNCATE"}};
+    int n = 0;
+    for (const auto& step : steps) {
+      const std::string value = std::to_string(++n);
+      const std::string where = std::string(mode.pragma) + " step " + value + " " + step.how;
+      markAndRead(*store);
+      EXPECT_STREQ(store->changeCheckKind(), mode.kind) << where;
+      EXPECT_FALSE(changed(*store)) << where;
+      if (step.checkpoint != nullptr) {
+        runSql(fixture.file(), std::string("PRAGMA wal_checkpoint(") + step.checkpoint + ")");
+      }
+      const std::string update =
+          "UPDATE tbl_setting_para SET value = '" + value + "' WHERE name = 'k'";
+      if (std::strcmp(step.how, "writer") == 0) {
+        writeWithProjectWriter(fixture.file(), value);
+      } else if (std::strcmp(step.how, "shell") == 0) {
+        runShell(fixture.file(), update);
+      } else {
+        runSql(fixture.file(), update);
+      }
+      EXPECT_TRUE(changed(*store)) << where;
+      EXPECT_EQ(valueOfK(*store), value) << where;
+      // A commit changes the file in place: that is no replacement.
+      std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+      EXPECT_FALSE(store->locationReplaced()) << where;
+    }
+    EXPECT_EQ(journalMode(fixture.file()), std::string(mode.pragma) == "WAL" ? "wal" : "delete")
+        << "a reader changed the store's mode";
+  }
+}
+
+TEST(SqliteStoreTest, ASwitchOfJournalModeIsSeen) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  auto store = openStore(fixture.file());
+  ASSERT_TRUE(store);
+  markAndRead(*store);
+  EXPECT_STREQ(store->changeCheckKind(), "change counter");
+  runSql(fixture.file(), "PRAGMA journal_mode = WAL");
+  EXPECT_TRUE(changed(*store));
+  markAndRead(*store);
+  EXPECT_STREQ(store->changeCheckKind(), "WAL index");
+  EXPECT_FALSE(changed(*store));
+  runSql(fixture.file(), "UPDATE tbl_setting_para SET value = 'w' WHERE name = 'k'");
+  EXPECT_TRUE(changed(*store));
+  EXPECT_EQ(valueOfK(*store), "w");
+}
+
+// Builds a WAL-index header as SQLite's writers store it.
+std::array<std::uint32_t, 34> walIndexHeader() {
+  std::array<std::uint32_t, 34> words{};
+  words[0] = 3007000;
+  words[2] = 7;  // iChange
+  auto* bytes = reinterpret_cast<unsigned char*>(words.data());
+  bytes[12] = 1;      // isInit
+  words[4] = 3;       // mxFrame
+  words[8] = 0x1234;  // salts
+  std::uint32_t s1 = 0;
+  std::uint32_t s2 = 0;
+  for (int i = 0; i < 10; i += 2) {
+    s1 += words[i] + s2;
+    s2 += words[i + 1] + s1;
+  }
+  words[10] = s1;
+  words[11] = s2;
+  for (int i = 0; i < 12; ++i) words[12 + i] = words[i];
+  return words;
+}
+
+TEST(SqliteStoreTest, AnyDoubtAboutTheWalIndexHeaderMeansAskAgain) {
+  const struct {
+    const char* what;
+    int word;
+    std::uint32_t value;
+    bool trusted;
+  } cases[] = {{"whole", -1, 0, true},
+               {"second copy differs", 14, 8, false},
+               {"not initialised", 3, 0, false},
+               {"other version", 0, 3007001, false},
+               {"bad checksum", 10, 1, false}};
+  for (const auto& c : cases) {
+    auto words = walIndexHeader();
+    if (c.word >= 0) {
+      words[c.word] = c.value;
+      if (c.word < 12 && std::strcmp(c.what, "second copy differs") != 0) {
+        words[12 + c.word] = c.value;  // both copies alike: only the content is wrong
+      }
+    }
+    WalIndexState state;
+    EXPECT_EQ(readWalIndexState(words.data(), state), c.trusted) << c.what;
+  }
+  WalIndexState state;
+  EXPECT_FALSE(readWalIndexState(nullptr, state));
+  EXPECT_EQ(sqliteWalIndex(nullptr), nullptr);
+}
+
+TEST(SqliteStoreTest, AFileRenamedOverDeletedOrCopiedOverIsAReplacement) {
+  const char* const kinds[] = {"rename", "delete", "cp"};
+  for (const char* kind : kinds) {
+    SettingsFixture live(kTree, StoreKind::kSqlite);
+    // The same writes with another value: the same change counter.
+    FixtureTree other = kTree;
+    other[0].entries[0].second = "restored";
+    SettingsFixture backup(other, StoreKind::kSqlite);
+    auto store = openStore(live.file());
+    ASSERT_TRUE(store);
+    markAndRead(*store);
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    ASSERT_FALSE(store->locationReplaced()) << kind;
+    if (std::strcmp(kind, "rename") == 0) {
+      std::filesystem::rename(backup.file(), live.file());
+    } else if (std::strcmp(kind, "delete") == 0) {
+      std::filesystem::remove(live.file());
+    } else {
+      std::filesystem::copy_file(backup.file(), live.file(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    EXPECT_TRUE(store->locationReplaced()) << kind;
+    EXPECT_TRUE(store->locationReplaced()) << kind << ": and stays so";
+  }
+}
+
+TEST(SqliteStoreTest, WhatOpensAndWhatIsRefusedWithWhichCodeAndReason) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo.db";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = dir.path() + "/text.db";
+  std::ofstream(text) << std::string(4096, 'x');
+  const std::string empty = dir.path() + "/empty.db";
+  std::ofstream(empty).flush();
+  struct Case {
+    std::string what;
+    std::string sql;  // run on a fresh settings store; empty: `location` as it is
+    std::string location;
+    int code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"plain store", "SELECT 1", "", kSettingDbOk, ""},
+      {"extra table and index", "CREATE TABLE t(x); CREATE INDEX i ON tbl_setting_para(value)", "",
+       kSettingDbOk, ""},
+      {"missing", "", dir.path() + "/missing.db", kSettingDbCannotOpen, "No such file"},
+      {"FIFO", "", fifo, kSettingDbCannotOpen, "a FIFO"},
+      {"directory", "", dir.path(), kSettingDbCannotOpen, "a directory"},
+      {"device", "", "/dev/null", kSettingDbCannotOpen, "a device"},
+      {"text", "", text, kSettingDbNotSettingsDb, "not a database"},
+      {"empty file", "", empty, kSettingDbNotSettingsDb, "no table tbl_setting_group"},
+      {"view",
+       "DROP TABLE tbl_setting_para; CREATE VIEW tbl_setting_para AS "
+       "SELECT 1 AS id, 1 AS group_id, 'n' AS name, 'v' AS value",
+       "", kSettingDbNotSettingsDb, "is a view"},
+      {"generated column",
+       "ALTER TABLE tbl_setting_para ADD COLUMN big TEXT AS (zeroblob(100000000))", "",
+       kSettingDbNotSettingsDb, "generated or hidden"},
+      {"virtual table",
+       "DROP TABLE tbl_setting_group; CREATE VIRTUAL TABLE tbl_setting_group USING fts5(id, name)",
+       "", kSettingDbNotSettingsDb, "virtual table"},
+      {"foreign trigger", "CREATE TRIGGER t AFTER INSERT ON tbl_setting_group BEGIN SELECT 1; END",
+       "", kSettingDbNotSettingsDb, "trigger t"},
+      {"extra column", "ALTER TABLE tbl_setting_group ADD COLUMN extra TEXT", "",
+       kSettingDbNotSettingsDb, "exactly the columns"},
+      {"missing column", "ALTER TABLE tbl_setting_para DROP COLUMN value", "",
+       kSettingDbNotSettingsDb, "exactly the columns"},
+  };
+  for (const Case& c : cases) {
+    SettingsFixture fixture(kTree, StoreKind::kSqlite);
+    if (!c.sql.empty()) fixture.exec(c.sql);
+    const std::string location = c.location.empty() ? fixture.file() : c.location;
+    std::unique_ptr<SettingsStore> store;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(openSqliteStore(location, store, error), c.code) << c.what << ": " << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.what;
+    EXPECT_EQ(static_cast<bool>(store), c.code == kSettingDbOk) << c.what;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+TEST(SqliteStoreTest, AStoreMadeForeignAfterOpenIsRefusedAtTheNextRead) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  auto store = openStore(fixture.file());
+  ASSERT_TRUE(store);
+  fixture.exec("CREATE TRIGGER t AFTER INSERT ON tbl_setting_group BEGIN SELECT 1; END");
+  std::list<SimGroup> groups;
+  EXPECT_EQ(store->beginRead(), kSettingDbNotSettingsDb);
+  EXPECT_EQ(store->selectAll(groups), kSettingDbNotSettingsDb);
+  EXPECT_TRUE(groups.empty());
+}
+
+TEST(SqliteStoreTest, ALocationStartingWithFileIsAFileNameNeverAUri) {
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const std::string name : {"file:x.db", "file:y.db?mode=memory", "file:z.db?vfs=unix-none"}) {
+    std::unique_ptr<SettingsWriter> writer;
+    std::string error;
+    ASSERT_EQ(openSettingsWriter(name, true, writer, error), kSettingDbOk) << name << error;
+    ASSERT_EQ(writer->createSchema(), kSettingDbOk) << name << writer->lastError();
+    ASSERT_EQ(writer->setEntry("/g/", "k", name), kSettingDbOk) << name;
+    writer.reset();
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() + "/" + name)) << name;
+    EXPECT_EQ(journalMode("./" + name), "wal") << name << ": new stores start in WAL mode";
+    auto store = openStore(name);
+    if (store) {
+      EXPECT_EQ(valueOfK(*store), name);
+    }
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST(SqliteStoreTest, InitKeepsTheModeOfAnExistingStore) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(fixture.file(), true, writer, error), kSettingDbOk) << error;
+  ASSERT_EQ(writer->createSchema(), kSettingDbOk) << writer->lastError();
+  writer.reset();
+  EXPECT_EQ(journalMode(fixture.file()), "delete");
+}
+
+TEST(SqliteStoreTest, AReadOverTheBoundIsRefusedAsTooLarge) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  auto store = openStore(fixture.file());
+  ASSERT_TRUE(store);
+  std::list<SimGroup> groups;
+  setSqliteReadBoundForTesting(100);
+  const int code = store->selectAll(groups);
+  setSqliteReadBoundForTesting(kSqliteReadBound);
+  EXPECT_EQ(code, kSettingDbTooLarge);
+  EXPECT_TRUE(groups.empty());
+  EXPECT_EQ(store->selectAll(groups), kSettingDbOk);
+  EXPECT_EQ(groups.size(), 2u);
+}
+
+// Fails the reads of a store whose writer was killed in the middle of a write.
+TEST(SqliteStoreTest, AKilledWriteLeavesAJournalThatReadersNameAndAWriterRecovers) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(fixture.file().c_str(), &db);
+    sqlite3_exec(db, "PRAGMA cache_size = 1; BEGIN; UPDATE tbl_setting_para SET value = 'lost';",
+                 nullptr, nullptr, nullptr);
+    std::string big(20000, 'b');
+    for (int i = 0; i < 50; ++i) {
+      sqlite3_exec(
+          db,
+          ("INSERT INTO tbl_setting_group(name) VALUES('/" + std::to_string(i) + big + "/')")
+              .c_str(),
+          nullptr, nullptr, nullptr);
+    }
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(std::filesystem::exists(fixture.file() + "-journal"));
+  std::unique_ptr<SettingsStore> store;
+  std::string error;
+  EXPECT_EQ(openSqliteStore(fixture.file(), store, error), kSettingDbQueryFailed) << error;
+  EXPECT_NE(error.find("an interrupted write left a journal"), std::string::npos) << error;
+  writeWithProjectWriter(fixture.file(), "recovered");
+  store = openStore(fixture.file());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(valueOfK(*store), "recovered");
+}
+
+TEST(SqliteStoreTest, AFileThisUserMayNotReadCannotBeOpened) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  ASSERT_EQ(chmod(fixture.file().c_str(), 0), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root reads anything: the check runs as an ordinary user then.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    std::unique_ptr<SettingsStore> store;
+    std::string error;
+    _exit(openSqliteStore(fixture.file(), store, error));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kSettingDbCannotOpen);
+  chmod(fixture.file().c_str(), 0600);
+}
+
+void ignoreSignal(int) {}
+
+TEST(SqliteStoreTest, ALockWaitLastsItsBoundUnderATimerFiringEveryMillisecond) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  auto store = openStore(fixture.file());
+  ASSERT_TRUE(store);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(fixture.file().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;  // no SA_RESTART: every sleep is cut short
+  struct sigaction old {};
+  sigaction(SIGALRM, &action, &old);
+  const itimerval every{{0, 1000}, {0, 1000}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const int code = store->beginRead();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(code, kSettingDbQueryFailed);
+  EXPECT_GE(waited, kSqliteLockWait * 3 / 4);
+  EXPECT_LE(waited, kSqliteLockWait * 3);
+  EXPECT_EQ(store->beginRead(), kSettingDbOk);
+  store->endRead();
+}
+
+}  // namespace
+}  // namespace OxilSetting
