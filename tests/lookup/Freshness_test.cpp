@@ -1,0 +1,129 @@
+// SQLite freshness end to end: this test process is a long-lived host that
+// looks up through the built library, while other processes (the project's
+// writer, the sqlite3 shell) commit. The next lookup after a commit returns
+// answers the new value, in both journal modes and across checkpoints of
+// every kind; a store renamed over, copied over or deleted is followed within
+// the identity check's bound (a wide margin here).
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SettingsFixture.h"
+#include "yolconfig/YolConfig.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::SettingsFixture;
+using testsupport::StoreKind;
+
+void run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << args[0];
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << " " << args.back();
+}
+
+int agentIdOfAlarm() {
+  std::uint16_t agentId = 0;
+  std::uint16_t moduleId = 0;
+  if (get_svcinfo_new("alarm", &agentId, &moduleId) != 0) return -1;
+  return agentId;
+}
+
+// Lookups until one answers `expected`, for at most a second.
+bool answersSoon(int expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    if (agentIdOfAlarm() == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+testsupport::FixtureTree treeWithAgentId(const std::string& id) {
+  testsupport::FixtureTree tree = testsupport::sampleTree();
+  for (auto& group : tree) {
+    for (auto& [name, value] : group.entries) {
+      if (group.path == "/oxil/agents/ag1/" && name == "agentid") value = id;
+    }
+  }
+  return tree;
+}
+
+TEST(FreshnessTest, TheNextLookupAfterACommitAnswersIt) {
+  for (const std::string mode : {"DELETE", "WAL"}) {
+    SettingsFixture store(testsupport::sampleTree(), StoreKind::kSqlite);
+    store.exec("PRAGMA journal_mode = " + mode);
+    store.activate();
+    ASSERT_EQ(agentIdOfAlarm(), 12) << mode;
+    const struct {
+      const char* writer;
+      const char* checkpoint;  // before the commit; none in rollback mode
+    } steps[] = {{"writer", nullptr}, {"shell", nullptr},    {"writer", "PASSIVE"},
+                 {"shell", "FULL"},   {"writer", "RESTART"}, {"shell", "TRUNCATE"},
+                 {"writer", "FULL"},  {"shell", "PASSIVE"},  {"writer", "TRUNCATE"},
+                 {"shell", "RESTART"}};
+    int value = 12;
+    for (const auto& step : steps) {
+      ++value;
+      const std::string where = mode + " " + step.writer + " " +
+                                (step.checkpoint ? step.checkpoint : "") + " " +
+                                std::to_string(value);
+      if (step.checkpoint != nullptr) {
+        run({"sqlite3", "-bail", store.file(),
+             std::string("PRAGMA wal_checkpoint(") + step.checkpoint + ")"});
+      }
+      // A lookup between checkpoint and commit, so that the cache's mark is
+      // taken after the checkpoint.
+      EXPECT_EQ(agentIdOfAlarm(), value - 1) << where;
+      if (std::string(step.writer) == "writer") {
+        run({FRESHNESS_WRITER, store.file(), "/oxil/agents/ag1/", "agentid",
+             std::to_string(value)});
+      } else {
+        run({"sqlite3", "-bail", store.file(),
+             "UPDATE tbl_setting_para SET value = '" + std::to_string(value) +
+                 "' WHERE name = 'agentid' AND group_id = "
+                 "(SELECT id FROM tbl_setting_group WHERE name = '/oxil/agents/ag1/')"});
+      }
+      EXPECT_EQ(agentIdOfAlarm(), value) << where;
+    }
+  }
+}
+
+TEST(FreshnessTest, AStoreRenamedOverCopiedOverOrDeletedIsFollowed) {
+  for (const std::string mode : {"DELETE", "WAL"}) {
+    SettingsFixture store(testsupport::sampleTree(), StoreKind::kSqlite);
+    store.exec("PRAGMA journal_mode = " + mode);
+    store.activate();
+    ASSERT_EQ(agentIdOfAlarm(), 12) << mode;
+
+    SettingsFixture renamed(treeWithAgentId("44"), StoreKind::kSqlite);
+    std::filesystem::rename(renamed.file(), store.file());
+    EXPECT_TRUE(answersSoon(44)) << mode << " renamed over";
+
+    // The same writes with another value: the same change counter, so only
+    // the file's size or times tell.
+    SettingsFixture restored(treeWithAgentId("45"), StoreKind::kSqlite);
+    std::filesystem::copy_file(restored.file(), store.file(),
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(answersSoon(45)) << mode << " copied over";
+
+    std::filesystem::remove(store.file());
+    EXPECT_TRUE(answersSoon(-1)) << mode << " deleted";
+  }
+}
+
+}  // namespace
