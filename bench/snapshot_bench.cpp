@@ -4,9 +4,11 @@
 // identity checks were free. A binary of its own, since it links the cache's
 // objects, which must not sit beside the cache library of bench_lookup.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "LookupBaseline.h"
 #include "settingscache/CacheKey.h"
@@ -52,6 +54,34 @@ void BM_Reference_SnapshotAnswer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Reference_SnapshotAnswer);
+
+// The snapshot of a store of about 1 M groups (services and their agents):
+// heap bytes it holds per byte of the text it was built from (paths, entry
+// names and values), counted by the heap itself and by the snapshot, and the
+// build time. Not a ratio of two paths: a bound on what a reload costs.
+void BM_Snapshot_1MGroups(benchmark::State& state) {
+  const bench::Tree tree = bench::makeTree(909091);
+  std::list<SimGroup> groups = tree.services;
+  groups.insert(groups.end(), tree.agents.begin(), tree.agents.end());
+  double heapPerText = 0;
+  double ownPerText = 0;
+  for (auto _ : state) {
+    const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    auto snapshot = std::make_unique<const OxilSetting::cache::SettingsSnapshot>(groups);
+    const std::size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    const double text = static_cast<double>(snapshot->textBytes());
+    heapPerText = static_cast<double>(after - before) / text;
+    ownPerText = static_cast<double>(snapshot->heapBytes()) / text;
+    state.counters["groups"] = static_cast<double>(snapshot->groupCount());
+    state.counters["text_MB"] = text / 1e6;
+    state.PauseTiming();
+    snapshot.reset();
+    state.ResumeTiming();
+  }
+  state.counters["heap_per_text_byte"] = heapPerText;
+  state.counters["own_per_text_byte"] = ownPerText;
+}
+BENCHMARK(BM_Snapshot_1MGroups)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(bench::BM_Baseline_UnorderedMap)->Name("BM_Baseline_UnorderedMap");
 

@@ -1,13 +1,65 @@
 #include "settingscache/Setting.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "settingscache/CacheKey.h"
+#include "settingscache/CacheStatus.h"
 #include "settingscache/StoreCache.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace OxilSetting {
+namespace {
+
+// Calls in flight, and kClosed once the library is being unloaded: the
+// state is released only when no call is in flight, and calls that start
+// afterwards fail cleanly.
+constexpr unsigned kClosed = 1u << 31;
+std::atomic<unsigned> g_calls{0};
+
+// The object lives in the library's own storage, never destroyed by static
+// destructors: a caller that kept the pointer past unload-time release meets
+// a closed cache, not freed memory.
+alignas(Setting) unsigned char g_storage[sizeof(Setting)];
+
+// Set by instance(), which may reach the private parts.
+using Hook = void (*)();
+std::atomic<Hook> g_release{nullptr};
+std::atomic<Hook> g_childAfterFork{nullptr};
+
+thread_local cache::LookupStatus t_status;
+
+class CallInFlight {
+ public:
+  CallInFlight() : admitted_((g_calls.fetch_add(1) & kClosed) == 0) {}
+  ~CallInFlight() { g_calls.fetch_sub(1); }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  const bool admitted_;
+};
+
+cache::StoreCache::Options optionsFromEnvironment() {
+  cache::StoreCache::Options options;
+  options.staleIfError = cache::staleIfErrorFrom(std::getenv(cache::kStaleIfErrorVariable));
+  return options;
+}
+
+// Runs after every exit handler at process exit, and at dlclose.
+__attribute__((destructor)) void releaseAtUnload() {
+  const Hook release = g_release.load();
+  if (release != nullptr) release();
+}
+
+}  // namespace
 
 struct Setting::Impl {
-  cache::StoreCache cache{openSettingsStore};
+  cache::StoreCache cache{openSettingsStore, optionsFromEnvironment()};
 };
 
 Setting::Setting() : impl_(std::make_unique<Impl>()) {}
@@ -15,30 +67,60 @@ Setting::Setting() : impl_(std::make_unique<Impl>()) {}
 Setting::~Setting() = default;
 
 Setting* Setting::instance() {
-  static Setting setting;
-  return &setting;
+  static Setting* const setting = [] {
+    Setting* made = new (g_storage) Setting();
+    g_release.store([] {
+      // With a call still in flight (a thread inside a lookup at process
+      // exit) the state is left to the process's end.
+      if ((g_calls.fetch_or(kClosed) & ~kClosed) != 0) return;
+      std::launder(reinterpret_cast<Setting*>(g_storage))->impl_.reset();
+    });
+    g_childAfterFork.store([] {
+      // The child has one thread: nothing of the parent's is in flight.
+      if ((g_calls.fetch_and(kClosed) & kClosed) != 0) return;
+      Setting* self = std::launder(reinterpret_cast<Setting*>(g_storage));
+      if (self->impl_) self->impl_->cache.abandonAfterFork();
+    });
+    pthread_atfork(nullptr, nullptr, [] {
+      const Hook child = g_childAfterFork.load();
+      if (child != nullptr) child();
+    });
+    return made;
+  }();
+  return setting;
 }
 
 int Setting::getGroupParams(const std::string& key, std::map<std::string, std::string>& params) {
   params.clear();
+  t_status = cache::LookupStatus{};
   const cache::CacheKey parsed = cache::parseCacheKey(key);
   // A key of no known form can never be found: the store is not asked.
   if (parsed.form == cache::CacheKey::Form::kInvalid) return kSettingCacheNotFound;
 
+  const CallInFlight call;
+  if (!call.admitted() || !impl_) return kSettingCacheUnavailable;
   // The location is read each time, so that a process that points
   // OXIL_SETTINGS_DB elsewhere is followed.
-  const std::shared_ptr<const cache::SettingsSnapshot> snapshot =
-      impl_->cache.current(configuredSettingsLocation());
-  if (!snapshot) return kSettingCacheUnavailable;
-
-  if (parsed.form == cache::CacheKey::Form::kGroup) {
-    const cache::SettingsSnapshot::Params* group = snapshot->group(key);
-    if (group == nullptr) return kSettingCacheNotFound;
-    params = *group;
-    return kSettingCacheFound;
+  const char* location = std::getenv(kSettingsDbVariable);
+  const cache::StoreCache::Answer answer =
+      impl_->cache.current(location != nullptr ? std::string_view(location) : std::string_view());
+  if (!answer.snapshot) return kSettingCacheUnavailable;
+  t_status.answered = true;
+  if (answer.stale) {
+    t_status.stale = true;
+    t_status.verifiedAgo = std::chrono::duration_cast<std::chrono::milliseconds>(
+        cache::coarseMonotonicNow() - answer.verifiedAt);
   }
-  return snapshot->serviceInfo(cache::serviceGroupPath(parsed), params) ? kSettingCacheFound
-                                                                        : kSettingCacheNotFound;
+
+  const bool found = parsed.form == cache::CacheKey::Form::kGroup
+                         ? answer.snapshot->group(key, params)
+                         : answer.snapshot->serviceInfo(parsed.base, parsed.name, params);
+  return found ? kSettingCacheFound : kSettingCacheNotFound;
 }
 
+namespace cache {
+
+LookupStatus lastLookupStatus() { return t_status; }
+
+}  // namespace cache
 }  // namespace OxilSetting

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,31 @@ std::string ask(const std::string& key) {
   out << code << ":";
   for (const auto& [name, value] : params) out << " " << name << "=" << value;
   return out.str();
+}
+
+// ask() once a change is due: SQLite's next lookup sees a commit, while on
+// PostgreSQL a commit is seen once its change notice has arrived, so there
+// the answer may take a little while.
+std::string askAfterCommit(const std::string& key, const std::string& expected) {
+  std::string got = ask(key);
+  if (testsupport::defaultStoreKind() != testsupport::StoreKind::kPostgres) return got;
+  for (int i = 0; i < 250 && got != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got = ask(key);
+  }
+  return got;
+}
+
+// ask() after the store file was replaced or deleted, which the backend's
+// identity check notices within a few milliseconds: the first answer that
+// is not `before`, within a second.
+std::string askAfterReplace(const std::string& key, const std::string& before) {
+  std::string got = ask(key);
+  for (int i = 0; i < 100 && got == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = ask(key);
+  }
+  return got;
 }
 
 FixtureTree alarmTree(const std::string& agentId) {
@@ -107,9 +133,10 @@ TEST(SettingTest, SeesChangesCommittedByAnotherConnection) {
   store.activate();
   EXPECT_EQ(ask("/oxil/agents/ag1/"), "0: agenthandle=7 agentid=12");
   store.exec("UPDATE tbl_setting_para SET value = '13' WHERE name = 'agentid'");
-  EXPECT_EQ(ask("/oxil/agents/ag1/"), "0: agenthandle=7 agentid=13");
+  EXPECT_EQ(askAfterCommit("/oxil/agents/ag1/", "0: agenthandle=7 agentid=13"),
+            "0: agenthandle=7 agentid=13");
   store.rewrite({{"/oxil/agents/ag9/", {{"agentid", "9"}}}});
-  EXPECT_EQ(ask("/oxil/agents/ag1/"), "1:");
+  EXPECT_EQ(askAfterCommit("/oxil/agents/ag1/", "1:"), "1:");
   EXPECT_EQ(ask("/oxil/agents/ag9/"), "0: agentid=9");
 }
 
@@ -121,9 +148,11 @@ TEST(SettingTest, SeesAStoreFileReplacedOrDeletedUnderIt) {
     SettingsFixture replacement(alarmTree("14"));
     ASSERT_EQ(std::rename(replacement.file().c_str(), store.file().c_str()), 0);
   }
-  EXPECT_EQ(ask("/oxil/agents/ag1/"), "0: agenthandle=7 agentid=14");
+  EXPECT_EQ(askAfterReplace("/oxil/agents/ag1/", "0: agenthandle=7 agentid=12"),
+            "0: agenthandle=7 agentid=14");
   ASSERT_EQ(std::remove(store.file().c_str()), 0);
-  EXPECT_EQ(ask("/oxil/agents/ag1/"), "2:");
+  // Deleted is not an outage: nothing stale is answered.
+  EXPECT_EQ(askAfterReplace("/oxil/agents/ag1/", "0: agenthandle=7 agentid=14"), "2:");
   {
     SettingsFixture again(alarmTree("15"));
     ASSERT_EQ(std::rename(again.file().c_str(), store.file().c_str()), 0);

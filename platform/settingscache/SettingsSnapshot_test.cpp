@@ -25,19 +25,74 @@ std::string serviceInfo(const SettingsSnapshot& snapshot, const std::string& pat
   return describe(out);
 }
 
+std::string groupOf(const SettingsSnapshot& snapshot, std::string_view path) {
+  Params out{{"stale", "1"}};
+  if (!snapshot.group(path, out)) return describe(out) == "stale=1;" ? "(none)" : "(touched)";
+  return describe(out);
+}
+
 TEST(SettingsSnapshotTest, GroupAnswersItsOwnEntriesTheLaterOfTwoWinning) {
   const SettingsSnapshot snapshot({
-      group("/oxil/sac/services/alarm/", {{"svctype", "a"}, {"moduleid", "3"}, {"svctype", "b"}}),
+      group("/oxil/sac/services/alarm/",
+            {{"svctype", "a"}, {"moduleid", "3"}, {"svctype", "b"}, {"", "e"}}),
       group("/oxil/empty/", {}),
+      group("/twice/", {{"v", "1"}}),
+      group("/twice/", {{"w", "2"}}),
   });
-  ASSERT_NE(snapshot.group("/oxil/sac/services/alarm/"), nullptr);
-  EXPECT_EQ(describe(*snapshot.group("/oxil/sac/services/alarm/")), "moduleid=3;svctype=b;");
-  ASSERT_NE(snapshot.group("/oxil/empty/"), nullptr);
-  EXPECT_TRUE(snapshot.group("/oxil/empty/")->empty());
-  // Paths are exact.
-  EXPECT_EQ(snapshot.group("/oxil/sac/services/alarm"), nullptr);
-  EXPECT_EQ(snapshot.group("/oxil/sac/services/Alarm/"), nullptr);
-  EXPECT_EQ(snapshot.group(""), nullptr);
+  const std::pair<std::string_view, const char*> cases[] = {
+      {"/oxil/sac/services/alarm/", "=e;moduleid=3;svctype=b;"},
+      {"/oxil/empty/", ""},
+      // Of two groups of one path the later counts.
+      {"/twice/", "w=2;"},
+      // Paths are exact.
+      {"/oxil/sac/services/alarm", "(none)"},
+      {"/oxil/sac/services/Alarm/", "(none)"},
+      {"", "(none)"},
+      {std::string_view("/oxil/empty/\0", 13), "(none)"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(groupOf(snapshot, path), expected) << path;
+  EXPECT_TRUE(snapshot.hasGroup("/oxil/empty/"));
+  EXPECT_FALSE(snapshot.hasGroup("/oxil/empty"));
+}
+
+// Many groups through the index: every one found with its own entries, and
+// the split form of a service path finds what the whole path finds, long
+// paths included.
+TEST(SettingsSnapshotTest, EveryGroupOfALargeStoreIsFoundByEitherForm) {
+  std::list<SimGroup> groups;
+  const std::string longName(700, 'n');
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = (i % 1000 == 0 ? longName : "svc") + std::to_string(i);
+    groups.push_back(
+        group("/oxil/sac/services/" + name + "/",
+              {{"svcagent", "ag" + std::to_string(i % 7)}, {"moduleid", std::to_string(i)}}));
+  }
+  for (int a = 0; a < 7; ++a) {
+    groups.push_back(
+        group("/oxil/agents/ag" + std::to_string(a) + "/", {{"agentid", std::to_string(100 + a)}}));
+  }
+  const SettingsSnapshot snapshot(groups);
+  EXPECT_EQ(snapshot.groupCount(), groups.size());
+  int wrong = 0;
+  for (int i = 0; i < 20000 && wrong < 5; ++i) {
+    const std::string name = (i % 1000 == 0 ? longName : "svc") + std::to_string(i);
+    const std::string path = "/oxil/sac/services/" + name + "/";
+    const std::string expected = "agenthandle=0;agentid=" + std::to_string(100 + i % 7) +
+                                 ";moduleid=" + std::to_string(i) + ";svcagent=ag" +
+                                 std::to_string(i % 7) + ";";
+    Params split;
+    const bool found = snapshot.serviceInfo("/oxil/sac/services/", name, split);
+    if (serviceInfo(snapshot, path) != expected || !found || describe(split) != expected) {
+      ADD_FAILURE() << path.substr(0, 40) << ": " << serviceInfo(snapshot, path) << " / "
+                    << describe(split);
+      ++wrong;
+    }
+  }
+  Params none;
+  EXPECT_FALSE(snapshot.serviceInfo("/oxil/sac/services/", "svc20000", none));
+  EXPECT_FALSE(snapshot.serviceInfo("/oxil/sac/services/", longName, none));
+  // The texts it holds, and not many times that.
+  EXPECT_GT(snapshot.heapBytes(), snapshot.textBytes());
 }
 
 TEST(SettingsSnapshotTest, ServiceInfoJoinsTheServingAgent) {

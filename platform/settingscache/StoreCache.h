@@ -1,50 +1,142 @@
 #ifndef OXIL_SETTINGSCACHE_STORECACHE_H_
 #define OXIL_SETTINGSCACHE_STORECACHE_H_
 
-#include <cstdint>
+// The settings cache's contract with its host, store by store.
+//
+// Freshness (with the store answering):
+// - SQLite: strict. The next lookup after another process's commit returns
+//   sees it. A store file replaced (rename over the path, a copy restored in
+//   place) or deleted is seen within the backend's identity check bound (see
+//   SqliteStore.h; a few milliseconds at most).
+// - PostgreSQL: eventual within the delivery of the store's change notice;
+//   OXIL_SETTINGS_FRESHNESS=strict makes every lookup ask the version row
+//   (one round trip), and then the next lookup after a commit sees it.
+//
+// Stale-if-error: when the store cannot be read (a read failure, a lock wait
+// past its bound, a broken or unreachable PostgreSQL server) a lookup answers
+// from the last snapshot this cache verified (a change check or a load that
+// succeeded), for at most OXIL_SETTINGS_STALE_IF_ERROR seconds since that
+// verification (a decimal number of seconds, read once at first use; default
+// 300; 0 turns it off, so that such a lookup fails; anything else, such as
+// "", "-1", "5s" or a number over 2^31, means the default). While answering
+// stale the store is tried again at most once per kOutageRetryInterval, by
+// one lookup; the others answer at once. Once the store answers, that lookup
+// verifies and reloads as usual, and a change committed during the outage is
+// seen by then. Not an outage: an SQLite store file that is missing or
+// cannot be opened, a file or database that is not a settings store, a store
+// over the reader's size bound, an unset location. Those drop the snapshot
+// and fail at once. A deletion during an outage is seen at the next retry.
+//
+// Waits: one lookup at a time uses the store (holds the "store turn"); it
+// is the only one that waits for the store, at most the backend's own bounds
+// (SQLite: 2 s for a lock; PostgreSQL: its connect and statement deadlines).
+// Another lookup waits for the turn at most kTurnWaitForStale; then, when a
+// stale answer is allowed (above) it answers from the current snapshot at
+// once, otherwise it waits up to kTurnWaitBound in all and then fails. No
+// store I/O happens under the state mutex, which guards flags and pointers.
+//
+// fork(): the child starts with a fresh state (abandonAfterFork()); the
+// connection inherited from the parent is released without a word on it and
+// leaked, and the child's next lookup opens its own. The parent is untouched.
+
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "settingscache/SettingsSnapshot.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace OxilSetting::cache {
 
+// A monotonic clock reading: time since an arbitrary start.
+using CacheTime = std::chrono::nanoseconds;
+using CacheClock = std::function<CacheTime()>;
+
+// CLOCK_MONOTONIC_COARSE: a few nanoseconds a reading, a few ms resolution.
+CacheTime coarseMonotonicNow();
+
+inline constexpr std::chrono::seconds kDefaultStaleIfError{300};
+inline constexpr char kStaleIfErrorVariable[] = "OXIL_SETTINGS_STALE_IF_ERROR";
+// How long a lookup waits for another lookup's store turn before it answers
+// stale (when it may).
+inline constexpr std::chrono::milliseconds kTurnWaitForStale{20};
+// How long a lookup waits for the turn in all: longer than the longest
+// legitimate store operation (PostgreSQL's 10 s statement bound and its
+// connect deadline), so that it gives up only on a store that broke its own
+// bounds.
+inline constexpr std::chrono::milliseconds kTurnWaitBound{25000};
+// How often, at most, the store is asked again while answers are stale.
+inline constexpr std::chrono::milliseconds kOutageRetryInterval{250};
+
+// The stale-if-error bound that a value of OXIL_SETTINGS_STALE_IF_ERROR
+// gives (null: unset): see above.
+std::chrono::seconds staleIfErrorFrom(const char* text);
+
 // Keeps one connection to the settings store and the snapshot last loaded
 // through it, and hands out that snapshot for as long as the store is
-// unchanged.
+// unchanged (see the contract above).
 //
-// Threads: current() may be called from any threads at once; it serialises
-// on one mutex, which the warm path holds only for the change check. A
-// snapshot handed out stays valid for its holder after a reload.
+// Threads: current() may be called from any threads at once. A snapshot
+// handed out is immutable and stays valid for its holder after a reload.
 class StoreCache {
  public:
   using Opener =
       std::function<int(const std::string& location, std::unique_ptr<SettingsStore>& out)>;
 
-  explicit StoreCache(Opener open);
+  struct Options {
+    std::chrono::seconds staleIfError = kDefaultStaleIfError;  // 0: off
+    std::chrono::milliseconds turnWaitForStale = kTurnWaitForStale;
+    std::chrono::milliseconds turnWaitBound = kTurnWaitBound;
+    std::chrono::milliseconds retryInterval = kOutageRetryInterval;
+    CacheClock clock = coarseMonotonicNow;
+  };
 
-  // The state of the store at `location` now. Costs the store's change check
-  // (and a check that the location still names the store that was opened)
-  // while nothing changed; reopens when the location changed or was
-  // replaced, reloads when the store changed. Null when the location is
-  // empty or the store cannot be read; nothing stale is kept then.
-  std::shared_ptr<const SettingsSnapshot> current(const std::string& location);
+  struct Answer {
+    std::shared_ptr<const SettingsSnapshot> snapshot;  // null: unavailable
+    bool stale = false;       // the store could not be asked; see the contract
+    CacheTime verifiedAt{0};  // clock reading of the verification it rests on
+  };
+
+  explicit StoreCache(Opener open);
+  StoreCache(Opener open, Options options);
+  ~StoreCache();
+  StoreCache(const StoreCache&) = delete;
+  StoreCache& operator=(const StoreCache&) = delete;
+
+  // The state of the store at `location` now. While nothing changed this
+  // costs the store's cheap change check and identity check; reopens when
+  // the location changed or was replaced, reloads when the store changed.
+  // `location` empty: unavailable, and the connection is released.
+  Answer current(std::string_view location);
+
+  // In a child process after fork(), while it has one thread: forgets the
+  // inherited state without touching its locks and leaks the inherited
+  // connection after SettingsStore::abandonAfterFork().
+  void abandonAfterFork() noexcept;
 
  private:
-  bool cachedIsCurrent(const std::string& location);
-  std::shared_ptr<const SettingsSnapshot> reload(const std::string& location);
-  void drop();
+  struct State;
+  enum class Outcome { kVerified, kOutage, kFailed };
+
+  // With the turn held: the change check, or a reopen and a load into
+  // `fresh`.
+  Outcome useStore(State& state, std::string_view location,
+                   std::shared_ptr<const SettingsSnapshot>& fresh);
+  Outcome reopenAndLoad(State& state, std::string_view location,
+                        std::shared_ptr<const SettingsSnapshot>& fresh);
+  // The change check, or a load, on the open connection.
+  Outcome load(State& state, std::string_view location,
+               std::shared_ptr<const SettingsSnapshot>& fresh);
+  static Outcome failed(State& state, std::string_view location, int code);
+  bool staleAllowed(const State& state, std::string_view location, CacheTime now) const;
+  Answer staleAnswer(const State& state) const;
 
   const Opener open_;
-  std::mutex mutex_;
-  // Guarded by mutex_:
-  std::string location_;
-  std::unique_ptr<SettingsStore> store_;
-  std::uint64_t token_ = 0;  // the store's change token when snapshot_ was read
-  std::shared_ptr<const SettingsSnapshot> snapshot_;
+  const Options options_;
+  // Replaced (and the old one leaked) only in a child after fork().
+  State* state_;
 };
 
 }  // namespace OxilSetting::cache

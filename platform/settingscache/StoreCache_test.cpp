@@ -1,8 +1,14 @@
 #include "settingscache/StoreCache.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,36 +17,48 @@
 namespace OxilSetting::cache {
 namespace {
 
-// The store behind a scripted connection, and what was asked of it.
+using namespace std::chrono_literals;
+
+// The store behind a scripted connection, and what was asked of it. The
+// cache uses one connection at a time, so the counters need no lock.
 struct Backend {
   std::list<SimGroup> groups;
   std::uint64_t token = 1;
   bool replaced = false;
   int openCode = kSettingDbOk;
-  int tokenCode = kSettingDbOk;
+  int checkCode = kSettingDbOk;  // changedSinceMark()
   int selectCode = kSettingDbOk;
+  std::function<void()> duringSelect;  // runs inside selectAll()
 
   int opens = 0;
   int selects = 0;
-  int tokenChecks = 0;
+  int checks = 0;
   int openReads = 0;  // read transactions not ended
+  int abandoned = 0;
   std::vector<std::string> openedLocations;
+  std::vector<std::string> calls;  // mark, check, begin, select, end
 };
 
 class ScriptedStore final : public SettingsStore {
  public:
   explicit ScriptedStore(Backend& backend) : backend_(backend) {}
   int beginRead() override {
+    backend_.calls.push_back("begin");
     ++backend_.openReads;
     return kSettingDbOk;
   }
-  void endRead() override { --backend_.openReads; }
+  void endRead() override {
+    backend_.calls.push_back("end");
+    --backend_.openReads;
+  }
   int selectWhere(const std::string&, std::list<SimGroup>&) override {
     ADD_FAILURE() << "the cache asks for no condition";
     return kSettingDbRefused;
   }
   int selectAll(std::list<SimGroup>& out) override {
+    backend_.calls.push_back("select");
     ++backend_.selects;
+    if (backend_.duringSelect) backend_.duringSelect();
     if (backend_.selectCode != kSettingDbOk) return backend_.selectCode;
     out.insert(out.end(), backend_.groups.begin(), backend_.groups.end());
     return kSettingDbOk;
@@ -50,61 +68,95 @@ class ScriptedStore final : public SettingsStore {
     return kSettingDbRefused;
   }
   int changeToken(std::uint64_t& token) override {
-    ++backend_.tokenChecks;
+    ADD_FAILURE() << "the cache asks through the two-step check";
     token = backend_.token;
-    return backend_.tokenCode;
+    return kSettingDbOk;
+  }
+  int markState() override {
+    backend_.calls.push_back("mark");
+    marked_ = backend_.token;
+    return kSettingDbOk;
+  }
+  int changedSinceMark(bool& changed) override {
+    backend_.calls.push_back("check");
+    ++backend_.checks;
+    if (backend_.checkCode != kSettingDbOk) return backend_.checkCode;
+    changed = backend_.token != marked_;
+    return kSettingDbOk;
   }
   bool locationReplaced() override { return backend_.replaced; }
+  void abandonAfterFork() noexcept override { ++backend_.abandoned; }
 
  private:
   Backend& backend_;
+  std::uint64_t marked_ = 0;
 };
 
 class StoreCacheTest : public ::testing::Test {
  protected:
-  StoreCacheTest()
-      : cache_([this](const std::string& location, std::unique_ptr<SettingsStore>& out) -> int {
+  StoreCacheTest() {
+    backend_.groups = {SimGroup{"1", "/g/", {{"v", "1"}}}};
+    makeCache({});
+  }
+
+  void makeCache(StoreCache::Options options) {
+    options.clock = [this] { return CacheTime(now_.load()); };
+    cache_ = std::make_unique<StoreCache>(
+        [this](const std::string& location, std::unique_ptr<SettingsStore>& out) -> int {
           ++backend_.opens;
           backend_.openedLocations.push_back(location);
           backend_.replaced = false;
           if (backend_.openCode != kSettingDbOk) return backend_.openCode;
           out = std::make_unique<ScriptedStore>(backend_);
           return kSettingDbOk;
-        }) {
-    backend_.groups = {SimGroup{"1", "/g/", {{"v", "1"}}}};
+        },
+        std::move(options));
   }
 
-  // The value of /g/'s "v" in the snapshot the cache hands out, or "-".
+  // The value of /g/'s "v" in the snapshot the cache hands out, "-" for
+  // none, with "(stale)" after it when it is a stale answer.
   std::string value(const std::string& location = "store") {
-    const auto snapshot = cache_.current(location);
-    if (!snapshot) return "-";
-    const SettingsSnapshot::Params* g = snapshot->group("/g/");
-    return g ? g->at("v") : "(no group)";
+    const StoreCache::Answer answer = cache_->current(location);
+    if (!answer.snapshot) return "-";
+    SettingsSnapshot::Params g;
+    if (!answer.snapshot->group("/g/", g)) return "(no group)";
+    return g.at("v") + (answer.stale ? " (stale)" : "");
   }
 
   void setValue(const std::string& v) { backend_.groups.front().params.front().value = v; }
+  void advance(std::chrono::nanoseconds by) { now_ += by.count(); }
+  void heal() { backend_.openCode = backend_.checkCode = backend_.selectCode = kSettingDbOk; }
 
   Backend backend_;
-  StoreCache cache_;
+  std::atomic<std::int64_t> now_{1'000'000'000};
+  std::unique_ptr<StoreCache> cache_;
 };
 
 TEST_F(StoreCacheTest, LoadsOnceThenOnlyChecksForChanges) {
   EXPECT_EQ(value(), "1");
   EXPECT_EQ(backend_.opens, 1);
   EXPECT_EQ(backend_.selects, 1);
-  const int checksAfterLoad = backend_.tokenChecks;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(value(), "1");
   EXPECT_EQ(backend_.opens, 1);
   EXPECT_EQ(backend_.selects, 1);
-  EXPECT_EQ(backend_.tokenChecks, checksAfterLoad + 5);
+  EXPECT_EQ(backend_.checks, 5);
   EXPECT_EQ(backend_.openReads, 0);
 }
 
-TEST_F(StoreCacheTest, ANewTokenReloadsOnTheSameConnection) {
+TEST_F(StoreCacheTest, TheStateIsMarkedBeforeTheReadThatLoadsIt) {
+  EXPECT_EQ(value(), "1");
+  ++backend_.token;
+  EXPECT_EQ(value(), "1");
+  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"mark", "begin", "select", "end", "check",
+                                                      "mark", "begin", "select", "end"}));
+}
+
+TEST_F(StoreCacheTest, AChangeReloadsOnceOnTheSameConnection) {
   EXPECT_EQ(value(), "1");
   setValue("2");
-  EXPECT_EQ(value(), "1") << "unchanged token: answered from memory";
+  EXPECT_EQ(value(), "1") << "unchanged store: answered from memory";
   ++backend_.token;
+  EXPECT_EQ(value(), "2");
   EXPECT_EQ(value(), "2");
   EXPECT_EQ(backend_.opens, 1);
   EXPECT_EQ(backend_.selects, 2);
@@ -123,42 +175,6 @@ TEST_F(StoreCacheTest, AReplacedLocationOrAnotherOneIsReopened) {
   EXPECT_EQ(backend_.openedLocations, (std::vector<std::string>{"store", "store", "other"}));
 }
 
-TEST_F(StoreCacheTest, NothingStaleIsServedWhenTheStoreCannotBeRead) {
-  EXPECT_EQ(value(), "1");
-  struct Case {
-    const char* what;
-    void (*breakIt)(Backend&);
-  };
-  const Case cases[] = {
-      {"replaced, cannot reopen",
-       [](Backend& b) {
-         b.replaced = true;
-         b.openCode = kSettingDbCannotOpen;
-       }},
-      {"change check fails, cannot reopen",
-       [](Backend& b) {
-         b.tokenCode = kSettingDbQueryFailed;
-         b.openCode = kSettingDbCannotOpen;
-       }},
-      {"changed, reload fails",
-       [](Backend& b) {
-         ++b.token;
-         b.selectCode = kSettingDbQueryFailed;
-       }},
-  };
-  for (const Case& c : cases) {
-    backend_.openCode = backend_.tokenCode = backend_.selectCode = kSettingDbOk;
-    ++backend_.token;
-    ASSERT_EQ(value(), "1") << c.what;
-    c.breakIt(backend_);
-    EXPECT_EQ(value(), "-") << c.what;
-    EXPECT_EQ(backend_.openReads, 0) << c.what;
-    // Recovers as soon as the store can be read again.
-    backend_.openCode = backend_.tokenCode = backend_.selectCode = kSettingDbOk;
-    EXPECT_EQ(value(), "1") << c.what;
-  }
-}
-
 TEST_F(StoreCacheTest, AnEmptyLocationIsUnavailableAndReleasesTheConnection) {
   EXPECT_EQ(value(), "1");
   EXPECT_EQ(value(""), "-");
@@ -167,12 +183,14 @@ TEST_F(StoreCacheTest, AnEmptyLocationIsUnavailableAndReleasesTheConnection) {
 }
 
 TEST_F(StoreCacheTest, ASnapshotHandedOutOutlivesAReload) {
-  const auto before = cache_.current("store");
+  const auto before = cache_->current("store").snapshot;
   ASSERT_NE(before, nullptr);
   setValue("2");
   ++backend_.token;
   EXPECT_EQ(value(), "2");
-  EXPECT_EQ(before->group("/g/")->at("v"), "1");
+  SettingsSnapshot::Params g;
+  ASSERT_TRUE(before->group("/g/", g));
+  EXPECT_EQ(g.at("v"), "1");
 }
 
 TEST_F(StoreCacheTest, ConcurrentCallersShareOneLoad) {
@@ -182,8 +200,9 @@ TEST_F(StoreCacheTest, ConcurrentCallersShareOneLoad) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        const auto snapshot = cache_.current("store");
-        if (!snapshot || snapshot->group("/g/")->at("v") != "1") wrong.fetch_add(1);
+        const auto snapshot = cache_->current("store").snapshot;
+        SettingsSnapshot::Params g;
+        if (!snapshot || !snapshot->group("/g/", g) || g.at("v") != "1") wrong.fetch_add(1);
       }
     });
   }
@@ -191,6 +210,259 @@ TEST_F(StoreCacheTest, ConcurrentCallersShareOneLoad) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(backend_.opens, 1);
   EXPECT_EQ(backend_.selects, 1);
+}
+
+// How a store fails, and whether that is an outage (answered stale within
+// the bound) or a store that is gone or wrong (nothing, at once).
+struct Failure {
+  const char* what;
+  const char* location;
+  void (*breakIt)(Backend&);
+  bool outage;
+};
+
+const Failure kFailures[] = {
+    {"change check and reopen fail", "store",
+     [](Backend& b) {
+       b.checkCode = kSettingDbQueryFailed;
+       b.openCode = kSettingDbQueryFailed;
+     },
+     true},
+    {"changed, reload fails", "store",
+     [](Backend& b) {
+       ++b.token;
+       b.selectCode = kSettingDbQueryFailed;
+     },
+     true},
+    {"server unreachable", "postgresql://db1/settings",
+     [](Backend& b) {
+       b.replaced = true;
+       b.openCode = kSettingDbCannotOpen;
+     },
+     true},
+    {"file deleted", "/data/settings.db",
+     [](Backend& b) {
+       b.replaced = true;
+       b.openCode = kSettingDbCannotOpen;
+     },
+     false},
+    {"not a settings store", "store",
+     [](Backend& b) {
+       b.replaced = true;
+       b.openCode = kSettingDbNotSettingsDb;
+     },
+     false},
+    {"too large", "store",
+     [](Backend& b) {
+       ++b.token;
+       b.selectCode = kSettingDbTooLarge;
+     },
+     false},
+};
+
+TEST_F(StoreCacheTest, OutagesAreAnsweredStaleWithinTheBoundAndOthersFailAtOnce) {
+  for (const Failure& f : kFailures) {
+    heal();
+    makeCache({});
+    ASSERT_EQ(value(f.location), "1") << f.what;
+    advance(10s);
+    f.breakIt(backend_);
+    if (!f.outage) {
+      EXPECT_EQ(value(f.location), "-") << f.what;
+      heal();
+      EXPECT_EQ(value(f.location), "1") << f.what << ": recovers at once";
+      continue;
+    }
+    const StoreCache::Answer answer = cache_->current(f.location);
+    EXPECT_TRUE(answer.stale) << f.what;
+    EXPECT_EQ(answer.verifiedAt, CacheTime(now_.load()) - CacheTime(10s)) << f.what;
+    advance(kDefaultStaleIfError - 10s);
+    EXPECT_EQ(value(f.location), "1 (stale)") << f.what << ": at the bound";
+    advance(1s);
+    EXPECT_EQ(value(f.location), "-") << f.what << ": past the bound";
+    EXPECT_EQ(backend_.openReads, 0) << f.what;
+    // Recovers as soon as the store can be read again.
+    heal();
+    setValue("2");
+    ++backend_.token;
+    EXPECT_EQ(value(f.location), "2") << f.what;
+    setValue("1");
+    ++backend_.token;
+  }
+}
+
+TEST_F(StoreCacheTest, AConnectionThatFailsIsReplacedInTheSameLookup) {
+  ASSERT_EQ(value(), "1");
+  backend_.checkCode = kSettingDbQueryFailed;  // a broken connection
+  setValue("2");
+  EXPECT_EQ(value(), "2");
+  EXPECT_EQ(backend_.opens, 2);
+}
+
+TEST_F(StoreCacheTest, ZeroTurnsStaleAnswersOff) {
+  StoreCache::Options options;
+  options.staleIfError = 0s;
+  makeCache(options);
+  ASSERT_EQ(value(), "1");
+  backend_.checkCode = kSettingDbQueryFailed;
+  backend_.openCode = kSettingDbQueryFailed;
+  EXPECT_EQ(value(), "-");
+  // Every lookup asks the store again, as without the bound.
+  EXPECT_EQ(value(), "-");
+  EXPECT_EQ(backend_.opens, 3);
+  heal();
+  EXPECT_EQ(value(), "1");
+}
+
+TEST_F(StoreCacheTest, DuringAnOutageTheStoreIsAskedOncePerRetryInterval) {
+  ASSERT_EQ(value(), "1");
+  backend_.checkCode = kSettingDbQueryFailed;
+  backend_.openCode = kSettingDbQueryFailed;
+  EXPECT_EQ(value(), "1 (stale)");
+  const int opens = backend_.opens;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(value(), "1 (stale)");
+  EXPECT_EQ(backend_.opens, opens) << "no store call within the interval";
+  advance(kOutageRetryInterval);
+  EXPECT_EQ(value(), "1 (stale)");
+  EXPECT_EQ(backend_.opens, opens + 1) << "one reopen after the interval";
+  // The store is back, and was changed meanwhile: the next try sees it.
+  heal();
+  setValue("2");
+  ++backend_.token;
+  EXPECT_EQ(value(), "1 (stale)") << "within the interval";
+  advance(kOutageRetryInterval);
+  EXPECT_EQ(value(), "2");
+  EXPECT_EQ(value(), "2");
+  EXPECT_EQ(backend_.openReads, 0);
+}
+
+TEST_F(StoreCacheTest, TheStaleBoundFromTheEnvironment) {
+  const std::pair<const char*, long long> cases[] = {
+      {nullptr, 300},
+      {"", 300},
+      {"0", 0},
+      {"45", 45},
+      {"2147483647", 2147483647},
+      {"-1", 300},
+      {" 5", 300},
+      {"5s", 300},
+      {"2147483648", 300},
+      {"99999999999999999999", 300},
+      {"+5", 300},
+      {"0x10", 300},
+      {"5 ", 300},
+  };
+  for (const auto& [text, seconds] : cases) {
+    EXPECT_EQ(staleIfErrorFrom(text).count(), seconds) << (text ? text : "(unset)");
+  }
+}
+
+// A lookup that reloads slowly, and what another thread's lookup meets
+// meanwhile.
+class SlowReloadTest : public StoreCacheTest {
+ protected:
+  // Starts a lookup that sits in selectAll() until release().
+  void startSlowReload() {
+    ASSERT_EQ(value(), "1");
+    backend_.duringSelect = [this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      inside_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    };
+    setValue("2");
+    ++backend_.token;
+    slow_ = std::thread([this] { slowAnswer_ = value(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return inside_; });
+  }
+  void release() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    slow_.join();
+  }
+  // How long another thread's lookup took, and its answer.
+  std::chrono::milliseconds timedLookup(std::string& answer) {
+    const auto start = std::chrono::steady_clock::now();
+    answer = value();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool inside_ = false;
+  bool released_ = false;
+  std::thread slow_;
+  std::string slowAnswer_;
+};
+
+TEST_F(SlowReloadTest, AnotherLookupAnswersStaleAfterTheShortWait) {
+  startSlowReload();
+  std::string answer;
+  const auto took = timedLookup(answer);
+  EXPECT_EQ(answer, "1 (stale)");
+  EXPECT_GE(took, kTurnWaitForStale);
+  EXPECT_LT(took, 3 * kTurnWaitForStale + 200ms);
+  release();
+  EXPECT_EQ(slowAnswer_, "2");
+  EXPECT_EQ(value(), "2");
+}
+
+TEST_F(SlowReloadTest, WithoutStaleAnswersAnotherLookupWaitsForTheReload) {
+  StoreCache::Options options;
+  options.staleIfError = 0s;
+  makeCache(options);
+  startSlowReload();
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(100ms);
+    release();
+  });
+  std::string answer;
+  const auto took = timedLookup(answer);
+  releaser.join();
+  EXPECT_EQ(answer, "2") << "the reload's answer, after it";
+  EXPECT_GE(took, 90ms);
+}
+
+TEST_F(SlowReloadTest, AWaitForTheTurnEndsAtItsBound) {
+  StoreCache::Options options;
+  options.staleIfError = 0s;
+  options.turnWaitBound = 150ms;
+  makeCache(options);
+  startSlowReload();
+  std::string answer;
+  const auto took = timedLookup(answer);
+  EXPECT_EQ(answer, "-");
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 450ms);
+  release();
+}
+
+// A child forked while another thread holds the store turn inside a read:
+// it must not wait for a turn nobody there will give back, and must not
+// close the inherited connection.
+TEST_F(SlowReloadTest, AChildAfterForkStartsFresh) {
+  startSlowReload();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    backend_.duringSelect = nullptr;
+    cache_->abandonAfterFork();
+    const int abandonedThere = backend_.abandoned;
+    const int opensBefore = backend_.opens;
+    const std::string answer = value();
+    std::_Exit(answer == "2" && abandonedThere == 1 && backend_.opens == opensBefore + 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  release();
+  EXPECT_EQ(slowAnswer_, "2");
+  EXPECT_EQ(backend_.abandoned, 0) << "the parent's connection is untouched";
 }
 
 }  // namespace

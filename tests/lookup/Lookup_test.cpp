@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -155,20 +156,33 @@ TEST(LookupTest, AgreesWithTheListingOnAVariedTree) {
   EXPECT_EQ(lookup("late"), (Ids{0, 88, 1}));
 }
 
+// lookup() once a change is due: SQLite's next lookup sees a commit; on
+// PostgreSQL it is seen once the change notice has arrived.
+Ids lookupAfterCommit(const std::string& name, const Ids& expected) {
+  Ids got = lookup(name);
+  if (testsupport::defaultStoreKind() != testsupport::StoreKind::kPostgres) return got;
+  for (int i = 0; i < 250 && !(got == expected); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got = lookup(name);
+  }
+  return got;
+}
+
 TEST(LookupTest, SeesAChangeWrittenByAnotherConnection) {
   SettingsFixture store({{kServices + "alarm/", {{"svcagent", "ag1"}, {"moduleid", "3"}}},
                          {"/oxil/agents/ag1/", {{"agentid", "12"}}}});
   store.activate();
   EXPECT_EQ(lookup("alarm"), (Ids{0, 12, 3}));
   store.exec("UPDATE tbl_setting_para SET value = '13' WHERE name = 'agentid'");
-  EXPECT_EQ(lookup("alarm"), (Ids{0, 13, 3}));
+  EXPECT_EQ(lookupAfterCommit("alarm", Ids{0, 13, 3}), (Ids{0, 13, 3}));
   store.exec("UPDATE tbl_setting_para SET value = 'ag2' WHERE name = 'svcagent'");
-  EXPECT_EQ(lookup("alarm"), (Ids{-1, kUntouched, kUntouched}));
+  const Ids none{-1, kUntouched, kUntouched};
+  EXPECT_EQ(lookupAfterCommit("alarm", none), none);
   store.rewrite(
       {{kServices + "alarm/", {{"svcagent", "ag2"}}}, {"/oxil/agents/ag2/", {{"agentid", "21"}}}});
-  EXPECT_EQ(lookup("alarm"), (Ids{0, 21, 1}));
+  EXPECT_EQ(lookupAfterCommit("alarm", Ids{0, 21, 1}), (Ids{0, 21, 1}));
   store.rewrite({});
-  EXPECT_EQ(lookup("alarm"), (Ids{-1, kUntouched, kUntouched}));
+  EXPECT_EQ(lookupAfterCommit("alarm", none), none);
 }
 
 TEST(LookupTest, HostileNamesFindNothing) {
@@ -271,7 +285,8 @@ TEST(LookupTest, LookupsDuringRewritesSeeOneWholeStateOrTheOther) {
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0) << "of " << lookups.load() << " lookups";
-  EXPECT_EQ(lookup("alarm"), (Ids{0, 21, 4})) << "the last rewrite is seen";
+  EXPECT_EQ(lookupAfterCommit("alarm", Ids{0, 21, 4}), (Ids{0, 21, 4}))
+      << "the last rewrite is seen";
 }
 
 }  // namespace
