@@ -4,6 +4,8 @@
 // server and fork().
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -318,6 +320,40 @@ TEST(PgFaultTest, ForkAfterALookupLeavesParentAndChildAnswering) {
     EXPECT_EQ(host->ask("fork alarm 20", std::chrono::seconds(60)), "ok 0 11 3") << freshness;
     EXPECT_EQ(host->ask("lookup alarm"), "0 11 3") << freshness;
   }
+}
+
+TEST(PgFaultTest, AConnectionAbandonedInAChildIsLeftToTheParent) {
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  std::unique_ptr<SettingsStore> reader;
+  {
+    ScopedEnv freshness(kFreshnessVariable, "strict");
+    reader = openReader(store.location());
+  }
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->markState(), kSettingDbOk);
+  for (int run = 0; run < 20; ++run) {
+    const pid_t child = fork();
+    if (child == 0) {
+      // Destroying it after the release must not speak on the socket either.
+      reader->abandonAfterFork();
+      reader.reset();
+      std::unique_ptr<SettingsStore> own;
+      std::list<SimGroup> groups;
+      const bool ok = openSettingsStore(store.location(), own) == kSettingDbOk &&
+                      own->selectAll(groups) == kSettingDbOk && groups.size() == 2;
+      std::_Exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run;
+    bool changed = true;
+    ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk) << "run " << run;
+    EXPECT_FALSE(changed) << "run " << run;
+  }
+  std::list<SimGroup> groups;
+  EXPECT_EQ(reader->selectAll(groups), kSettingDbOk);
+  EXPECT_EQ(groups.size(), 2u);
 }
 
 // "MS ANSWER / MS ANSWER" of the host's pair command.
