@@ -9,8 +9,10 @@ constexpr int kHeaderWords = 12;            // 48 bytes
 constexpr int kBackfillWord = 24;           // byte 96
 constexpr int kBackfillAttemptedWord = 32;  // byte 128
 
+// Acquire loads: no later load, the second copy's included, is done before
+// them, which is the barrier SQLite's readers put between the two copies.
 void readCopy(const volatile std::uint32_t* words, std::array<std::uint32_t, 12>& out) {
-  for (int i = 0; i < kHeaderWords; ++i) out[i] = __atomic_load_n(words + i, __ATOMIC_RELAXED);
+  for (int i = 0; i < kHeaderWords; ++i) out[i] = __atomic_load_n(words + i, __ATOMIC_ACQUIRE);
 }
 
 }  // namespace
@@ -41,7 +43,6 @@ bool readWalIndexState(const volatile void* index, WalIndexState& out) {
   // Writers store the second copy, a barrier, then the first: reading in
   // the other order, two equal copies are one whole header.
   readCopy(words, out.header);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   readCopy(words + kHeaderWords, second);
   if (out.header != second) return false;
   // isInit is byte 12 of the header.

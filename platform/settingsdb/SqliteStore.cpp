@@ -242,11 +242,13 @@ class SqliteStore final : public SettingsStore {
   int changedSinceMark(bool& changed) override {
     switch (markKind_) {
       case MarkKind::kWalIndex: {
-        WalIndexState now;
-        if (!walOpen()) {
+        // The mapping stays valid until the connection's next statement;
+        // after one, the WAL may have been closed.
+        if (walIndex_ == nullptr && !walOpen()) {
           changed = true;  // the store left WAL mode
           return kSettingDbOk;
         }
+        WalIndexState now;
         if (readWalIndexState(walIndex(), now)) {
           changed = now.header != markedWal_.header;
           return kSettingDbOk;
