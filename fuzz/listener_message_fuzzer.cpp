@@ -1,7 +1,7 @@
 // The reference listener's own handling of what a request brings: the
 // invocation context is decoded from any bytes, and any code and text become
-// output lines that give back exactly what arrived (JSON octets as
-// ISO-8859-1 characters; the plain line's escapes).
+// output lines that stay parseable: JSON with the text as valid UTF-8 (equal to
+// the octets when they were UTF-8), the plain line giving back every octet.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -56,22 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const nlohmann::json json = nlohmann::json::parse(yolbus::jsonLine(message));
   if (json.at("code").get<std::int32_t>() != message.code) fail("JSON code differs");
-  const std::string& utf8 = json.at("text").get_ref<const std::string&>();
-  std::string octets;
-  for (std::size_t i = 0; i < utf8.size();) {
-    // UTF-8 of U+0000..U+00FF: one octet below 0x80, else two.
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      octets += static_cast<char>(c);
-      i += 1;
-    } else if ((c & 0xFE) == 0xC2 && i + 1 < utf8.size()) {
-      octets += static_cast<char>(((c & 0x03) << 6) | (utf8[i + 1] & 0x3F));
-      i += 2;
-    } else {
-      fail("JSON text holds a character beyond U+00FF");
-    }
+  const std::string& text = json.at("text").get_ref<const std::string&>();
+  // nlohmann checks UTF-8 while parsing, so `text` is valid; it must equal
+  // the octets exactly when they were valid UTF-8 (no U+FFFD in them).
+  if (text.find("\xef\xbf\xbd") == std::string::npos && text != message.text) {
+    fail("JSON text differs");
   }
-  if (octets != message.text) fail("JSON text differs");
   if (json.contains("record") != message.record.has_value()) fail("JSON record differs");
 
   const std::string plain = yolbus::plainLine(message);

@@ -2,7 +2,7 @@
 # yolctl and oxil-settings as a user runs them: exit status, standard output
 # and standard error for each case of the table below, on a store made from
 # examples/settings.ini.
-#   tools_test.sh YOLCTL OXIL_SETTINGS EXAMPLE_INI
+#   tools_test.sh YOLCTL OXIL_SETTINGS EXAMPLE_INI [YOLBUS_LISTEN]
 # With YOLCONFIG_TEST_STORE=postgres:CLUSTER_ENV the stores of the table are
 # databases in that test cluster (tests/pg/cluster) instead of SQLite files;
 # the same table must then give the same answers, and no output may show a
@@ -11,6 +11,7 @@ set -uo pipefail
 yolctl=$1
 settings=$2
 example=$3
+listen=${4:-}
 
 work=$(mktemp -d)
 databases=()
@@ -104,6 +105,15 @@ expect() {
   fi
 }
 
+# refute NAME PATTERN: the standard error of the case just run must not match.
+refute() {
+  cases=$((cases + 1))
+  if grep -Eqz -- "$2" "$work/err"; then
+    failures=$((failures + 1))
+    printf 'FAIL %s: stderr matches /%s/:\n  %s\n' "$1" "$2" "$(cat "$work/err")"
+  fi
+}
+
 unset OXIL_SETTINGS_DB YOL_BUS_ENDPOINT
 with_store() { OXIL_SETTINGS_DB=$1 "${@:2}"; }
 
@@ -150,10 +160,40 @@ expect "no command" 2 '^$' 'A subcommand is required' "$settings"
 expect "missing argument" 2 '^$' 'VALUE is required' "$settings" set "$store" /g/ k
 expect "value like an option" 2 '^$' 'write -- before it' "$settings" set "$store" /g/ k -v
 expect "help" 0 'Settings file format' '^$' "$settings" --help
-expect "set after --" 0 '^$' '^$' "$settings" set "$store" /g/ k -- -v
+expect "set after --" 0 '^$' '^oxil-settings: note: created the new group /g/
+$' "$settings" set "$store" /g/ k -- -v
 expect "set replaces" 0 '^$' '^$' "$settings" set "$store" /g/ k w
 expect "get what was set" 0 '^w
 $' '^$' "$settings" get "$store" /g/ k
+
+expect "set, path without its final /" 0 '^$' \
+  "note: created the new group /oxil/sac/services/alarm; did you mean /oxil/sac/services/alarm/\\?.*end in '/'" \
+  "$settings" set "$store" /oxil/sac/services/alarm moduleid 5
+expect "set, path without its leading /" 0 '^$' 'group oxil/sac/services/billing/; did you mean /oxil/sac/services/billing/\?' \
+  "$settings" set "$store" oxil/sac/services/billing/ moduleid 5
+expect "get, path without its final /" 1 '^$' 'no group /oxil/sac/services/trace in .*; did you mean /oxil/sac/services/trace/\?' \
+  "$settings" get "$store" /oxil/sac/services/trace
+expect "version" 0 '^oxil-settings [0-9]+\.[0-9]+\.[0-9]+
+$' '^$' "$settings" --version
+printf '\xef\xbb\xbf[/bom/]\r\nk = v\r\n' >"$work/bom.ini"
+expect "import, byte order mark" 0 '^$' '^$' "$settings" import "$store" "$work/bom.ini"
+expect "get what the marked file held" 0 '^v
+$' '^$' "$settings" get "$store" /bom/ k
+if ! $on_postgres; then
+  python3 -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE customers(id)")
+db.execute("CREATE TABLE orders(id)")
+db.commit()' "$work/foreign.db"
+  expect "init of a foreign SQLite file" 1 '^$' \
+    'foreign\.db already holds other tables \(customers, orders\).*--force to add .*; nothing was changed' \
+    "$settings" init "$work/foreign.db"
+  expect "export after the refused init" 1 '^$' 'foreign\.db is not a settings store' \
+    "$settings" export "$work/foreign.db"
+  refute "said once" 'not a settings store.*not a settings store'
+  expect "init --force" 0 '^$' '^$' "$settings" init --force "$work/foreign.db"
+  expect "export after init --force" 0 '^$' '^$' "$settings" export "$work/foreign.db"
+fi
 
 # An import of an export gives the same store, byte for byte.
 "$settings" export "$store" >"$work/after.ini"
@@ -200,19 +240,96 @@ expect "lookup --json" 0 '^\{
   "moduleId": 12
 \}
 $' '^$' with_store "$store" "$yolctl" lookup billing --json
-expect "lookup, agent missing" 1 '^$' 'no agent id and module id for service report: check .*/oxil/sac/services/report/' \
+expect "lookup, agent missing" 1 '^$' \
+  'no agent id and module id for service report: no agent group for "svcagent = printagent" in OXIL_SETTINGS_DB=.*: add one such as /oxil/agents/printagent/' \
   with_store "$store" "$yolctl" lookup report --json
-expect "lookup, unknown service" 1 '^$' 'for service nosuch: check that OXIL_SETTINGS_DB=' \
+expect "lookup, unknown service" 1 '^$' 'for service nosuch: OXIL_SETTINGS_DB=.* holds no group /oxil/sac/services/nosuch/
+$' \
   with_store "$store" "$yolctl" lookup nosuch
+expect "lookup, node service" 1 '^$' 'holds no group /oxil/sac/services/netmon/ \(a lookup reads only that group; netmon is configured under /oxil/node1/sac/netmon/\)' \
+  with_store "$store" "$yolctl" lookup netmon
+"$settings" set "$store" /oxil/sac/services/lonely/ svctype lonelysvc 2>/dev/null
+"$settings" set "$store" /oxil/sac/services/bare/ svcagent bareagent 2>/dev/null
+"$settings" set "$store" /oxil/agents/bareagent/ note "no numbers" 2>/dev/null
+expect "lookup, no svcagent" 1 '^$' 'for service lonely: its group /oxil/sac/services/lonely/ has no "svcagent"' \
+  with_store "$store" "$yolctl" lookup lonely
+expect "lookup, agent group without agentid" 1 '^$' \
+  'for service bare: the agent group /oxil/agents/bareagent/ that "svcagent = bareagent" names has no "agentid"' \
+  with_store "$store" "$yolctl" lookup bare
+expect "lookup, name with a /" 1 '^$' "a service name is not empty and holds no '/'" \
+  with_store "$store" "$yolctl" lookup a/b
+expect "lookup of a missing file" 1 '^$' 'for service alarm: the settings store cannot be opened \(settings library code 2.*OXIL_SETTINGS_DB=.*/none\.db names an existing, readable file' \
+  with_store "$work/none.db" "$yolctl" lookup alarm
+expect "lookup of a text file" 1 '^$' 'for service alarm: OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \
+  with_store "$work/text.db" "$yolctl" lookup alarm
+refute "said once" 'not a settings store.*not a settings store'
+expect "list, PostgreSQL server down" 1 '^$' \
+  'cannot be opened \(settings library code 2; .*Connection refused.*\): check that the server of OXIL_SETTINGS_DB=.*port=1 runs' \
+  with_store "host=127.0.0.1 port=1 dbname=x connect_timeout=3" "$yolctl" list
+refute "no file advice for PostgreSQL" $'readable file|\t'
+expect "lookup, PostgreSQL server down" 1 '^$' 'for service alarm: the settings store cannot be opened .*Connection refused' \
+  with_store "host=127.0.0.1 port=1 dbname=x connect_timeout=3" "$yolctl" lookup alarm
+expect "list, mistyped libpq keyword" 1 '^$' \
+  'not a valid PostgreSQL connection string \(unknown keyword "prot" \(did you mean "port"\?\)\)' \
+  with_store "host=127.0.0.1 prot=5432" "$yolctl" list
+expect "list --long" 0 'netmonsvc +netmon +nodeagent +103 +3 +21  /oxil/node1/sac/netmon/
+netmonsvc +netmon +nodeagent +103 +3 +22  /oxil/node2/sac/netmon/' '^$' \
+  with_store "$store" "$yolctl" list --long
+expect "list --long --json" 0 '"moduleId": 22,
+    "group": "/oxil/node2/sac/netmon/"' '^$' with_store "$store" "$yolctl" list --json --long
+"$settings" set "$store" /oxil/sac/services/evil/ svctype $'x\nforged\e]0;t\a' 2>/dev/null
+"$settings" set "$store" /oxil/sac/services/evil/ svcagent faultagent 2>/dev/null
+expect "list escapes control characters" 0 'x\\x0aforged\\x1b\]0;t\\x07 +evil' '^$' \
+  with_store "$store" "$yolctl" list
+cases=$((cases + 1))
+if grep -q $'^forged\|\e' "$work/out"; then
+  failures=$((failures + 1))
+  echo "FAIL a stored newline or escape reached the table raw"
+fi
+expect "list --json keeps the text" 0 '"type": "x\\nforged\\u001b\]0;t\\u0007"' '^$' \
+  with_store "$store" "$yolctl" list --json
 expect "lookup without store" 1 '^$' 'OXIL_SETTINGS_DB is not set' "$yolctl" lookup alarm
 expect "send without endpoint" 0 '^$' 'YOL_BUS_ENDPOINT is not set, so the bus library had nowhere' \
   "$yolctl" send 7 hello
 # Port 1 on loopback: nothing listens there, and the refusal comes at once.
-expect "send to a listener that is down" 0 '^$' 'for YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus; it reports no outcome' \
+expect "send to a listener that is down" 0 '^$' 'for YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus \(host 127\.0\.0\.1 port 1, object key YolBus\); it reports no outcome' \
   env YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" send -1 hello
+expect "send, malformed endpoint" 1 '^$' 'YOL_BUS_ENDPOINT=garbage cannot work, so the message was not posted: .*corbaloc::HOST' \
+  env YOL_BUS_ENDPOINT=garbage "$yolctl" send 7 hello
+expect "send, endpoint without corbaloc" 1 '^$' 'YOL_BUS_ENDPOINT=127\.0\.0\.1:38123 cannot work.*corbaloc::HOST' \
+  env YOL_BUS_ENDPOINT=127.0.0.1:38123 "$yolctl" send 7 hello
+expect "check without settings" 1 'OXIL_SETTINGS_DB is not set
+bus +YOL_BUS_ENDPOINT is not set' '^yolctl: no settings store is configured' "$yolctl" check
+expect "check, bus peer down" 1 'settings store +OXIL_SETTINGS_DB=.* \((SQLite file|PostgreSQL)\)
+  opens +yes
+  schema +the settings tables
+  contents +[0-9]+ groups, 9 services, 4 agents
+  change check +[a-zA-Z_ ]+ \((the|not the) fast one\)
+bus +YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus
+  parses +yes: 127\.0\.0\.1:1, object key YolBus
+  connects +no' \
+  '^yolctl: no bus peer takes connections at YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus \(127\.0\.0\.1:1: Connection refused\)' \
+  env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+expect "check --json" 1 '"ok": false,
+  "problem": "no bus peer takes connections.*"services": 9,
+    "agents": 4,' '^yolctl: no bus peer' \
+  env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check --json
+expect "check of a text file" 1 '  opens +yes
+  schema +no settings tables' 'OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \
+  env OXIL_SETTINGS_DB="$work/text.db" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+expect "check, malformed endpoint" 1 '  parses +no' 'YOL_BUS_ENDPOINT=garbage cannot work: .*corbaloc::HOST' \
+  env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=garbage "$yolctl" check
 expect "unknown command" 2 '^$' "unknown command 'frob'" "$yolctl" frob
 expect "no command" 2 '^$' 'A subcommand is required' "$yolctl"
 expect "unknown option" 2 '^$' 'not expected: --bogus' "$yolctl" list --bogus
+expect "mistyped option" 2 '^$' "'--jsn' is no option of list; did you mean --json\\?" "$yolctl" list --jsn
+refute "no -- hint for a mistyped option" 'write --'
+expect "short option" 2 '^$' "'-j' is no option of list; did you mean --json\\?" "$yolctl" list -j
+expect "option before the command" 2 '^$' "'--json' goes after the command, as in: yolctl list --json" \
+  "$yolctl" --json list
+expect "text like an option" 2 '^$' "if '-x' is a value, write -- before it" "$yolctl" send 7 -x
+expect "version" 0 '^yolctl [0-9]+\.[0-9]+\.[0-9]+
+$' '^$' "$yolctl" --version
 expect "help" 0 'OXIL_SETTINGS_DB.*YOL_BUS_ENDPOINT' '^$' "$yolctl" --help
 expect "send help" 0 'reports nothing back' '^$' "$yolctl" send --help
 expect "lookup without name" 2 '^$' 'NAME is required' "$yolctl" lookup
@@ -243,13 +360,20 @@ if $on_postgres; then
     "$settings" init "$base dbname=yol_none user=$YOLPG_WRITER password=$YOLPG_WRITER_PASSWORD"
   expect "wrong password" 1 '^$' 'cannot open settings store .*password authentication failed' \
     "$settings" set "$base dbname=yol_none user=$YOLPG_WRITER password=wrong" /g/ k v
-  expect "malformed URI" 1 '^$' 'cannot open settings store \(malformed PostgreSQL connection string\).*check its syntax' \
+  expect "malformed URI" 1 '^$' 'cannot open settings store: not a valid PostgreSQL connection string.*correct it' \
     "$settings" export "$uri?bogus=1"
   expect "database without tables" 1 '^$' "is not a settings store.*'oxil-settings init' on the database" \
     "$settings" export "$bare"
   expect "import into a database without tables" 1 '^$' "is not a settings store" \
     "$settings" import "$bare" "$example"
   expect "list, password in the string" 0 '^TYPE' '^$' with_store "$uri" "$yolctl" list
+fi
+
+# --- yolbus-listen
+if [ -n "$listen" ]; then
+  expect "listener version" 0 '^yolbus-listen [0-9]+\.[0-9]+\.[0-9]+
+$' '^$' "$listen" --version
+  expect "listener, mistyped option" 2 '^$' "did you mean --port\\?" "$listen" --prot 5
 fi
 
 echo "$((cases - failures)) passed, $failures failed"

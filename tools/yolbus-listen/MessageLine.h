@@ -31,8 +31,8 @@ std::optional<Record> decodeInvokeContext(const std::uint8_t* data, std::size_t 
 //          backslash, every other octet as \xHH; " record=..." only when the
 //          request carried the record.
 //   JSON:  {"event":"message","code":-5,"text":"...","record":[1,0,66,1,0,5,0]}
-//          text with each octet taken as the ISO-8859-1 character of that
-//          value (so U+0000..U+00FF, exact both ways); "record" only when
+//          text with the octets read as UTF-8, each invalid sequence as
+//          U+FFFD (as yolctl --json shows stored text); "record" only when
 //          carried.
 std::string plainLine(const Message& message);
 std::string jsonLine(const Message& message);

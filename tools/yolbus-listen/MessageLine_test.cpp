@@ -41,30 +41,24 @@ TEST(MessageLineTest, PlainLinesEscapeEverythingButPrintableAscii) {
   EXPECT_EQ(yolbus::plainLine(withRecord), R"(message code=1 text="x" record=1,0,66,1,0,5,0)");
 }
 
-TEST(MessageLineTest, JsonTextMapsEachOctetToTheCharacterOfThatValue) {
-  std::string all;
-  for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
-  yolbus::Message m;
-  m.code = -1;
-  m.text = all;
-  m.record = sampleRecord();
-  const nlohmann::json line = nlohmann::json::parse(yolbus::jsonLine(m));
-  EXPECT_EQ(line["event"], "message");
-  EXPECT_EQ(line["code"], -1);
-  EXPECT_EQ(line["record"], nlohmann::json::parse("[1,0,66,1,0,5,0]"));
-  // Back from UTF-8 to one octet per character.
-  const std::string utf8 = line["text"];
-  std::string octets;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      octets.push_back(static_cast<char>(c));
-    } else {
-      ASSERT_LT(i + 1, utf8.size());
-      octets.push_back(static_cast<char>(((c & 0x03) << 6) | (utf8[++i] & 0x3f)));
-    }
+TEST(MessageLineTest, JsonTextReadsTheOctetsAsUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"h\xc3\xa9llo \xe2\x9c\x93", "h\xc3\xa9llo \xe2\x9c\x93"},
+      {"h\xe9llo", "h\xef\xbf\xbdllo"},  // ISO-8859-1, not UTF-8
+      {std::string("\x00\x01\n", 3), std::string("\x00\x01\n", 3)},
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [octets, text] : cases) {
+    yolbus::Message m;
+    m.code = -1;
+    m.text = octets;
+    m.record = sampleRecord();
+    const nlohmann::json line = nlohmann::json::parse(yolbus::jsonLine(m));
+    EXPECT_EQ(line["event"], "message") << octets;
+    EXPECT_EQ(line["code"], -1) << octets;
+    EXPECT_EQ(line["record"], nlohmann::json::parse("[1,0,66,1,0,5,0]")) << octets;
+    EXPECT_EQ(line["text"], text) << octets;
   }
-  EXPECT_EQ(octets, all);
   yolbus::Message bare;
   EXPECT_FALSE(nlohmann::json::parse(yolbus::jsonLine(bare)).contains("record"));
 }

@@ -1,21 +1,29 @@
 // yolbus-listen: the reference bus peer. A CORBA server on omniORB that
 // serves the object "YolBus" and prints each op83031 message it receives.
+#include <netdb.h>
 #include <omniORB4/CORBA.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BusServant.h"
 #include "MessageLine.h"
+#include "cli/TerminalText.h"
+#include "cli/UsageError.h"
 
 namespace {
 
@@ -30,6 +38,52 @@ bool acceptableHost(const std::string& host) {
     if (!ok) return false;
   }
   return true;
+}
+
+// omniORB's own log lines (timestamped, several per failure) are kept back;
+// the last one explains a failure that no check of ours foresaw.
+std::mutex g_logMutex;
+std::string g_lastOrbLog;
+
+void keepOrbLog(const char* text) {
+  const std::lock_guard<std::mutex> lock(g_logMutex);
+  g_lastOrbLog = text != nullptr ? toolcli::oneLine(text) : "";
+}
+
+std::string lastOrbLog() {
+  const std::lock_guard<std::mutex> lock(g_logMutex);
+  return g_lastOrbLog;
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+// Why the ORB could not listen on host:port, found by binding it once
+// ourselves (the ORB binds with SO_REUSEADDR too); empty when it can be bound.
+std::string bindProblem(const std::string& host, int port) {
+  const std::string bare =
+      host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(bare.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (resolved != 0) return "cannot resolve host " + host + ": " + gai_strerror(resolved);
+  const std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) return std::string();
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const int bound = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  const int error = errno;
+  ::close(fd);
+  if (bound == 0) return std::string();
+  const std::string where = "port " + std::to_string(port) + " on " + host;
+  if (error == EADDRINUSE) return where + " is in use";
+  if (error == EACCES) return where + " needs privileges (ports below 1024 do)";
+  if (error == EADDRNOTAVAIL) return host + " is no address of this machine";
+  return "cannot listen on " + where + ": " + std::strerror(error);
 }
 
 // Blocks SIGINT and SIGTERM in every thread (the ORB's inherit the mask) and
@@ -75,6 +129,12 @@ int serve(const std::string& host, int port, bool json) {
   int argc = static_cast<int>(argv.size());
   argv.push_back(nullptr);
 
+  const std::string problem = bindProblem(host, port);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "yolbus-listen: %s\n", problem.c_str());
+    return 1;
+  }
+  omniORB::setLogFunction(keepOrbLog);
   ShutdownOnSignal shutdown;
   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data());
   yolbus::watchInvokeContexts();
@@ -91,7 +151,9 @@ int serve(const std::string& host, int port, bool json) {
         yolbus::readyLine("corbaloc::" + host + ":" + std::to_string(port) + "/YolBus", json));
     orb->run();
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "yolbus-listen: cannot serve on %s: %s\n", endpoint.c_str(), e._name());
+    const std::string log = lastOrbLog();
+    std::fprintf(stderr, "yolbus-listen: cannot serve on %s: %s%s%s\n", endpoint.c_str(), e._name(),
+                 log.empty() ? "" : ": ", log.c_str());
     orb->destroy();
     return 1;
   }
@@ -103,6 +165,18 @@ int serve(const std::string& host, int port, bool json) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Reference bus peer: serves corbaloc::HOST:PORT/YolBus and prints each message"};
+  app.name("yolbus-listen");
+  app.footer(R"(
+Each message is one line on standard output, flushed at once:
+  message code=7 text="hello" record=1,0,66,1,0,5,0
+text shows printable ASCII as it is and every other octet as \xHH; with
+--json the octets are read as UTF-8 (U+FFFD for what is not UTF-8).
+record= lists the invocation record the request carried in its service
+context, when it carried one.
+
+Exit status: 0 stopped by SIGINT or SIGTERM, 1 cannot listen (one line on
+standard error says why), 2 usage error.)");
+  toolcli::addVersionFlag(app);
   std::string host = "127.0.0.1";
   int port = 2809;
   bool json = false;
@@ -117,8 +191,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help is a ParseError too, and exits 0.
-    return app.exit(e) == 0 ? 0 : 2;
+    return toolcli::usageError(app, e, argc, argv, 2);
   }
   if (exitWithParent) {
     // A harness that dies without stopping us must not leave us behind; the

@@ -1,18 +1,26 @@
 #include "Commands.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <ostream>
 
 #include "FailureReason.h"
+#include "HostCheck.h"
 #include "ServiceTable.h"
 #include "StdoutCapture.h"
+#include "StoreReading.h"
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/StoreLocation.h"
 #include "yolconfig/YolConfig.h"
 
 namespace yolctl {
 namespace {
 
 constexpr char kProgram[] = "yolctl: ";
+// How long check waits for the bus peer to take a connection.
+constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
 const char* storeSetting() { return std::getenv("OXIL_SETTINGS_DB"); }
 
@@ -30,9 +38,22 @@ int written(std::ostream& out, std::ostream& err) {
   return kExitFailed;
 }
 
+// The group path of each record, or none when the store cannot be read now.
+std::vector<std::string> groupPaths(const std::list<ServiceTypeInfo>& records) {
+  const char* location = storeSetting();
+  std::unique_ptr<OxilSetting::SettingsStore> store;
+  std::string error;
+  std::list<SimGroup> groups;
+  if (location != nullptr &&
+      OxilSetting::openSettingsStore(location, store, error) == OxilSetting::kSettingDbOk) {
+    store->selectAll(groups);
+  }
+  return serviceGroupPaths(records, groups);
+}
+
 }  // namespace
 
-int listCommand(bool json, std::ostream& out, std::ostream& err) {
+int listCommand(bool json, bool withGroups, std::ostream& out, std::ostream& err) {
   std::list<ServiceTypeInfo> records;
   int result;
   std::string captured;
@@ -44,10 +65,16 @@ int listCommand(bool json, std::ostream& out, std::ostream& err) {
   }
   passOn(withoutListingDiagnostic(captured), err);
   if (result != 0) {
-    err << kProgram << listingFailureReason(captured, storeSetting()) << '\n';
+    const char* store = storeSetting();
+    const std::string reason =
+        store != nullptr && *store != '\0' ? storeOpenReason(store) : std::string();
+    err << kProgram << listingFailureReason(captured, store, reason) << '\n';
     return kExitFailed;
   }
-  out << (json ? serviceJson(records) : serviceTable(records));
+  std::vector<std::string> groups;
+  if (withGroups) groups = groupPaths(records);
+  const std::vector<std::string>* shownGroups = withGroups ? &groups : nullptr;
+  out << (json ? serviceJson(records, shownGroups) : serviceTable(records, shownGroups));
   return written(out, err);
 }
 
@@ -71,6 +98,14 @@ int lookupCommand(const std::string& name, bool json, std::ostream& out, std::os
 }
 
 int sendCommand(int code, const std::string& text, std::ostream& err) {
+  const char* endpoint = std::getenv("YOL_BUS_ENDPOINT");
+  bool usable = false;
+  const std::string note = sendNote(endpoint, usable);
+  const bool malformed = !usable && endpoint != nullptr && *endpoint != '\0';
+  if (malformed) {
+    err << kProgram << note << '\n';
+    return kExitFailed;
+  }
   std::string captured;
   {
     StdoutCapture capture;
@@ -78,8 +113,19 @@ int sendCommand(int code, const std::string& text, std::ostream& err) {
     captured = capture.text();
   }
   passOn(captured, err);
-  err << kProgram << sendNote(std::getenv("YOL_BUS_ENDPOINT")) << '\n';
+  err << kProgram << note << '\n';
   return kExitOk;
+}
+
+int checkCommand(bool json, std::ostream& out, std::ostream& err) {
+  const HostCheck check =
+      checkHost(storeSetting(), std::getenv("YOL_BUS_ENDPOINT"), kConnectTimeout);
+  out << (json ? checkJson(check) : checkText(check));
+  const int status = written(out, err);
+  if (status != kExitOk) return status;
+  if (check.problem.empty()) return kExitOk;
+  err << kProgram << check.problem << '\n';
+  return kExitFailed;
 }
 
 }  // namespace yolctl

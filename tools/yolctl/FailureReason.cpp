@@ -1,49 +1,18 @@
 #include "FailureReason.h"
 
 #include <cctype>
-#include <cstdlib>
+
+#include "bus/BusEndpoint.h"
+#include "cli/TerminalText.h"
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/StoreLocation.h"
 
 namespace yolctl {
 namespace {
 
+using namespace OxilSetting;
+
 constexpr char kDiagnostic[] = "YolConfig::getSvcTypeInfo() fail to init DBAPI.";
-
-// The settings database library's failure codes (its SettingDbCodes.h); yolctl
-// sees them only as the number in the listing's diagnostic line.
-enum : int {
-  kNotConfigured = 1,
-  kCannotOpen = 2,
-  kNotSettingsDb = 3,
-  kUnknownDatabase = 4,
-  kNotInitialized = 5,
-  kRefused = 6,
-  kQueryFailed = 7,
-};
-
-std::string storeText(const char* store) {
-  return store == nullptr ? std::string("OXIL_SETTINGS_DB (not set)")
-                          : "OXIL_SETTINGS_DB=" + locationWithoutPassword(store);
-}
-
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The end of a key=value value that starts at `at`: a quoted value runs to
-// its closing quote (backslash escapes inside), a bare one to white space.
-std::size_t valueEnd(const std::string& text, std::size_t at) {
-  if (at < text.size() && text[at] == '\'') {
-    for (std::size_t i = at + 1; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '\'') {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  std::size_t i = at;
-  while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
 
 // Where the diagnostic line starts and ends in `captured` (end past its line end).
 bool findDiagnostic(const std::string& captured, std::size_t& begin, std::size_t& end) {
@@ -54,41 +23,16 @@ bool findDiagnostic(const std::string& captured, std::size_t& begin, std::size_t
   return true;
 }
 
-}  // namespace
-
-std::string locationWithoutPassword(const std::string& location) {
-  std::string out = location;
-  if (startsWith(out, "postgresql://") || startsWith(out, "postgres://")) {
-    const std::size_t hostStart = out.find("://") + 3;
-    const std::size_t authorityEnd = out.find_first_of("/?", hostStart);
-    const std::size_t at =
-        out.rfind('@', authorityEnd == std::string::npos ? out.size() : authorityEnd);
-    if (at != std::string::npos && at >= hostStart) {
-      const std::size_t colon = out.find(':', hostStart);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
-    }
-    // A password among the query parameters.
-    for (std::size_t p = out.find('?'); p != std::string::npos; p = out.find('&', p + 1)) {
-      if (out.compare(p + 1, 9, "password=") != 0) continue;
-      const std::size_t start = p + 10;
-      const std::size_t end = out.find('&', start);
-      out.replace(start, (end == std::string::npos ? out.size() : end) - start, "***");
-    }
-    return out;
-  }
-  // key=value: every "password" key, with or without blanks around '='.
-  for (std::size_t k = out.find("password"); k != std::string::npos;
-       k = out.find("password", k + 1)) {
-    if (k > 0 && !std::isspace(static_cast<unsigned char>(out[k - 1]))) continue;
-    std::size_t i = k + 8;
-    while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
-    if (i >= out.size() || out[i] != '=') continue;
-    ++i;
-    while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
-    out.replace(i, valueEnd(out, i) - i, "***");
-  }
-  return out;
+// " (settings library code N; REASON)", leaving out of the reason what only
+// says again what `summary` says.
+std::string coded(int code, const std::string& reason, const char* summary) {
+  std::string text = " (settings library code " + std::to_string(code);
+  const std::string said = toolcli::detailBeyond(reason, summary);
+  if (!said.empty()) text += "; " + said;
+  return text + ")";
 }
+
+}  // namespace
 
 std::optional<int> listingInitCode(const std::string& captured) {
   std::size_t begin, end;
@@ -110,54 +54,91 @@ std::string withoutListingDiagnostic(const std::string& captured) {
   return captured.substr(0, begin) + captured.substr(end);
 }
 
-std::string listingFailureReason(const std::string& captured, const char* store) {
+std::string storeText(const char* store) {
+  if (store == nullptr) return "OXIL_SETTINGS_DB (not set)";
+  return "OXIL_SETTINGS_DB=" +
+         toolcli::escapedText(locationForMessages(store), toolcli::Escape::kUtf8);
+}
+
+std::string storeProblem(const std::string& location, int code, const std::string& reason) {
+  const std::string shown = storeText(location.c_str());
+  const bool postgres = storeBackendOf(location) == StoreBackend::kPostgres;
+  switch (code) {
+    case kSettingDbNotConfigured:
+      return "no settings store is configured" + coded(code, reason, "") +
+             ": set OXIL_SETTINGS_DB to the store: an SQLite file (make one with oxil-settings "
+             "init and import) or a PostgreSQL connection string";
+    case kSettingDbCannotOpen:
+      if (postgres && !connectionStringProblem(location).empty()) {
+        return "OXIL_SETTINGS_DB is not a valid PostgreSQL connection string (" +
+               toolcli::escapedText(toolcli::oneLine(connectionStringProblem(location)),
+                                    toolcli::Escape::kUtf8) +
+               "): correct it (postgresql://USER@HOST/DBNAME or host=HOST dbname=DBNAME), or "
+               "write ./FILE for a file whose name starts like one";
+      }
+      if (postgres) {
+        return "the settings store cannot be opened" + coded(code, reason, "cannot open") +
+               ": check that the server of " + shown +
+               " runs and takes connections, that the database and the role exist, and the "
+               "role's password (keep it in a password file, ~/.pgpass or PGPASSFILE)";
+      }
+      return "the settings store cannot be opened" + coded(code, reason, "cannot open") +
+             ": check that " + shown + " names an existing, readable file";
+    case kSettingDbNotSettingsDb:
+      if (postgres) {
+        return shown + " is not a settings store" + coded(code, reason, "not a settings store") +
+               ": create its tables with 'oxil-settings init' on the database";
+      }
+      return shown + " is not a settings store" + coded(code, reason, "not a settings store") +
+             ": point it at a store made with oxil-settings init";
+    case kSettingDbQueryFailed:
+      return "the settings store could not be read" + coded(code, reason, "read failed") +
+             ": try again, and check " + shown;
+    case kSettingDbTooLarge:
+      return shown + " holds more than a reader may load" + coded(code, reason, "too large") +
+             ": check that it names the right store, and remove what the platform does not read";
+    case kSettingDbUnknownDatabase:
+    case kSettingDbNotInitialized:
+    case kSettingDbRefused:
+      return "the settings library refused the listing" + coded(code, reason, "") +
+             ": check that the platform's own liboxilsettingsdb is the one loaded";
+    default:
+      return "the settings library could not start" + coded(code, reason, "") + ": check " + shown;
+  }
+}
+
+std::string listingFailureReason(const std::string& captured, const char* store,
+                                 const std::string& reason) {
   const std::optional<int> code = listingInitCode(captured);
   if (!code) {
     return "reading the service groups from the settings store failed: check that " +
            storeText(store) + " names a complete settings store that can be read";
   }
-  const std::string coded = " (settings library code " + std::to_string(*code) + ")";
-  switch (*code) {
-    case kNotConfigured:
-      return "no settings store is configured" + coded +
-             ": set OXIL_SETTINGS_DB to the store file (make one with oxil-settings init and "
-             "import)";
-    case kCannotOpen:
-      return "the settings store cannot be opened" + coded + ": check that " + storeText(store) +
-             " names an existing, readable file";
-    case kNotSettingsDb:
-      return storeText(store) + " is not a settings store" + coded +
-             ": point it at a store made with oxil-settings init";
-    case kQueryFailed:
-      return "the settings store could not be read" + coded +
-             " (busy for too long, or an I/O error): try again, and check " + storeText(store);
-    case kUnknownDatabase:
-    case kNotInitialized:
-    case kRefused:
-      return "the settings library refused the listing" + coded +
-             ": check that the platform's own liboxilsettingsdb is the one loaded";
-    default:
-      return "the settings library could not start" + coded + ": check " + storeText(store);
-  }
+  return storeProblem(store != nullptr ? store : "", *code, reason);
 }
 
-std::string lookupFailureReason(const std::string& name, const char* store) {
-  if (store == nullptr || *store == '\0') {
-    return "no agent id and module id for service " + name +
-           ": OXIL_SETTINGS_DB is not set; point it at the settings store";
-  }
-  return "no agent id and module id for service " + name + ": check that " + storeText(store) +
-         " holds the group /oxil/sac/services/" + name +
-         "/ and that its \"svcagent\" names an agent group with \"agentid\"";
-}
-
-std::string sendNote(const char* endpoint) {
+std::string sendNote(const char* endpoint, bool& usable) {
+  usable = false;
   if (endpoint == nullptr || *endpoint == '\0') {
     return "YOL_BUS_ENDPOINT is not set, so the bus library had nowhere to post the message: set "
            "it to corbaloc::HOST:PORT/YolBus";
   }
-  return "message handed to the bus library for YOL_BUS_ENDPOINT=" + std::string(endpoint) +
-         "; it reports no outcome, so check the receiver (nothing arrives when no listener runs "
+  const std::string shown = toolcli::escapedText(endpoint, toolcli::Escape::kUtf8);
+  std::string reason;
+  const std::optional<oxilbus::BusEndpoint> parsed = oxilbus::parseBusEndpoint(endpoint, &reason);
+  if (!parsed) {
+    return "YOL_BUS_ENDPOINT=" + shown + " cannot work, so the message was not posted: " +
+           toolcli::escapedText(toolcli::oneLine(reason), toolcli::Escape::kUtf8);
+  }
+  usable = true;
+  std::string where;
+  for (const oxilbus::BusAddress& a : parsed->addresses) {
+    where += (where.empty() ? "" : ", then ") + std::string("host ") + a.host + " port " +
+             std::to_string(a.port);
+  }
+  return "message handed to the bus library for YOL_BUS_ENDPOINT=" + shown + " (" + where +
+         ", object key " + toolcli::escapedText(parsed->objectKey, toolcli::Escape::kUtf8) +
+         "); it reports no outcome, so check the receiver (nothing arrives when no listener runs "
          "there)";
 }
 

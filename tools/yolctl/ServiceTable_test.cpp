@@ -20,6 +20,33 @@ TEST(ServiceTableTest, AlignsColumnsAndRightAlignsNumbers) {
   EXPECT_EQ(serviceTable({}), "TYPE  NAME  AGENT  AGENT ID  AGENT HANDLE  MODULE ID\n");
 }
 
+// A stored value can neither forge a row nor send the terminal a command.
+TEST(ServiceTableTest, EscapesControlCharactersAndAlignsByCharacter) {
+  const std::list<ServiceTypeInfo> odd = {
+      {1, 2, 3, "t\nalarmsvc  forged", "\x1b]0;pwned\x07", "caf\xc3\xa9"},
+      {4, 5, 6, "back\\slash", "n\xff", "ag"},
+  };
+  EXPECT_EQ(
+      serviceTable(odd),
+      "TYPE                   NAME              AGENT  AGENT ID  AGENT HANDLE  MODULE ID\n"
+      "t\\x0aalarmsvc  forged  \\x1b]0;pwned\\x07  caf\xc3\xa9          1             2          "
+      "3\n"
+      "back\\\\slash            n\\xff             ag            4             5          6\n");
+}
+
+TEST(ServiceTableTest, LongFormShowsEachGroup) {
+  const std::vector<std::string> groups = {"/oxil/sac/services/alarm/", ""};
+  EXPECT_EQ(serviceTable(kRecords, &groups),
+            "TYPE      NAME                AGENT   AGENT ID  AGENT HANDLE  MODULE ID  GROUP\n"
+            "alarmsvc  alarm               ag1           12             7          3  "
+            "/oxil/sac/services/alarm/\n"
+            "t         a-much-longer-name  nobody         0             0      65531\n");
+  const nlohmann::json parsed = nlohmann::json::parse(serviceJson(kRecords, &groups));
+  EXPECT_EQ(parsed[0]["group"], "/oxil/sac/services/alarm/");
+  EXPECT_TRUE(parsed[1]["group"].is_null());
+  EXPECT_FALSE(nlohmann::json::parse(serviceJson(kRecords))[0].contains("group"));
+}
+
 TEST(ServiceTableTest, JsonCarriesEveryFieldInOrder) {
   const nlohmann::json parsed = nlohmann::json::parse(serviceJson(kRecords));
   ASSERT_TRUE(parsed.is_array());

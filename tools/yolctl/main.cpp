@@ -1,4 +1,5 @@
-// yolctl: the library's three calls from the command line, as a host uses them.
+// yolctl: the library's three calls from the command line, as a host uses
+// them, and a check of this host's settings.
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <exception>
@@ -12,18 +13,29 @@ namespace {
 
 constexpr char kFooter[] = R"(
 Settings (read by the libraries underneath, not by yolctl):
-  OXIL_SETTINGS_DB   the settings store file, for list and lookup
+  OXIL_SETTINGS_DB   the settings store, for list, lookup and check: an SQLite
+                     file, or a PostgreSQL connection string
+                     (postgresql://USER@HOST/DBNAME or host=HOST dbname=DBNAME)
   YOL_BUS_ENDPOINT   where send posts to: corbaloc::HOST:PORT/YolBus
 
-Exit status: 0 done, 1 the library reported failure (the reason is one line on
-standard error), 2 usage error.)";
+Exit status: 0 done, 1 failed (the reason is one line on standard error),
+2 usage error. Run 'yolctl COMMAND --help' for a command's own help.)";
 
 constexpr char kSendFooter[] = R"(
 The library reports nothing back, so exit status 0 means that the call
 returned, not that the message arrived: look at the receiver (for example
 yolbus-listen). A note on standard error says where the message was handed
-to, or that YOL_BUS_ENDPOINT is not set. A CODE that is not an integer is a usage error (2). CODE may
-be negative (send -1 TEXT); write -- before a TEXT that starts with '-'.)";
+to, or that YOL_BUS_ENDPOINT is not set; a YOL_BUS_ENDPOINT that is set but
+malformed exits 1 without posting. A CODE that is not a decimal integer is a
+usage error (2). CODE may be negative (send -1 TEXT); write -- before a TEXT
+that starts with '-'.)";
+
+constexpr char kCheckFooter[] = R"(
+Checks OXIL_SETTINGS_DB (which store it names, without a password; whether it
+opens and holds the settings tables; how many groups, services and agents;
+whether the change check is the fast one) and YOL_BUS_ENDPOINT (whether it
+parses, and whether a TCP connection to it opens; no message is sent). Exit
+status 0 when all is well, 1 with the first problem on standard error.)";
 
 // Decimal only, the whole text, within int: "010" is ten, "0x10" is refused.
 bool parseCode(const std::string& text, int& code) {
@@ -34,21 +46,19 @@ bool parseCode(const std::string& text, int& code) {
   return error == std::errc() && stop == end && begin != end;
 }
 
-int usageError(CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
-  return toolcli::usageError(app, e, argc, argv, "list, lookup, send", {"-h", "--help", "--json"},
-                             yolctl::kExitUsage);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "Lists the configured services, looks one up, or posts a message, through "
-      "libyolconfig."};
+      "Lists the configured services, looks one up, posts a message, through libyolconfig; "
+      "or checks this host's settings."};
   app.name("yolctl");
   app.footer(kFooter);
   app.require_subcommand(1);
+  toolcli::addVersionFlag(app);
 
   bool json = false;
+  bool withGroups = false;
   std::string name, codeText, text;
 
   CLI::App* list = app.add_subcommand(
@@ -56,6 +66,8 @@ int main(int argc, char** argv) {
       "Print the configured services: type, name, agent, agent id, agent handle, "
       "module id");
   list->add_flag("--json", json, "print a JSON array instead of a table");
+  list->add_flag("--long", withGroups,
+                 "also each service's group path (GROUP column; \"group\" in JSON)");
 
   CLI::App* lookup =
       app.add_subcommand("lookup", "Print the agent id and module id of the service NAME");
@@ -64,19 +76,25 @@ int main(int argc, char** argv) {
 
   CLI::App* send = app.add_subcommand(
       "send", "Post CODE and TEXT to the platform's message operation over the bus");
-  send->footer(std::string(kSendFooter) + kFooter);
+  send->footer(kSendFooter);
   send->add_option("CODE", codeText, "integer code, e.g. 7 or -1")->required();
   send->add_option("TEXT", text, "message text")->required();
+
+  CLI::App* check = app.add_subcommand(
+      "check", "Tell whether this host is set up: the settings store and the bus endpoint");
+  check->footer(kCheckFooter);
+  check->add_flag("--json", json, "print a JSON object instead of text");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return usageError(app, e, argc, argv);
+    return toolcli::usageError(app, e, argc, argv, yolctl::kExitUsage);
   }
 
   try {
-    if (*list) return yolctl::listCommand(json, std::cout, std::cerr);
+    if (*list) return yolctl::listCommand(json, withGroups, std::cout, std::cerr);
     if (*lookup) return yolctl::lookupCommand(name, json, std::cout, std::cerr);
+    if (*check) return yolctl::checkCommand(json, std::cout, std::cerr);
     int code = 0;
     if (!parseCode(codeText, code)) {
       std::cerr << "yolctl: CODE must be a decimal integer within -2147483648..2147483647, not '"

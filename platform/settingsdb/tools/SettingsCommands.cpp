@@ -1,20 +1,26 @@
 #include "SettingsCommands.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "SettingsFile.h"
+#include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
 #include "settingsdb/StoreLocation.h"
 
-namespace OxilSetting {
+namespace oxilsettings {
 namespace {
+
+using namespace OxilSetting;
 
 constexpr char kProgram[] = "oxil-settings: ";
 
@@ -24,37 +30,146 @@ int failWith(std::ostream& err, const std::string& reason) {
 }
 
 // The store as messages name it: never with a password.
-std::string named(const std::string& db) { return locationForMessages(db); }
+std::string named(const std::string& db) {
+  return toolcli::escapedText(locationForMessages(db), toolcli::Escape::kUtf8);
+}
 
 bool onPostgres(const std::string& db) { return storeBackendOf(db) == StoreBackend::kPostgres; }
+
+// " (DETAIL)" for what a library's reason adds to `summary`, or "".
+std::string because(const std::string& detail, const std::string& summary) {
+  const std::string said = toolcli::detailBeyond(detail, summary);
+  return said.empty() ? std::string() : " (" + said + ")";
+}
 
 // Why a store could not be used, with what to do about it.
 std::string storeProblem(const std::string& location, int code, const std::string& detail) {
   const std::string db = named(location);
-  const std::string because = detail.empty() ? "" : " (" + detail + ")";
   if (onPostgres(location)) {
+    const std::string malformed = connectionStringProblem(location);
     switch (code) {
       case kSettingDbCannotOpen:
-        return "cannot open settings store " + db + because +
+        if (!malformed.empty()) {
+          return "cannot open settings store: not a valid PostgreSQL connection string (" +
+                 toolcli::escapedText(toolcli::oneLine(malformed), toolcli::Escape::kUtf8) +
+                 "): correct it (postgresql://USER@HOST/DBNAME or host=HOST dbname=DBNAME), or "
+                 "write ./FILE for a file whose name starts like one";
+        }
+        return "cannot open settings store " + db + because(detail, "cannot open") +
                ": check the server, the database, the role and its password (a password file "
                "or PGPASSWORD keeps it off the command line)";
       case kSettingDbNotSettingsDb:
-        return db + " is not a settings store" + because +
+        return db + " is not a settings store" + because(detail, "not a settings store") +
                ": create its tables with 'oxil-settings init' on the database";
+      case kSettingDbTooLarge:
+        return db + " holds more than a reader may load" + because(detail, "too large");
       default:
-        return "settings store " + db + " failed" + because;
+        return "settings store " + db + " failed" + because(detail, "");
     }
   }
   switch (code) {
     case kSettingDbCannotOpen:
-      return "cannot open settings store " + db + because +
-             ": check the path, or create the store with 'oxil-settings init " + db + "'";
+      return "cannot open settings store " + db + because(detail, "cannot open") +
+             ": check the path and its permissions, or create the store with 'oxil-settings "
+             "init " +
+             db + "'";
     case kSettingDbNotSettingsDb:
-      return db + " is not a settings store" + because +
+      return db + " is not a settings store" + because(detail, "not a settings store") +
              ": create one with 'oxil-settings init' on a new file";
+    case kSettingDbQueryFailed:
+      return "reading settings store " + db + " failed" + because(detail, "read failed") +
+             ": try again; a journal left by an interrupted write is recovered by any write, "
+             "for example 'oxil-settings set'";
+    case kSettingDbTooLarge:
+      return db + " holds more than a reader may load" + because(detail, "too large");
     default:
-      return "settings store " + db + " failed" + because;
+      return "settings store " + db + " failed" + because(detail, "");
   }
+}
+
+// The tables a settings store is made of, as its schema creates them.
+std::vector<std::string> schemaTables() {
+  std::vector<std::string> names;
+  const std::string schema = settingsSchemaSql();
+  const std::string marker = "CREATE TABLE IF NOT EXISTS ";
+  for (std::size_t at = schema.find(marker); at != std::string::npos;
+       at = schema.find(marker, at + 1)) {
+    const std::size_t start = at + marker.size();
+    const std::size_t end = schema.find_first_of(" (\n", start);
+    names.push_back(schema.substr(start, end - start));
+  }
+  return names;
+}
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+// The tables and views of the SQLite file at `path` that are not the
+// settings store's own. False with `error` when the file cannot be read.
+bool foreignTables(const std::string& path, std::vector<std::string>& names, std::string& error) {
+  // "./" keeps a name like "file:x.db" a file name, not a URI.
+  const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  sqlite3_stmt* rawStatement = nullptr;
+  if (opened != SQLITE_OK ||
+      sqlite3_prepare_v2(db.get(),
+                         "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND "
+                         "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                         -1, &rawStatement, nullptr) != SQLITE_OK) {
+    error = db ? sqlite3_errmsg(db.get()) : "out of memory";
+    return false;
+  }
+  const std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(rawStatement);
+  sqlite3_busy_timeout(db.get(), 2000);
+  const std::vector<std::string> ours = schemaTables();
+  int step;
+  while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+    const std::string table = text != nullptr ? text : "";
+    bool own = false;
+    for (const std::string& o : ours) own = own || o == table;
+    if (!own) names.push_back(table);
+  }
+  if (step != SQLITE_DONE) {
+    error = sqlite3_errmsg(db.get());
+    return false;
+  }
+  return true;
+}
+
+// The groups of the store whose path differs from `path` only by a
+// leading or final '/', as a mistyped path would.
+std::vector<std::string> similarGroups(SettingsStore& store, const std::string& path) {
+  std::vector<std::string> candidates;
+  const bool leading = !path.empty() && path.front() == '/';
+  const bool final = !path.empty() && path.back() == '/';
+  std::string bare = path;
+  if (final) bare.pop_back();
+  if (leading && !bare.empty()) bare.erase(0, 1);
+  for (const std::string& c : {"/" + bare + "/", bare + "/", "/" + bare, bare}) {
+    if (c == path || c.empty()) continue;
+    bool seen = false;
+    for (const std::string& s : candidates) seen = seen || s == c;
+    if (seen) continue;
+    std::list<SimGroup> found;
+    if (store.selectGroup(c, found) == kSettingDbOk && !found.empty()) candidates.push_back(c);
+  }
+  return candidates;
+}
+
+std::string didYouMean(const std::vector<std::string>& similar) {
+  if (similar.empty()) return std::string();
+  std::string text = "; did you mean ";
+  for (std::size_t i = 0; i < similar.size(); ++i) {
+    text += (i > 0 ? " or " : "") + toolcli::escapedText(similar[i], toolcli::Escape::kUtf8);
+  }
+  return text + "?";
 }
 
 struct FileCloser {
@@ -104,9 +219,26 @@ int flushed(std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int initCommand(const std::string& db, std::ostream& err) {
+int initCommand(const std::string& db, bool force, std::ostream& err) {
   std::unique_ptr<SettingsWriter> writer;
   if (openWriter(db, true, writer, err) != kToolOk) return kToolFailed;
+  if (!onPostgres(db) && !force) {
+    std::vector<std::string> others;
+    std::string error;
+    if (!foreignTables(db, others, error)) {
+      return failWith(err, "cannot read the tables of " + named(db) + " (" +
+                               toolcli::oneLine(error) + "); nothing was changed");
+    }
+    if (!others.empty()) {
+      std::string list;
+      for (const std::string& t : others) {
+        list += (list.empty() ? "" : ", ") + toolcli::escapedText(t, toolcli::Escape::kUtf8);
+      }
+      return failWith(err, named(db) + " already holds other tables (" + list +
+                               "), so it is not a settings store: init a new file, or give "
+                               "--force to add the settings tables to it; nothing was changed");
+    }
+  }
   const int code = writer->createSchema();
   if (code != kSettingDbOk) return failWith(err, storeProblem(db, code, writer->lastError()));
   return kToolOk;
@@ -153,11 +285,27 @@ int setCommand(const std::string& db, const std::string& group, const std::strin
                const std::string& value, std::ostream& err) {
   std::unique_ptr<SettingsWriter> writer;
   if (openWriter(db, false, writer, err) != kToolOk) return kToolFailed;
+  // Whether the group is new, and what was likely meant if so.
+  std::string createdNote;
+  std::unique_ptr<SettingsStore> store;
+  std::string detail;
+  std::list<SimGroup> existing;
+  if (openSettingsStore(db, store, detail) == kSettingDbOk &&
+      store->selectGroup(group, existing) == kSettingDbOk && existing.empty()) {
+    createdNote = "note: created the new group " +
+                  toolcli::escapedText(group, toolcli::Escape::kUtf8) +
+                  didYouMean(similarGroups(*store, group));
+    if (group.empty() || group.back() != '/') {
+      createdNote += " (the listing and the lookup read only paths that end in '/')";
+    }
+  }
+  store.reset();
   const int code = writer->setEntry(group, name, value);
   if (code != kSettingDbOk) {
     return failWith(err, "setting " + name + " in " + group + " failed (" + writer->lastError() +
                              "); the store is unchanged");
   }
+  if (!createdNote.empty()) err << kProgram << createdNote << '\n';
   return kToolOk;
 }
 
@@ -168,7 +316,10 @@ int getCommand(const std::string& db, const std::string& group,
   std::list<SimGroup> groups;
   const int code = store->selectGroup(group, groups);
   if (code != kSettingDbOk) return failWith(err, storeProblem(db, code, "reading failed"));
-  if (groups.empty()) return failWith(err, "no group " + group + " in " + named(db));
+  if (groups.empty()) {
+    return failWith(err, "no group " + toolcli::escapedText(group, toolcli::Escape::kUtf8) +
+                             " in " + named(db) + didYouMean(similarGroups(*store, group)));
+  }
   if (!name) {
     out << formatSettingsGroup(groups.front());
     return flushed(out, err);
@@ -183,4 +334,4 @@ int getCommand(const std::string& db, const std::string& group,
   return flushed(out, err);
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettings

@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 
-namespace OxilSetting {
+namespace oxilsettings {
 
 enum ToolExit : int { kToolOk = 0, kToolFailed = 1, kToolUsage = 2 };
 
-// Creates the store file if needed and the settings tables in it.
-int initCommand(const std::string& db, std::ostream& err);
+// Creates the store file if needed and the settings tables in it. An SQLite
+// file that holds other tables is refused (naming them) unless `force`.
+int initCommand(const std::string& db, bool force, std::ostream& err);
 
 // Loads `file` ("-" for `in`) into the store in one transaction. Each group of
 // the file replaces the store's group of that path (which keeps its place);
@@ -25,16 +26,17 @@ int importCommand(const std::string& db, const std::string& file, std::istream& 
 int exportCommand(const std::string& db, std::ostream& out, std::ostream& err);
 
 // Replaces the value of the group's last entry of that name, or appends one;
-// a missing group is created.
+// a missing group is created, with a note on `err` (and the existing groups
+// whose path differs only by a leading or final '/').
 int setCommand(const std::string& db, const std::string& group, const std::string& name,
                const std::string& value, std::ostream& err);
 
 // Without `name`: the group in the settings file format. With it: each value
 // of that name as it is, one per line, in store order (the last is the one
-// that counts for the listing).
+// that counts for the listing). A missing group names similar paths.
 int getCommand(const std::string& db, const std::string& group,
                const std::optional<std::string>& name, std::ostream& out, std::ostream& err);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettings
 
 #endif  // OXIL_SETTINGSDB_TOOLS_SETTINGSCOMMANDS_H_

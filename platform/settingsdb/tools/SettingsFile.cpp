@@ -3,8 +3,10 @@
 #include <map>
 #include <string_view>
 
-namespace OxilSetting {
+namespace oxilsettings {
 namespace {
+
+constexpr char kByteOrderMark[] = "\xef\xbb\xbf";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -217,7 +219,9 @@ bool parseSettingsFile(const std::string& text, std::list<SimGroup>& groups,
   std::list<SimGroup> parsed;
   Parser parser(parsed, error);
   std::size_t number = 1;
-  for (std::size_t start = 0; start < text.size(); ++number) {
+  // A UTF-8 byte order mark, as some editors write, is no part of the text.
+  std::size_t start = text.rfind(kByteOrderMark, 0) == 0 ? sizeof kByteOrderMark - 1 : 0;
+  for (; start < text.size(); ++number) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     if (!parser.line(number, std::string_view(text).substr(start, end - start))) return false;
@@ -249,4 +253,4 @@ std::string formatSettingsFile(const std::list<SimGroup>& groups) {
   return out;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettings

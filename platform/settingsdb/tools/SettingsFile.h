@@ -19,7 +19,8 @@
 //   would not survive that is written in double quotes, with the escapes \",
 //   \\, \n, \r, \t and \xHH: empty text, leading or trailing blanks, a leading '"',
 //   control characters, and in names a '=' or a leading '[', '#' or ';'.
-// - Lines may end in "\r\n". '#' after other text is part of it.
+// - Lines may end in "\r\n". '#' after other text is part of it. A UTF-8
+//   byte order mark at the start is skipped (formatSettingsFile writes none).
 //
 // formatSettingsFile() writes that form; parseSettingsFile() of its output
 // gives back the same groups, and formatting those gives the same bytes.
@@ -30,7 +31,7 @@
 
 #include "settingsdb/SimGroup.h"
 
-namespace OxilSetting {
+namespace oxilsettings {
 
 struct SettingsFileError {
   std::size_t line = 0;  // 1-based
@@ -48,6 +49,6 @@ std::string formatSettingsGroup(const SimGroup& group);
 // All groups, a blank line between two groups.
 std::string formatSettingsFile(const std::list<SimGroup>& groups);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettings
 
 #endif  // OXIL_SETTINGSDB_TOOLS_SETTINGSFILE_H_

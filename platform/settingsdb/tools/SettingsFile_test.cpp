@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace OxilSetting {
+namespace oxilsettings {
 namespace {
 
 // Shows every byte, so that a lost blank or a control character is visible.
@@ -61,6 +61,20 @@ TEST(SettingsFileTest, ReadsGroupsEntriesAndCommentsInFileOrder) {
             "<empty>=<>\n"
             "</empty/>:\n"
             "</x]y/>: <k>=<v>\n");
+}
+
+// Only a mark at the very start is skipped; elsewhere its octets are text.
+TEST(SettingsFileTest, SkipsAByteOrderMarkAtTheStart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xef\xbb\xbf[/a/]\nk = v\n", "</a/>: <k>=<v>\n"},
+      {"\xef\xbb\xbf# comment\r\n[/a/]\n", "</a/>:\n"},
+      {"[/a/]\nk = \xef\xbb\xbfv\n", "</a/>: <k>=<\\239\\187\\191v>\n"},
+  };
+  for (const auto& [text, groups] : cases) EXPECT_EQ(describe(parseOk(text)), groups) << text;
+  std::list<SimGroup> parsed;
+  SettingsFileError error;
+  EXPECT_FALSE(parseSettingsFile("\xef\xbb\xbf\xef\xbb\xbf[/a/]\n", parsed, error));
+  EXPECT_EQ(formatSettingsFile(parseOk("\xef\xbb\xbf[/a/]\n")), "[/a/]\n");
 }
 
 TEST(SettingsFileTest, QuotedTextsKeepBlanksAndEscapes) {
@@ -157,4 +171,4 @@ TEST(SettingsFileTest, GroupsAreSeparatedByOneBlankLine) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettings

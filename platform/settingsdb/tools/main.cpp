@@ -27,10 +27,6 @@ DB is an SQLite file, or a PostgreSQL connection string: a URI
 write ./FILE for a file whose name starts like one (./dbname=x.db). On
 PostgreSQL the database must exist; init creates the tables in it.)";
 
-int usageError(CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
-  return toolcli::usageError(app, e, argc, argv, "init, import, export, set, get", {"-h", "--help"},
-                             OxilSetting::kToolUsage);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,12 +34,16 @@ int main(int argc, char** argv) {
   app.name("oxil-settings");
   app.footer(kFormatHelp);
   app.require_subcommand(1);
+  toolcli::addVersionFlag(app);
 
   std::string db, file, group, name, value;
   std::optional<std::string> getName;
 
   CLI::App* init = app.add_subcommand("init", "Create the store if needed and its tables");
   init->add_option("DB", db, "store")->required();
+  bool force = false;
+  init->add_flag("--force", force,
+                 "add the settings tables to an SQLite file that already holds other tables");
 
   CLI::App* import = app.add_subcommand(
       "import",
@@ -75,12 +75,12 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return usageError(app, e, argc, argv);
+    return toolcli::usageError(app, e, argc, argv, oxilsettings::kToolUsage);
   }
 
-  if (*init) return OxilSetting::initCommand(db, std::cerr);
-  if (*import) return OxilSetting::importCommand(db, file, std::cin, std::cerr);
-  if (*exportCmd) return OxilSetting::exportCommand(db, std::cout, std::cerr);
-  if (*set) return OxilSetting::setCommand(db, group, name, value, std::cerr);
-  return OxilSetting::getCommand(db, group, getName, std::cout, std::cerr);
+  if (*init) return oxilsettings::initCommand(db, force, std::cerr);
+  if (*import) return oxilsettings::importCommand(db, file, std::cin, std::cerr);
+  if (*exportCmd) return oxilsettings::exportCommand(db, std::cout, std::cerr);
+  if (*set) return oxilsettings::setCommand(db, group, name, value, std::cerr);
+  return oxilsettings::getCommand(db, group, getName, std::cout, std::cerr);
 }

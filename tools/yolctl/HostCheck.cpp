@@ -1,0 +1,291 @@
+#include "HostCheck.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+
+#include "FailureReason.h"
+#include "StdoutCapture.h"
+#include "bus/BusEndpoint.h"
+#include "cli/Json.h"
+#include "cli/TerminalText.h"
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/StoreLocation.h"
+#include "yolconfig/YolConfig.h"
+
+namespace yolctl {
+namespace {
+
+using namespace OxilSetting;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct AddrInfoFree {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+// The change checks that cost a lookup no round trip and no file read.
+bool isFast(const std::string& kind) { return kind == "WAL index" || kind == "change notices"; }
+
+std::string shown(const std::string& text) {
+  return toolcli::escapedText(text, toolcli::Escape::kUtf8);
+}
+
+void checkStore(const char* location, HostCheck& check) {
+  StoreCheck& s = check.store;
+  if (location == nullptr || *location == '\0') {
+    check.problem = storeProblem("", kSettingDbNotConfigured, "");
+    return;
+  }
+  s.set = true;
+  s.location = shown(locationForMessages(location));
+  s.backend = storeBackendOf(location) == StoreBackend::kPostgres ? "PostgreSQL" : "SQLite file";
+  std::unique_ptr<SettingsStore> store;
+  std::string error;
+  int code = openSettingsStore(location, store, error);
+  s.opens = code == kSettingDbOk || code == kSettingDbNotSettingsDb;
+  if (code != kSettingDbOk) {
+    check.problem = storeProblem(location, code, error);
+    return;
+  }
+  s.schema = true;
+  std::list<SimGroup> groups;
+  code = store->selectAll(groups);
+  if (code != kSettingDbOk) {
+    check.problem = storeProblem(location, code, "");
+    return;
+  }
+  s.groups = groups.size();
+  std::size_t agents = 0;
+  for (const SimGroup& g : groups) {
+    for (const SimPara& p : g.params) {
+      if (p.name == "agentid" || p.name == "agenthandle") {
+        ++agents;
+        break;
+      }
+    }
+  }
+  s.agents = agents;
+  bool changed = false;
+  if (store->markState() == kSettingDbOk) store->changedSinceMark(changed);
+  s.changeCheck = store->changeCheckKind();
+  s.fastChangeCheck = isFast(s.changeCheck);
+  if (!s.fastChangeCheck) {
+    check.notes.push_back(
+        s.backend == "PostgreSQL"
+            ? "the change check is not the fast one: each lookup asks the server whether the "
+              "settings changed"
+            : "the change check is not the fast one: put the store in WAL mode (sqlite3 FILE "
+              "'PRAGMA journal_mode=WAL') so that a lookup needs no read of the file");
+  }
+  // The services as a host sees them: the library's own listing.
+  std::list<ServiceTypeInfo> records;
+  int listed;
+  std::string captured;
+  {
+    StdoutCapture capture;
+    listed = get_svcinfo(&records);
+    captured = capture.text();
+  }
+  if (listed != 0) {
+    check.problem = listingFailureReason(captured, location);
+    return;
+  }
+  s.services = records.size();
+}
+
+void checkBus(const char* endpoint, std::chrono::milliseconds timeout, HostCheck& check) {
+  BusCheck& b = check.bus;
+  std::string problem;
+  if (endpoint == nullptr || *endpoint == '\0') {
+    problem =
+        "YOL_BUS_ENDPOINT is not set, so ts_yolMsg has nowhere to post: set it to "
+        "corbaloc::HOST:PORT/YolBus";
+  } else {
+    b.set = true;
+    b.endpoint = shown(endpoint);
+    std::string reason;
+    const std::optional<oxilbus::BusEndpoint> parsed = oxilbus::parseBusEndpoint(endpoint, &reason);
+    if (!parsed) {
+      problem =
+          "YOL_BUS_ENDPOINT=" + b.endpoint + " cannot work: " + shown(toolcli::oneLine(reason));
+    } else {
+      b.parses = true;
+      b.objectKey = shown(parsed->objectKey);
+      std::string failures;
+      for (const oxilbus::BusAddress& a : parsed->addresses) {
+        const std::string address =
+            (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" +
+            std::to_string(a.port);
+        b.addresses.push_back(address);
+        if (!b.connected.empty()) continue;
+        std::string why;
+        if (tcpConnects(a.host, a.port, timeout, why)) {
+          b.connected = address;
+        } else {
+          failures += (failures.empty() ? "" : "; ") + address + ": " + why;
+        }
+      }
+      if (b.connected.empty()) {
+        problem = "no bus peer takes connections at YOL_BUS_ENDPOINT=" + b.endpoint + " (" +
+                  failures +
+                  "): start the peer there (for example yolbus-listen) or correct "
+                  "the endpoint";
+      }
+    }
+  }
+  if (check.problem.empty()) check.problem = problem;
+}
+
+std::string line(const std::string& label, const std::string& value) {
+  std::string out = label;
+  out.resize(std::max<std::size_t>(out.size() + 2, 18), ' ');
+  return out + value + "\n";
+}
+
+}  // namespace
+
+bool tcpConnects(const std::string& host, unsigned port, std::chrono::milliseconds timeout,
+                 std::string& reason) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (resolved != 0) {
+    reason = std::string("cannot resolve the host: ") + gai_strerror(resolved);
+    return false;
+  }
+  const std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
+  reason = "no address";
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    const Descriptor fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd.get() < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return true;
+    if (errno != EINPROGRESS) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      reason = "no answer within " + std::to_string(timeout.count()) + " ms";
+      continue;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    if (error == 0) return true;
+    reason = std::strerror(error);
+  }
+  return false;
+}
+
+HostCheck checkHost(const char* store, const char* endpoint,
+                    std::chrono::milliseconds connectTimeout) {
+  HostCheck check;
+  checkStore(store, check);
+  checkBus(endpoint, connectTimeout, check);
+  return check;
+}
+
+std::string checkText(const HostCheck& check) {
+  const StoreCheck& s = check.store;
+  std::string out;
+  if (!s.set) {
+    out += line("settings store", "OXIL_SETTINGS_DB is not set");
+  } else {
+    out += line("settings store", "OXIL_SETTINGS_DB=" + s.location + " (" + s.backend + ")");
+    out += line("  opens", s.opens ? "yes" : "no");
+    if (s.opens) out += line("  schema", s.schema ? "the settings tables" : "no settings tables");
+    if (s.groups) {
+      out += line("  contents", std::to_string(*s.groups) + " groups, " +
+                                    (s.services ? std::to_string(*s.services) : "?") +
+                                    " services, " + std::to_string(*s.agents) + " agents");
+    }
+    if (!s.changeCheck.empty()) {
+      out += line("  change check",
+                  s.changeCheck + (s.fastChangeCheck ? " (the fast one)" : " (not the fast one)"));
+    }
+  }
+  const BusCheck& b = check.bus;
+  if (!b.set) {
+    out += line("bus", "YOL_BUS_ENDPOINT is not set");
+  } else {
+    out += line("bus", "YOL_BUS_ENDPOINT=" + b.endpoint);
+    std::string where;
+    for (const std::string& a : b.addresses) where += (where.empty() ? "" : ", ") + a;
+    out += line("  parses", b.parses ? "yes: " + where + ", object key " + b.objectKey : "no");
+    if (b.parses) {
+      out += line("  connects",
+                  b.connected.empty() ? "no" : "yes, to " + b.connected + " (no message was sent)");
+    }
+  }
+  for (const std::string& note : check.notes) out += "note: " + note + "\n";
+  out += check.problem.empty() ? "all is well\n" : "a problem: see standard error\n";
+  return out;
+}
+
+std::string checkJson(const HostCheck& check) {
+  const StoreCheck& s = check.store;
+  const BusCheck& b = check.bus;
+  const auto optional = [](const std::optional<std::size_t>& n) {
+    return n ? nlohmann::ordered_json(*n) : nlohmann::ordered_json(nullptr);
+  };
+  const auto text = [](bool known, const std::string& t) {
+    return known ? nlohmann::ordered_json(t) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json store = {
+      {"location", text(s.set, s.location)},
+      {"backend", text(s.set, s.backend == "PostgreSQL" ? "postgresql" : "sqlite")},
+      {"opens", s.opens},
+      {"schema", s.schema},
+      {"groups", optional(s.groups)},
+      {"services", optional(s.services)},
+      {"agents", optional(s.agents)},
+      {"changeCheck", text(!s.changeCheck.empty(), s.changeCheck)},
+      {"fastChangeCheck", s.fastChangeCheck}};
+  nlohmann::ordered_json bus = {{"endpoint", text(b.set, b.endpoint)},
+                                {"parses", b.parses},
+                                {"addresses", b.addresses},
+                                {"objectKey", text(b.parses, b.objectKey)},
+                                {"connects", !b.connected.empty()},
+                                {"connectedTo", text(!b.connected.empty(), b.connected)}};
+  return toolcli::jsonText({{"ok", check.problem.empty()},
+                            {"problem", text(!check.problem.empty(), check.problem)},
+                            {"notes", check.notes},
+                            {"store", store},
+                            {"bus", bus}},
+                           2);
+}
+
+}  // namespace yolctl

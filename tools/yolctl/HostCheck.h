@@ -1,0 +1,57 @@
+#ifndef YOLCTL_HOSTCHECK_H_
+#define YOLCTL_HOSTCHECK_H_
+
+// yolctl check: whether this host's settings name a settings store that
+// opens and a bus peer that takes connections.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yolctl {
+
+struct StoreCheck {
+  bool set = false;
+  std::string location;  // without a password
+  std::string backend;   // "SQLite file" or "PostgreSQL"
+  bool opens = false;
+  bool schema = false;
+  std::optional<std::size_t> groups, services, agents;
+  std::string changeCheck;  // SettingsStore::changeCheckKind()
+  bool fastChangeCheck = false;
+};
+
+struct BusCheck {
+  bool set = false;
+  std::string endpoint;
+  bool parses = false;
+  std::vector<std::string> addresses;  // "HOST:PORT", in the order calls try them
+  std::string objectKey;
+  std::string connected;  // the address that took a TCP connection, "" if none
+};
+
+struct HostCheck {
+  StoreCheck store;
+  BusCheck bus;
+  std::string problem;             // the first one found, "" when all is well
+  std::vector<std::string> notes;  // worth knowing, but no problem
+};
+
+// Checks OXIL_SETTINGS_DB (`store`, null when unset) and YOL_BUS_ENDPOINT
+// (`endpoint`). Opens the store read-only and a TCP connection to the bus
+// peer, each connection attempt bounded by `connectTimeout`; sends nothing.
+HostCheck checkHost(const char* store, const char* endpoint,
+                    std::chrono::milliseconds connectTimeout);
+
+// Whether a TCP connection to host:port opens within `timeout`; on failure
+// `reason` says why.
+bool tcpConnects(const std::string& host, unsigned port, std::chrono::milliseconds timeout,
+                 std::string& reason);
+
+std::string checkText(const HostCheck& check);
+std::string checkJson(const HostCheck& check);
+
+}  // namespace yolctl
+
+#endif  // YOLCTL_HOSTCHECK_H_
