@@ -162,9 +162,7 @@ class SqliteStore final : public SettingsStore {
     connectionRead();
     if (execSqlite(db_.get(), "BEGIN") != SQLITE_OK) return failure(kSettingDbQueryFailed);
     inRead_ = true;
-    // BEGIN defers the snapshot to the first read: the schema check takes it,
-    // so the shape checked is the shape of what is read.
-    const int code = checkSqliteSettingsSchema(db_.get(), error_);
+    const int code = checkShape();
     if (code != kSettingDbOk) endRead();
     return code;
   }
@@ -299,6 +297,7 @@ class SqliteStore final : public SettingsStore {
     // SQLite would write or unlock through descriptors the parent shares.
     (void)dataVersion_.release();
     (void)journalMode_.release();
+    (void)schemaVersion_.release();
     (void)db_.release();
     inRead_ = false;
   }
@@ -323,6 +322,28 @@ class SqliteStore final : public SettingsStore {
     return code;
   }
   int failure(int otherwise) { return sqliteFailure(db_.get(), otherwise, error_); }
+
+  // BEGIN defers the snapshot to the first read: the schema cookie's read
+  // takes it, so the shape checked is the shape of what is read. The shape
+  // is checked again whenever the cookie moved, as SQLite itself reads its
+  // schema again then.
+  int checkShape() {
+    if (!schemaVersion_) schemaVersion_ = prepareSqlite(db_.get(), "PRAGMA main.schema_version");
+    if (!schemaVersion_) return failure(kSettingDbNotSettingsDb);
+    const int rc = sqlite3_step(schemaVersion_.get());
+    const sqlite3_int64 version =
+        rc == SQLITE_ROW ? sqlite3_column_int64(schemaVersion_.get(), 0) : 0;
+    const int code = rc == SQLITE_ROW ? kSettingDbOk : failure(kSettingDbNotSettingsDb);
+    sqlite3_reset(schemaVersion_.get());
+    if (code != kSettingDbOk) return code;
+    if (shapeChecked_ && version == checkedSchemaVersion_) return kSettingDbOk;
+    shapeChecked_ = false;
+    const int shape = checkSqliteSettingsSchema(db_.get(), error_);
+    if (shape != kSettingDbOk) return shape;
+    shapeChecked_ = true;
+    checkedSchemaVersion_ = version;
+    return kSettingDbOk;
+  }
 
   // A statement may start a read, which may open or close the WAL and with
   // it the shared memory: the mapping is looked up again after it.
@@ -440,10 +461,13 @@ class SqliteStore final : public SettingsStore {
   // Declared after db_: finalized before the connection closes.
   Statement dataVersion_;
   Statement journalMode_;
+  Statement schemaVersion_;
   sqlite3_file* file_ = nullptr;  // SQLite's own handle of the database file
   std::string path_;
   std::string error_;
   bool inRead_ = false;
+  bool shapeChecked_ = false;
+  sqlite3_int64 checkedSchemaVersion_ = 0;
 
   MarkKind markKind_ = MarkKind::kToken;
   WalIndexState markedWal_;
