@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # yolctl send end to end: each case of the table goes through libyolconfig
 # and the bus to the reference listener, whose output must show exactly the
-# code and text that were given, in order. Then the listener is stopped and a
-# send must still exit 0 with its note.
-#   send_test.sh YOLCTL YOLBUS_LISTEN
+# code and text that were given, in order; the same for a listener with
+# --json, which reads the text as UTF-8. yolctl check must find the listener,
+# and a second listener on its port must say in one line that it is in use.
+# Then the listener is stopped and a send must still exit 0 with its note.
+#   send_test.sh YOLCTL YOLBUS_LISTEN OXIL_SETTINGS EXAMPLE_INI
 set -uo pipefail
 yolctl=$1
 listen=$2
+settings=$3
+example=$4
 
 work=$(mktemp -d)
 listener=""
+json_listener=""
 cleanup() {
-  if [ -n "$listener" ]; then
-    kill "$listener" 2>/dev/null
-    wait "$listener" 2>/dev/null
-  fi
+  local p
+  for p in $listener $json_listener; do
+    kill "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,20 +35,29 @@ wait_for_lines() {
   return 1
 }
 
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  port=$((20000 + RANDOM % 40000))
-  "$listen" --host 127.0.0.1 --port "$port" >"$work/listener.out" 2>"$work/listener.err" &
-  listener=$!
-  wait_for_lines "$work/listener.out" 1 '^ready ' "$listener" && break
-  kill "$listener" 2>/dev/null
-  wait "$listener" 2>/dev/null
-  listener=""
-done
-if [ -z "$listener" ]; then
+# start_listener OUT READY ARGS...: a listener on a free port that printed a
+# line matching READY into OUT; its pid in $started, its port in
+# $started_port; ARGS go to the listener.
+start_listener() {
+  local out=$1 ready=$2
+  shift 2
+  started=""
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    started_port=$((20000 + RANDOM % 40000))
+    "$listen" --exit-with-parent --host 127.0.0.1 --port "$started_port" "$@" >"$out" 2>"$out.err" &
+    started=$!
+    wait_for_lines "$out" 1 "$ready" "$started" && return 0
+    kill "$started" 2>/dev/null
+    wait "$started" 2>/dev/null
+    started=""
+  done
   echo "FAIL the listener did not start:"
-  cat "$work/listener.err"
-  exit 1
-fi
+  cat "$out.err"
+  return 1
+}
+start_listener "$work/listener.out" '^ready ' || exit 1
+listener=$started
+port=$started_port
 export YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:$port/YolBus
 
 record="record=1,0,66,1,0,5,0"
@@ -76,6 +91,48 @@ fi
 if ! diff <(printf '%s\n' "${expected[@]}") <(grep '^message ' "$work/listener.out"); then
   failures=$((failures + 1))
   echo "FAIL the listener received other messages than sent (above: < sent, > received)"
+fi
+
+# --json: the text read as UTF-8, U+FFFD for what is not.
+start_listener "$work/json.out" '"event":"ready"' --json || exit 1
+json_listener=$started
+json_expected=(
+  '{"event":"message","code":7,"text":"héllo ✓","record":[1,0,66,1,0,5,0]}'
+  $'{"event":"message","code":8,"text":"h\xef\xbf\xbdllo","record":[1,0,66,1,0,5,0]}'
+)
+YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:$started_port/YolBus "$yolctl" send 7 "héllo ✓" 2>/dev/null
+YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:$started_port/YolBus "$yolctl" send 8 $'h\xe9llo' 2>/dev/null
+cases=$((cases + 1))
+wait_for_lines "$work/json.out" 2 '"event":"message"' "$json_listener"
+if ! diff <(printf '%s\n' "${json_expected[@]}") <(grep '"event":"message"' "$work/json.out"); then
+  failures=$((failures + 1))
+  echo "FAIL the JSON listener showed other texts (above: < expected, > shown)"
+fi
+
+# A second listener on the same port: one line of its own, no ORB log.
+cases=$((cases + 1))
+"$listen" --exit-with-parent --host 127.0.0.1 --port "$port" >"$work/second.out" 2>"$work/second.err"
+status=$?
+if [ "$status" != 1 ] || [ "$(cat "$work/second.err")" != "yolbus-listen: port $port on 127.0.0.1 is in use" ]; then
+  failures=$((failures + 1))
+  echo "FAIL a second listener on port $port: status $status, stderr:"
+  cat "$work/second.err"
+fi
+
+# yolctl check finds the listener (and sends nothing to it).
+"$settings" init "$work/settings.db" && "$settings" import "$work/settings.db" "$example"
+cases=$((cases + 1))
+if ! OXIL_SETTINGS_DB=$work/settings.db "$yolctl" check >"$work/out" 2>"$work/err" ||
+  ! grep -q "^  connects        yes, to 127.0.0.1:$port (no message was sent)$" "$work/out" ||
+  ! grep -q '^all is well$' "$work/out" || [ -s "$work/err" ]; then
+  failures=$((failures + 1))
+  echo "FAIL check with a listener:"
+  cat "$work/out" "$work/err"
+fi
+cases=$((cases + 1))
+if [ "$(grep -c '^message ' "$work/listener.out")" != "${#expected[@]}" ]; then
+  failures=$((failures + 1))
+  echo "FAIL check sent a message"
 fi
 
 # A listener that is down: the call returns, the status is 0, the note is there.
