@@ -1,0 +1,67 @@
+"""The scale run's pictures (Debian's python3-matplotlib), as PNG files."""
+
+import os
+
+
+def draw(summaries, folder):
+    """Writes the pictures; returns their paths, or a reason they are missing."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return [], "matplotlib is missing (Debian: python3-matplotlib); no pictures"
+    paths = []
+
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    for s in summaries:
+        delays = sorted(s["delays_ms"])
+        if not delays:
+            continue
+        ys = [(i + 1) / len(delays) for i in range(len(delays))]
+        ax.step(delays, ys, where="post", label=f"N = {s['hosts']} ({len(delays)} pairs)")
+    ax.axvline(50, color="grey", linestyle="--", linewidth=1)
+    ax.text(50, 0.02, " 50 ms", color="grey")
+    ax.set_xscale("log")
+    ax.set_xlabel("commit on the primary to a host's first lookup answering it (ms, log)")
+    ax.set_ylabel("share of commit x host pairs")
+    ax.set_title("Commit to seen, every host, while nothing fails")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(loc="upper left")
+    fig.tight_layout()
+    path = os.path.join(folder, "scale-commit-to-seen.png")
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    paths.append(path)
+
+    fig, axes = plt.subplots(len(summaries), 1, figsize=(10, 3.2 * len(summaries)),
+                             squeeze=False)
+    for ax, s in zip(axes[:, 0], summaries):
+        ev = s["events"]
+        spans = [("primary down", ev["primary_down"], ev["primary_up"], "tab:red"),
+                 ("listener 1 down", ev["listener_down"], ev["listener_up"], "tab:orange"),
+                 ("both servers down", ev["both_down"], ev["both_up"], "tab:purple")]
+        for label, a, b, color in spans:
+            ax.axvspan(a, b, color=color, alpha=0.15, label=label)
+        ax.axvline(ev["commits"], color="grey", linestyle=":", linewidth=1)
+        xs = [t for t, _ in s["lookup_timeline"]]
+        ax.plot(xs, [v for _, v in s["lookup_timeline"]], color="tab:blue",
+                label="lookups/s (all hosts)")
+        ax.set_ylabel("lookups/s", color="tab:blue")
+        ax.set_ylim(bottom=0)
+        ax2 = ax.twinx()
+        ax2.plot([t for t, _, _ in s["rates"]], [v for _, v, _ in s["rates"]], color="tab:green",
+                 label="statements/s received (both servers)")
+        ax2.set_ylabel("statements/s", color="tab:green")
+        ax2.set_ylim(bottom=0)
+        ax.set_title(f"N = {s['hosts']} hosts (dotted: commits start)")
+        ax.set_xlabel("seconds into the phase")
+        lines = ax.get_legend_handles_labels()
+        lines2 = ax2.get_legend_handles_labels()
+        ax.legend(lines[0] + lines2[0], lines[1] + lines2[1], loc="upper right", fontsize=8)
+    fig.tight_layout()
+    path = os.path.join(folder, "scale-timeline.png")
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    paths.append(path)
+    return paths, None
