@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -59,12 +60,16 @@ TEST(SqliteWriterTest, OpenWithoutCreateRefusesMissingAndForeignFiles) {
     std::string error;
     ASSERT_EQ(openSettingsWriter(empty, true, writer, error), kSettingDbOk);
   }
+  const std::string fifo = dir.path() + "/fifo.db";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  SettingsFixture triggered({}, testsupport::StoreKind::kSqlite);
+  triggered.exec("CREATE TRIGGER t BEFORE INSERT ON tbl_setting_para BEGIN SELECT 1; END");
   const struct {
     std::string file;
     int code;
-  } cases[] = {{missing, kSettingDbCannotOpen},
-               {text, kSettingDbNotSettingsDb},
-               {empty, kSettingDbNotSettingsDb}};
+  } cases[] = {{missing, kSettingDbCannotOpen},    {text, kSettingDbNotSettingsDb},
+               {empty, kSettingDbNotSettingsDb},   {fifo, kSettingDbCannotOpen},
+               {dir.path(), kSettingDbCannotOpen}, {triggered.file(), kSettingDbNotSettingsDb}};
   for (const auto& c : cases) {
     std::unique_ptr<SettingsWriter> writer;
     std::string error;
