@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -174,6 +175,124 @@ TEST(SqliteStoreTest, ASwitchOfJournalModeIsSeen) {
   runSql(fixture.file(), "UPDATE tbl_setting_para SET value = 'w' WHERE name = 'k'");
   EXPECT_TRUE(changed(*store));
   EXPECT_EQ(valueOfK(*store), "w");
+}
+
+// A VFS over the default one whose files can stop answering xShmMap. SQLite
+// maps the WAL index once per connection and keeps the pointer, so hiding it
+// after the open leaves SQLite's own reads alone and takes the lock-free
+// check's mapping away.
+namespace hidden_shm {
+
+std::atomic<bool> g_hide{false};
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+sqlite3_io_methods g_methods;
+
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
+const sqlite3_io_methods& m(sqlite3_file* f) { return *real(f)->pMethods; }
+
+int xClose(sqlite3_file* f) { return m(f).xClose(real(f)); }
+int xRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return m(f).xRead(real(f), b, n, o); }
+int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  return m(f).xWrite(real(f), b, n, o);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 n) { return m(f).xTruncate(real(f), n); }
+int xSync(sqlite3_file* f, int flags) { return m(f).xSync(real(f), flags); }
+int xFileSize(sqlite3_file* f, sqlite3_int64* n) { return m(f).xFileSize(real(f), n); }
+int xLock(sqlite3_file* f, int l) { return m(f).xLock(real(f), l); }
+int xUnlock(sqlite3_file* f, int l) { return m(f).xUnlock(real(f), l); }
+int xCheckReservedLock(sqlite3_file* f, int* o) { return m(f).xCheckReservedLock(real(f), o); }
+int xFileControl(sqlite3_file* f, int op, void* a) { return m(f).xFileControl(real(f), op, a); }
+int xSectorSize(sqlite3_file* f) { return m(f).xSectorSize(real(f)); }
+int xDeviceCharacteristics(sqlite3_file* f) { return m(f).xDeviceCharacteristics(real(f)); }
+int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (g_hide) {
+    *out = nullptr;
+    return SQLITE_OK;
+  }
+  return m(f).xShmMap(real(f), region, size, extend, out);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return m(f).xShmLock(real(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f) { m(f).xShmBarrier(real(f)); }
+int xShmUnmap(sqlite3_file* f, int del) { return m(f).xShmUnmap(real(f), del); }
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  std::memset(f, 0, static_cast<std::size_t>(g_vfs.szOsFile));
+  const int rc = g_real->xOpen(g_real, name, real(f), flags, outFlags);
+  f->pMethods = real(f)->pMethods != nullptr ? &g_methods : nullptr;
+  return rc;
+}
+
+// Makes this VFS the default until the guard ends, for the opens in between.
+class AsDefault {
+ public:
+  AsDefault() {
+    if (g_real == nullptr) {
+      g_real = sqlite3_vfs_find(nullptr);
+      g_vfs = *g_real;
+      g_vfs.zName = "yolconfig-hidden-shm";
+      g_vfs.pNext = nullptr;
+      g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
+      g_vfs.xOpen = xOpen;
+      g_methods = sqlite3_io_methods{2,
+                                     xClose,
+                                     xRead,
+                                     xWrite,
+                                     xTruncate,
+                                     xSync,
+                                     xFileSize,
+                                     xLock,
+                                     xUnlock,
+                                     xCheckReservedLock,
+                                     xFileControl,
+                                     xSectorSize,
+                                     xDeviceCharacteristics,
+                                     xShmMap,
+                                     xShmLock,
+                                     xShmBarrier,
+                                     xShmUnmap,
+                                     nullptr,
+                                     nullptr};
+    }
+    sqlite3_vfs_register(&g_vfs, 1);
+  }
+  ~AsDefault() {
+    sqlite3_vfs_register(g_real, 1);
+    sqlite3_vfs_unregister(&g_vfs);
+  }
+};
+
+}  // namespace hidden_shm
+
+TEST(SqliteStoreTest, WithoutTheWalIndexMappingTheExactCheckStillSeesEveryCommit) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  fixture.exec("PRAGMA journal_mode = WAL");
+  std::unique_ptr<SettingsStore> store;
+  {
+    const hidden_shm::AsDefault vfs;
+    store = openStore(fixture.file());
+  }
+  ASSERT_TRUE(store);
+  hidden_shm::g_hide = true;
+  markAndRead(*store);
+  EXPECT_STREQ(store->changeCheckKind(), "data_version");
+  EXPECT_FALSE(changed(*store));
+  runSql(fixture.file(), "UPDATE tbl_setting_para SET value = 'seen' WHERE name = 'k'");
+  EXPECT_TRUE(changed(*store));
+  EXPECT_EQ(valueOfK(*store), "seen");
+  markAndRead(*store);
+  EXPECT_FALSE(changed(*store));
+  hidden_shm::g_hide = false;
+  // With the mapping back, the next mark uses it again.
+  markAndRead(*store);
+  EXPECT_STREQ(store->changeCheckKind(), "WAL index");
+  store.reset();
 }
 
 // Builds a WAL-index header as SQLite's writers store it.
