@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include "settingscache/Setting.h"
 #include "settingsdb/SettingsStore.h"
@@ -83,12 +85,36 @@ bool keyNames(const std::string& key, const std::string& origin) {
   return false;
 }
 
+// The store's folder, removed with all in it when the run ends (libFuzzer
+// leaves through exit(), which runs static destructors), so that no run
+// leaves it behind.
+class StoreFolder {
+ public:
+  ~StoreFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  bool make() {
+    const std::filesystem::path base =
+        std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::string pattern = (base / "yolconfig-cachekey-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    path_ = pattern;
+    return true;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+StoreFolder g_folder;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/yolconfig-cachekey-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  const std::string file = std::string(dir) + "/settings.db";
+  if (!g_folder.make()) return 1;
+  const std::string file = g_folder.path() + "/settings.db";
   buildStore(file);
   setenv(OxilSetting::kSettingsDbVariable, file.c_str(), 1);
   return 0;
