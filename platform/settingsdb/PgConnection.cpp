@@ -87,9 +87,23 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
   if (raw == nullptr) throw std::bad_alloc();
   std::unique_ptr<Connection> conn(new Connection(raw, location, timeout));
   // libpq would print the server's notices on standard error; a library
-  // must not write there.
-  PQsetNoticeProcessor(
-      raw, [](void*, const char*) {}, nullptr);
+  // must not write there. A FATAL one outside a statement is the server
+  // ending the session (shutdown, pg_terminate_backend, a dropped
+  // database), which is noted at once: the socket's end may come later.
+  PQsetNoticeReceiver(
+      raw,
+      [](void* self, const PGresult* notice) {
+        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity != nullptr &&
+            (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+          Connection& ended = *static_cast<Connection*>(self);
+          ended.serverEnded_ = true;
+          const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+          ended.deadReason_ =
+              ended.scrubbed(text != nullptr ? text : "the server ended the session");
+        }
+      },
+      conn.get());
   if (PQstatus(raw) != CONNECTION_OK) {
     error = conn->scrubbed(PQerrorMessage(raw));
     if (error.empty()) error = "cannot connect";
@@ -183,12 +197,13 @@ Result Connection::finish(bool sent) {
 
 int Connection::takeNotices() {
   if (broken() || PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return -1;
+  // PQnotifies() parses what arrived: a FATAL among it ends the session.
   int count = 0;
   while (PGnotify* notice = PQnotifies(conn_)) {
     PQfreemem(notice);
     ++count;
   }
-  return count;
+  return broken() ? -1 : count;
 }
 
 bool Connection::inHotStandby() const {
@@ -211,7 +226,7 @@ std::string Connection::errorOf(const Result& result) const {
   std::string text;
   if (primary != nullptr) {
     text = scrubbed(primary);
-  } else if (dead_) {
+  } else if (!deadReason_.empty()) {
     text = deadReason_;
   } else {
     text = scrubbed(PQerrorMessage(conn_));

@@ -79,7 +79,7 @@ class Connection {
   // Why `result` (or the connection) failed, on one line, without a password.
   std::string errorOf(const Result& result) const;
 
-  bool broken() const { return dead_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const { return dead_ || serverEnded_ || PQstatus(conn_) != CONNECTION_OK; }
 
   // In a child after fork(): closes the inherited socket without a word on
   // it (the parent still talks over it) and makes the destructor leave the
@@ -96,8 +96,9 @@ class Connection {
   PGconn* conn_;
   std::string location_;  // only to take its secrets out of messages
   std::chrono::seconds timeout_;
-  bool dead_ = false;       // a deadline passed: nothing more is sent
-  bool abandoned_ = false;  // after fork: the socket is the parent's
+  bool dead_ = false;         // a deadline passed: nothing more is sent
+  bool abandoned_ = false;    // after fork: the socket is the parent's
+  bool serverEnded_ = false;  // the server said it ends the session
   std::string deadReason_;
 };
 

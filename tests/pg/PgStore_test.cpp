@@ -364,6 +364,10 @@ std::string lookUpAlarm() {
 }
 
 TEST(PgStoreTest, TheCacheFollowsADatabaseDroppedAndMadeAnewUnderIt) {
+  // A database that went away cannot be told from a server that cannot be
+  // reached: without stale answers (read at the cache's first use), the
+  // lookup fails at once.
+  setenv("OXIL_SETTINGS_STALE_IF_ERROR", "0", 1);
   const PgCluster& cluster = PgCluster::instance();
   PgDatabase database;
   writeStore(cluster.writer(database.name()), alarmServedBy("12"));

@@ -136,22 +136,35 @@ std::string answerOf(const std::string& service) {
 //   fork NAME RUNS            RUNS times: fork; the child and the parent look up
 //                             three times each: "ok ANSWER" or "failed RUN ..."
 int host() {
-  std::cout.setf(std::ios::unitbuf);
-  for (std::string line; std::getline(std::cin, line);) {
+  // Answers go to the original standard output; what the library itself
+  // prints there (the listing's diagnostic line) goes to standard error.
+  const int out = dup(1);
+  if (out < 0 || dup2(2, 1) != 1) return 1;
+  std::ostringstream reply;
+  auto send = [&] {
+    const std::string text = reply.str();
+    reply.str("");
+    for (std::size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::write(out, text.data() + sent, text.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  };
+  for (std::string line; std::getline(std::cin, line); send()) {
     std::istringstream in(line);
     std::string command, name;
     in >> command >> name;
     if (command == "lookup") {
-      std::cout << answerOf(name) << "\n";
+      reply << answerOf(name) << "\n";
     } else if (command == "list") {
       std::list<ServiceTypeInfo> records;
       const int result = get_svcinfo(&records);
-      std::cout << result << " " << records.size();
+      reply << result << " " << records.size();
       for (const ServiceTypeInfo& r : records) {
-        std::cout << " | " << r.svcType << " " << r.svcName << " " << r.svcAgent << " " << r.agentId
-                  << " " << r.agentHandle << " " << r.moduleId;
+        reply << " | " << r.svcType << " " << r.svcName << " " << r.svcAgent << " " << r.agentId
+              << " " << r.agentHandle << " " << r.moduleId;
       }
-      std::cout << "\n";
+      reply << "\n";
     } else if (command == "until") {
       std::string result, agent, module;
       double seconds = 0;
@@ -163,9 +176,8 @@ int host() {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         got = answerOf(name);
       }
-      std::cout << (got == want ? "ok " + std::to_string(millisecondsSince(start))
-                                : "timeout " + got)
-                << "\n";
+      reply << (got == want ? "ok " + std::to_string(millisecondsSince(start)) : "timeout " + got)
+            << "\n";
     } else if (command == "repeat") {
       const long count = std::atol(name.c_str());
       in >> name;
@@ -178,7 +190,7 @@ int host() {
           break;
         }
       }
-      std::cout << verdict << "\n";
+      reply << verdict << "\n";
     } else if (command == "pair") {
       long delay = 0;
       in >> delay;
@@ -194,7 +206,7 @@ int host() {
       std::thread second(one, 1);
       first.join();
       second.join();
-      std::cout << took[0] << " " << answers[0] << " / " << took[1] << " " << answers[1] << "\n";
+      reply << took[0] << " " << answers[0] << " / " << took[1] << " " << answers[1] << "\n";
     } else if (command == "fork") {
       int runs = 0;
       in >> runs;
@@ -215,9 +227,9 @@ int host() {
                     std::to_string(status) + " parent " + (parent.empty() ? "ok" : parent);
         }
       }
-      std::cout << verdict << "\n";
+      reply << verdict << "\n";
     } else {
-      std::cout << "unknown command " << command << "\n";
+      reply << "unknown command " << command << "\n";
     }
   }
   return 0;
