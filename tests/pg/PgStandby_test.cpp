@@ -47,10 +47,6 @@ void setAgentId(const std::string& location, const std::string& agentId) {
       << writer->lastError();
 }
 
-// Whether the stale answers this test needs from the settings cache are
-// there: a lookup while no server answers gives the last verified answer.
-bool staleIfErrorBuilt(HostProcess& host) { return host.ask("lookup alarm") == "0 12 3"; }
-
 TEST(PgStandbyTest, AHostRidesOutServerStopsAndSeesCommitsThroughTheStandby) {
   const PgCluster& cluster = PgCluster::instance();
   ASSERT_TRUE(cluster.hasStandby()) << "the cluster was started without --standby";
@@ -85,15 +81,10 @@ TEST(PgStandbyTest, AHostRidesOutServerStopsAndSeesCommitsThroughTheStandby) {
   setAgentId(cluster.writer(database.name()), "12");
   EXPECT_EQ(host.ask("until alarm 0 12 3 20").substr(0, 3), "ok ");
 
-  // Both down: the last verified answer, while the listing fails.
+  // Both down: the last verified answer (stale-if-error), while the listing
+  // fails.
   cluster.server("standby", "stop");
   cluster.server("primary", "stop");
-  if (!staleIfErrorBuilt(host)) {
-    cluster.server("primary", "start");
-    cluster.server("standby", "start");
-    GTEST_SKIP() << "the settings cache does not answer stale while no server answers "
-                    "(stale-if-error is not in this build)";
-  }
   EXPECT_EQ(host.ask("repeat 50 alarm"), "same 0 12 3");
   EXPECT_EQ(host.ask("list").substr(0, 3), "-1 ");
 
