@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -63,8 +64,32 @@ TEST_F(StoreFaultsTest, BadFilesGiveMinusOneForBothCalls) {
   std::filesystem::resize_file(truncated.file(), 1000);
   testsupport::SettingsFixture foreign({});
   foreign.exec("DROP TABLE tbl_setting_group; CREATE TABLE tbl_setting_group(other TEXT);");
-  const std::string cases[] = {dir.path() + "/missing.db", empty,          garbage,
-                               truncated.file(),           foreign.file(), dir.path()};
+  // Files that must neither hang a call (a FIFO blocks an open for reading)
+  // nor be trusted (a view or generated column can make a read endless or
+  // huge; a trigger is not the store's own).
+  const std::string fifo = dir.path() + "/fifo.db";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testsupport::SettingsFixture view(testsupport::sampleTree(), testsupport::StoreKind::kSqlite);
+  view.exec(
+      "DROP TABLE tbl_setting_para; CREATE VIEW tbl_setting_para AS WITH RECURSIVE "
+      "n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+      "SELECT i AS id, 1 AS group_id, 'svctype' AS name, 'x' AS value FROM n");
+  testsupport::SettingsFixture generated(testsupport::sampleTree(),
+                                         testsupport::StoreKind::kSqlite);
+  generated.exec("ALTER TABLE tbl_setting_para ADD COLUMN big TEXT AS (zeroblob(100000000))");
+  testsupport::SettingsFixture triggered(testsupport::sampleTree(),
+                                         testsupport::StoreKind::kSqlite);
+  triggered.exec("CREATE TRIGGER t AFTER UPDATE ON tbl_setting_para BEGIN SELECT 1; END");
+  const std::string cases[] = {dir.path() + "/missing.db",
+                               empty,
+                               garbage,
+                               truncated.file(),
+                               foreign.file(),
+                               dir.path(),
+                               fifo,
+                               view.file(),
+                               generated.file(),
+                               triggered.file()};
   const int fds = openDescriptors();
   for (const std::string& file : cases) {
     setenv("OXIL_SETTINGS_DB", file.c_str(), 1);
