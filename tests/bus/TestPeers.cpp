@@ -12,21 +12,49 @@
 namespace bustest {
 namespace {
 
-int listenOnLoopback(std::uint16_t& port, int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket address for a numeric `host` and `port`; false when `host` is not
+// a numeric IPv4 or IPv6 address.
+bool numericAddress(const std::string& host, std::uint16_t port, sockaddr_storage& out,
+                    socklen_t& length) {
+  out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+int listenOn(const std::string& host, std::uint16_t& port, int backlog) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!numericAddress(host, port, address, length)) return -1;
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  const int one = 1;
+  if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return -1;
   }
-  port = ntohs(address.sin_port);
+  port = ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                            : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return fd;
+}
+
+int listenOnLoopback(std::uint16_t& port, int backlog) {
+  return listenOn("127.0.0.1", port, backlog);
 }
 
 bool readable(int fd, int ms) {
@@ -58,9 +86,31 @@ SilentPeer::~SilentPeer() {
 
 bool SilentPeer::connectionPending() const { return readable(fd_, 0); }
 
-ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
-  listen_ = listenOnLoopback(port_, 16);
-  if (listen_ >= 0) thread_ = std::thread([this] { serve(); });
+BlackHolePeer::BlackHolePeer(const std::string& host, std::uint16_t port) {
+  // A backlog of 0 still queues one connection; ours fills it.
+  listen_ = listenOn(host, port, 0);
+  if (listen_ < 0) return;
+  sockaddr_storage address;
+  socklen_t length = 0;
+  numericAddress(host, port, address, length);
+  filler_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return;
+  }
+  port_ = port;
+}
+
+BlackHolePeer::~BlackHolePeer() {
+  if (filler_ >= 0) ::close(filler_);
+  if (listen_ >= 0) ::close(listen_);
+}
+
+ScriptedPeer::ScriptedPeer(Script script, const std::string& host, std::uint16_t port)
+    : script_(std::move(script)), host_(host) {
+  listen_ = listenOn(host, port, 16);
+  if (listen_ < 0) return;
+  port_ = port;
+  thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedPeer::~ScriptedPeer() {
@@ -69,18 +119,25 @@ ScriptedPeer::~ScriptedPeer() {
   if (listen_ >= 0) ::close(listen_);
 }
 
-std::string ScriptedPeer::endpoint() const {
-  return "corbaloc::127.0.0.1:" + std::to_string(port_) + "/YolBus";
+std::string ScriptedPeer::address() const {
+  const bool v6 = host_.find(':') != std::string::npos;
+  return ":" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
 }
+
+std::string ScriptedPeer::endpoint() const { return "corbaloc:" + address() + "/YolBus"; }
 
 void ScriptedPeer::serve() {
   while (!stop_) {
     if (!readable(listen_, 20)) continue;
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    serveConnection(fd, connections_.fetch_add(1));
-    ::close(fd);
+    const int connection = connections_.fetch_add(1);
+    served_.emplace_back([this, fd, connection] {
+      serveConnection(fd, connection);
+      ::close(fd);
+    });
   }
+  for (std::thread& t : served_) t.join();
 }
 
 void ScriptedPeer::serveConnection(int fd, int connection) {
@@ -110,6 +167,11 @@ void ScriptedPeer::serveConnection(int fd, int connection) {
     }
     if (answer.close) return;
   }
+}
+
+std::vector<std::uint8_t> giopBare(std::uint8_t type) {
+  const bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  return {'G', 'I', 'O', 'P', 1, 2, static_cast<std::uint8_t>(little ? 1 : 0), type, 0, 0, 0, 0};
 }
 
 std::vector<std::uint8_t> giopReply(std::uint32_t id, std::uint32_t status, bool littleEndian) {

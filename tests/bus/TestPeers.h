@@ -41,19 +41,44 @@ struct Answer {
   bool close = false;               // then the connection is closed
 };
 
+// A port that swallows connection attempts: a listening socket whose
+// backlog is full and never accepted from, so that the kernel drops every
+// further SYN and a connect() waits until its caller gives up.
+class BlackHolePeer {
+ public:
+  // On `host` (a numeric loopback address) and `port` (0: any free one).
+  explicit BlackHolePeer(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+  ~BlackHolePeer();
+  BlackHolePeer(const BlackHolePeer&) = delete;
+  BlackHolePeer& operator=(const BlackHolePeer&) = delete;
+  // 0 when it could not be set up.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  int filler_ = -1;  // the connection that fills the backlog
+  std::uint16_t port_ = 0;
+};
+
 // A GIOP peer of the test's own, for answers a real ORB does not give: it
-// accepts connections one after another, reads whole GIOP messages, and
-// answers each as `script` says.
+// accepts connections, serves each on a thread of its own, reads whole GIOP
+// messages, and answers each as `script` says (the script may run on
+// several threads at once).
 class ScriptedPeer {
  public:
   using Script = std::function<Answer(const SeenRequest&)>;
-  explicit ScriptedPeer(Script script);
+  // On `host` (a numeric loopback address) and `port` (0: any free one).
+  explicit ScriptedPeer(Script script, const std::string& host = "127.0.0.1",
+                        std::uint16_t port = 0);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
+  // 0 when it could not listen.
   std::uint16_t port() const { return port_; }
   std::string endpoint() const;
+  // The address part of endpoint(), for lists: ":127.0.0.1:PORT".
+  std::string address() const;
   int connections() const { return connections_.load(); }
   int requests() const { return requests_.load(); }
 
@@ -62,13 +87,18 @@ class ScriptedPeer {
   void serveConnection(int fd, int connection);
 
   Script script_;
+  std::string host_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
   std::thread thread_;
+  std::vector<std::thread> served_;  // one per connection, owned by serve()
 };
+
+// The octets of a GIOP 1.2 message without body, in our byte order.
+std::vector<std::uint8_t> giopBare(std::uint8_t type);
 
 // A GIOP 1.2 Reply to `id` with `status` and nothing else, in either order.
 std::vector<std::uint8_t> giopReply(std::uint32_t id, std::uint32_t status, bool littleEndian);
