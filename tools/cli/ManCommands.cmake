@@ -1,10 +1,7 @@
 # Writes a help2man include file with each command's own --help, so that a
 # tool's man page holds all that its --help pages say.
 #   cmake -DPROGRAM=... -DCOMMANDS="a;b" -DOUTPUT=... -P ManCommands.cmake
-set(text "")
-if(COMMANDS)
-  set(text "[COMMANDS]\n")
-endif()
+set(text "[COMMANDS]\n")
 foreach(command IN LISTS COMMANDS)
   execute_process(COMMAND ${PROGRAM} ${command} --help
     OUTPUT_VARIABLE help RESULT_VARIABLE status)
