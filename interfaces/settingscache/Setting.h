@@ -33,13 +33,38 @@ enum SettingCacheCode : int {
 // group other than the one it names.
 //
 // Freshness: the first lookup loads the store; later lookups answer from
-// memory after a cheap check that the store is unchanged, so a change that
-// another process commits, or a store file that was deleted or replaced, is
-// seen by the next lookup.
+// memory after a cheap check that the store is unchanged (no round trip, and
+// on an SQLite store in WAL mode no system call).
+// - SQLite: the next lookup after another process's commit sees it; a store
+//   file replaced or deleted is seen within a few milliseconds (the
+//   backend's identity check interval). A writer's open transaction does not
+//   fail lookups: they answer from the last committed state.
+// - PostgreSQL: a commit is seen once its change notice has arrived
+//   (eventual); with OXIL_SETTINGS_FRESHNESS=strict the next lookup sees it.
+// When the store cannot be read for a while (a read failure, a lock wait
+// past its bound, no server reachable) a lookup answers from the state it
+// last verified, for at most OXIL_SETTINGS_STALE_IF_ERROR seconds (default
+// 300, 0 for never) since that verification; a store deleted or replaced by
+// something that is not a settings store is no such outage, and gives
+// kSettingCacheUnavailable at once. The details and every wait bound are in
+// platform/settingscache/StoreCache.h.
+//
+// Waits: one lookup at a time uses the store, within the store's own bounds
+// (SQLite: 2 s for a lock; PostgreSQL: its connect and statement deadlines).
+// Other threads' lookups meanwhile wait at most 20 ms and then answer from
+// the current state when a stale answer is allowed, or wait for that lookup
+// (at most 25 s) when not.
 //
 // Threads: instance() and getGroupParams() may be called from any threads at
-// once. The object lives until the library is unloaded; it must not be used
-// from static destructors that run after that.
+// once.
+// Exit and unload: the object is made on first use and never destroyed by
+// static destructors, so lookups from exit handlers (whenever registered)
+// work. Its state is released when the library is unloaded (at dlclose, or
+// after every exit handler at process exit), provided no call is in flight
+// then; a call that starts after that gives kSettingCacheUnavailable. With a
+// call in flight at process exit the state is left to the process's end.
+// fork(): the child starts with a fresh state and its next lookup opens its
+// own connection; the parent's connection is neither used nor closed there.
 // Exceptions: only std::bad_alloc leaves a member.
 class OXIL_SETTINGSCACHE_API Setting {
  public:

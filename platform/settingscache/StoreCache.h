@@ -6,11 +6,13 @@
 // Freshness (with the store answering):
 // - SQLite: strict. The next lookup after another process's commit returns
 //   sees it. A store file replaced (rename over the path, a copy restored in
-//   place) or deleted is seen within the backend's identity check bound (see
-//   SqliteStore.h; a few milliseconds at most).
+//   place) or deleted is seen within kSqliteIdentityCheckInterval (4 ms, see
+//   SqliteStore.h). A writer's open transaction does not fail lookups: the
+//   change check takes no lock, and they answer from the last commit.
 // - PostgreSQL: eventual within the delivery of the store's change notice;
 //   OXIL_SETTINGS_FRESHNESS=strict makes every lookup ask the version row
-//   (one round trip), and then the next lookup after a commit sees it.
+//   (one round trip), and then the next lookup after a commit sees it (see
+//   PgStore.h).
 //
 // Stale-if-error: when the store cannot be read (a read failure, a lock wait
 // past its bound, a broken or unreachable PostgreSQL server) a lookup answers
@@ -29,7 +31,10 @@
 //
 // Waits: one lookup at a time uses the store (holds the "store turn"); it
 // is the only one that waits for the store, at most the backend's own bounds
-// (SQLite: 2 s for a lock; PostgreSQL: its connect and statement deadlines).
+// (SQLite: kSqliteLockWait, 2 s, for a lock; PostgreSQL: OXIL_SETTINGS_PG_TIMEOUT,
+// default 10 s, per connect and per statement, see PgConnection.h). After an
+// outage met on a connection that served before, the same lookup tries one
+// fresh connection at once (a restarted server), so it may pay both bounds.
 // Another lookup waits for the turn at most kTurnWaitForStale; then, when a
 // stale answer is allowed (above) it answers from the current snapshot at
 // once, otherwise it waits up to kTurnWaitBound in all and then fails. No
@@ -62,10 +67,9 @@ inline constexpr char kStaleIfErrorVariable[] = "OXIL_SETTINGS_STALE_IF_ERROR";
 // How long a lookup waits for another lookup's store turn before it answers
 // stale (when it may).
 inline constexpr std::chrono::milliseconds kTurnWaitForStale{20};
-// How long a lookup waits for the turn in all: longer than the longest
-// legitimate store operation (PostgreSQL's 10 s statement bound and its
-// connect deadline), so that it gives up only on a store that broke its own
-// bounds.
+// How long a lookup waits for the turn in all: longer than a reload takes
+// within the store's default bounds (a PostgreSQL connect and a statement of
+// 10 s each), so that it gives up only on a store past them.
 inline constexpr std::chrono::milliseconds kTurnWaitBound{25000};
 // How often, at most, the store is asked again while answers are stale.
 inline constexpr std::chrono::milliseconds kOutageRetryInterval{250};

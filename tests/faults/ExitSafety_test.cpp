@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
 #else  // the test
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -78,7 +79,10 @@ namespace {
 
 constexpr int kRuns = 25;
 
-// The host's wait status for one run in `mode`.
+constexpr int kHung = -2;
+
+// The host's wait status for one run in `mode`, or kHung when it had not
+// ended after 30 s (and was killed).
 int runHost(const char* mode) {
   const char* const argv[] = {YOLCONFIG_EXIT_HOST_FILE, mode, nullptr};
   pid_t pid = 0;
@@ -86,8 +90,15 @@ int runHost(const char* mode) {
     return -1;
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return status;
+  for (int waited = 0; waited < 3000; ++waited) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0) return -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return kHung;
 }
 
 TEST(ExitSafetyTest, EveryRunExitsCleanly) {
@@ -102,7 +113,9 @@ TEST(ExitSafetyTest, EveryRunExitsCleanly) {
         ++clean;
       } else {
         ADD_FAILURE() << mode << " run " << run << ": status " << status
-                      << (WIFSIGNALED(status) ? " (signal)" : "");
+                      << (status == kHung       ? " (hung)"
+                          : WIFSIGNALED(status) ? " (signal)"
+                                                : "");
       }
     }
     EXPECT_EQ(clean, kRuns) << mode;
