@@ -37,11 +37,6 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/yolconfig
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/interfaces/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/interfaces FILES_MATCHING PATTERN "*.h")
-if(TARGET oxil_tao)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/tao
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/platform
-    FILES_MATCHING PATTERN "*.h" PATTERN "*_test*" EXCLUDE)
-endif()
 
 install(EXPORT yolconfigTargets
   NAMESPACE yolconfig::

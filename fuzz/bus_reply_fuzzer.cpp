@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bus/GiopReply.h"
+#include "GiopReply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint32_t requestId = 0;

@@ -18,6 +18,7 @@ namespace OxilCdr {
 // - demarshal() reads the argument's value back from a reply. The base reads
 //   nothing and returns true: an in-argument carries nothing back.
 // - invoke calls these on the caller's thread, during the call only.
+// Fixed by the platform's callers; do not rename.
 class OXIL_BUS_API Argument {
  public:
   Argument();

@@ -10,6 +10,8 @@
 // What the bus invocation library reads of it: param6 is the reply timeout in
 // seconds (see YolCdr::invoke). All seven fields travel to the peer unchanged
 // in the invocation's service context (see bus/InvokeContext.h).
+// The type, the field names, their order and the defaults:
+// Fixed by the platform's callers; do not rename.
 struct YolInvokeParam {
   // Every field gets a defined value, param3 included.
   YolInvokeParam()

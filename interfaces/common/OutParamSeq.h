@@ -16,6 +16,7 @@ namespace Oxilcommon {
 //   leaves the sequence empty; length() stays 0.
 // - Threads: one object is used by one thread at a time.
 // - Exceptions: none.
+// Fixed by the platform's callers; do not rename.
 class OXIL_COMMON_API OutParamSeq {
  public:
   OutParamSeq();

@@ -21,6 +21,9 @@ using oxilbus::Clock;
 using oxilbus::IoResult;
 using oxilbus::ReplyVerdict;
 
+// Operation n travels as "op" and n in decimal ("op83031").
+// Fixed by the platform's callers; do not rename.
+constexpr char kOperationPrefix[] = "op";
 constexpr int kMinTimeoutSeconds = 1;
 constexpr int kMaxTimeoutSeconds = 60;
 // A reply of the operations carried today is a few dozen octets; a larger
@@ -208,7 +211,8 @@ long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCd
 
   // Built before any connection, so that a failing argument sends nothing.
   oxilbus::GiopRequest request;
-  if (!request.build(endpoint->objectKey, "op" + std::to_string(operation), param, args)) {
+  if (!request.build(endpoint->objectKey, kOperationPrefix + std::to_string(operation), param,
+                     args)) {
     return YolBusResult::kMarshalFailed;
   }
 

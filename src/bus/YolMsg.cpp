@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <list>
 
 #include "bus/InArgument.h"
@@ -6,16 +7,36 @@
 #include "yolconfig/YolConfig.h"
 
 namespace {
+
+// The message post as the platform's peers expect it: operation 83031
+// ("op83031" on the wire) with the code and the text, and this invocation
+// record (param1..param7 = 1, 0, 66, 1, 0, 5, 0; param6 is the bus timeout
+// in seconds).
+// Fixed by the platform's callers; do not rename.
 constexpr int kMessageOperation = 83031;  // 0x14457
+// Fixed by the platform's callers; do not rename.
+constexpr std::int32_t kRecordParam1 = 1;
+// Fixed by the platform's callers; do not rename.
+constexpr std::int32_t kRecordParam3 = 66;
+// Fixed by the platform's callers; do not rename.
+constexpr std::int32_t kRecordParam4 = 1;
+// Fixed by the platform's callers; do not rename.
+constexpr std::int32_t kRecordParam5 = 0;
+// Fixed by the platform's callers; do not rename.
+constexpr std::int32_t kRecordTimeoutSeconds = 5;  // param6
+// param2 and param7 keep the record's defaults, 0 and 0.
+// Fixed by the platform's callers; do not rename.
+constexpr int kInvokeFlags = 1;
+
 }  // namespace
 
 extern "C" YOLCONFIG_API void ts_yolMsg(int code, const char* text) {
   YolInvokeParam param;
-  param.param3 = 66;
-  param.param4 = 1;
-  param.param5 = 0;
-  param.param6 = 5;
-  param.param1 = 1;
+  param.param3 = kRecordParam3;
+  param.param4 = kRecordParam4;
+  param.param5 = kRecordParam5;
+  param.param6 = kRecordTimeoutSeconds;
+  param.param1 = kRecordParam1;
 
   int codeValue = code;
   OxilCdr::In_Argument_T<int> codeArgument(codeValue);
@@ -27,7 +48,7 @@ extern "C" YOLCONFIG_API void ts_yolMsg(int code, const char* text) {
   arguments.push_back(&codeArgument);
   arguments.push_back(&textArgument);
   Oxilcommon::OutParamSeq outParams;
-  int flags = 1;
+  int flags = kInvokeFlags;
   // The outcome is the bus's affair; the caller is told nothing.
   static_cast<void>(YolCdr::invoke(param, kMessageOperation, arguments, outParams, flags));
 }

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <string>
+#include <thread>
 
 #include "OpenDescriptors.h"
 #include "TestArguments.h"
@@ -20,7 +22,14 @@ using bustest::Answer;
 using bustest::SeenRequest;
 namespace code = YolBusResult;
 
-using testsupport::openDescriptors;
+// The peer serves each connection on a thread of its own and closes its end
+// a moment after ours: the count is read once that has settled.
+int openDescriptors(int expected = -1) {
+  for (int i = 0; i < 100 && expected >= 0 && testsupport::openDescriptors() != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return testsupport::openDescriptors();
+}
 
 long send(int value) {
   bustest::LongArgument codeArgument(value);
@@ -95,7 +104,7 @@ TEST(BusFaultsTest, EachFaultGivesItsCodeAndLeavesNothingBehind) {
     EXPECT_EQ(send(i), faults[i].expected) << faults[i].name;
     faultNext = false;
     EXPECT_EQ(send(100 + i), code::kOk) << "after " << faults[i].name;
-    EXPECT_EQ(openDescriptors(), descriptors) << "after " << faults[i].name;
+    EXPECT_EQ(openDescriptors(descriptors), descriptors) << "after " << faults[i].name;
   }
   unsetenv("YOL_BUS_ENDPOINT");
 }
@@ -112,7 +121,7 @@ TEST(BusFaultsTest, PeersThatAreDownOrSilentLeaveNoDescriptor) {
   EXPECT_EQ(send(2), code::kConnectFailed);
   EXPECT_EQ(send(3), code::kConnectFailed);
   unsetenv("YOL_BUS_ENDPOINT");
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(openDescriptors(descriptors), descriptors);
 }
 
 }  // namespace
