@@ -2,7 +2,8 @@
 #define OXIL_SETTINGSDB_SETTINGSWRITER_H_
 
 // The write side of the settings store seam, for the store's own tools.
-// Reads go through SettingsStore; each backend (SQLite now) implements both.
+// Reads go through SettingsStore; each backend (SQLite, PostgreSQL)
+// implements both, and openSettingsWriter() picks it by the location.
 
 #include <list>
 #include <memory>
