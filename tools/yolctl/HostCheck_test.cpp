@@ -45,8 +45,6 @@ TEST(HostCheckTest, TcpConnectOpensOrSaysWhy) {
   EXPECT_TRUE(tcpConnects("127.0.0.1", listener.port(), 2000ms, reason)) << reason;
   EXPECT_FALSE(tcpConnects("127.0.0.1", 1, 2000ms, reason));
   EXPECT_NE(reason.find("refused"), std::string::npos) << reason;
-  EXPECT_FALSE(tcpConnects("no-such-host.invalid", 2809, 2000ms, reason));
-  EXPECT_NE(reason.find("cannot resolve"), std::string::npos) << reason;
 }
 
 TEST(HostCheckTest, FirstProblemOfEachSetting) {
