@@ -189,6 +189,8 @@ int sqliteFailure(sqlite3* db, int otherwise, std::string& error) {
       error += " (check the permissions of the store's folder and files)";
       return kSettingDbCannotOpen;
     case SQLITE_CANTOPEN:
+      if (const int err = sqlite3_system_errno(db)) error += std::string(": ") + std::strerror(err);
+      return kSettingDbCannotOpen;
     case SQLITE_PERM:
     case SQLITE_AUTH:
       return kSettingDbCannotOpen;

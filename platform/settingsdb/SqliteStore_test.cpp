@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "SettingsFixture.h"
 #include "settingsdb/SettingDbCodes.h"
@@ -516,23 +517,60 @@ TEST(SqliteStoreTest, AKilledWriteLeavesAJournalThatReadersNameAndAWriterRecover
   EXPECT_EQ(valueOfK(*store), "recovered");
 }
 
-TEST(SqliteStoreTest, AFileThisUserMayNotReadCannotBeOpened) {
-  SettingsFixture fixture(kTree, StoreKind::kSqlite);
-  ASSERT_EQ(chmod(fixture.file().c_str(), 0), 0);
+// Opens `location` in a child process that runs as an ordinary user (root
+// may read anything): the code, and the reason after it.
+std::pair<int, std::string> openAsOrdinaryUser(const std::string& location) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, "pipe"};
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    // Root reads anything: the check runs as an ordinary user then.
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
     std::unique_ptr<SettingsStore> store;
     std::string error;
-    _exit(openSqliteStore(fixture.file(), store, error));
+    const int code = openSqliteStore(location, store, error);
+    (void)!write(fds[1], error.data(), error.size());
+    _exit(code);
   }
+  close(fds[1]);
+  std::string reason;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) reason.append(buffer, n);
+  close(fds[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), kSettingDbCannotOpen);
-  chmod(fixture.file().c_str(), 0600);
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, reason};
+}
+
+TEST(SqliteStoreTest, PermissionProblemsAreCannotOpen) {
+  TempDir dir;
+  // Readable and searchable by all, writable by its owner only.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string unreadable = dir.path() + "/unreadable.db";
+  const std::string wal = dir.path() + "/wal.db";
+  for (const std::string& file : {unreadable, wal}) {
+    std::unique_ptr<SettingsWriter> writer;
+    std::string error;
+    ASSERT_EQ(openSettingsWriter(file, true, writer, error), kSettingDbOk) << error;
+    ASSERT_EQ(writer->createSchema(), kSettingDbOk) << writer->lastError();
+  }
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  ASSERT_EQ(chmod(wal.c_str(), 0644), 0);
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  }
+  // The WAL store's shared memory is gone with its last writer, and this
+  // user may not make it anew in the folder.
+  ASSERT_FALSE(std::filesystem::exists(wal + "-shm"));
+  const std::pair<std::string, std::string> cases[] = {{unreadable, "Permission denied"},
+                                                       {wal, "permissions"}};
+  for (const auto& [file, expected] : cases) {
+    const auto [code, reason] = openAsOrdinaryUser(file);
+    EXPECT_EQ(code, kSettingDbCannotOpen) << file << ": " << reason;
+    EXPECT_NE(reason.find(expected), std::string::npos) << file << ": " << reason;
+  }
+  chmod(dir.path().c_str(), 0755);
 }
 
 void ignoreSignal(int) {}
