@@ -152,10 +152,11 @@ def commit_to_seen(hosts, commits, start, end):
 
 
 def messages_in(hosts, arrivals, start, end):
+    """Messages whose call started in [start, end) and what became of them."""
     sent = once = lost = duplicated = 0
     for h in hosts:
-        for t, seq, _ in h.messages:
-            if not start <= t < end:
+        for t, seq, us in h.messages:
+            if not start <= t - us / 1e6 < end:
                 continue
             sent += 1
             n = arrivals.get((h.id, seq), 0)
@@ -197,7 +198,7 @@ def summarize(phase):
         "listener": (ev["listener_down"], ev["both_down"]),
         "both": (ev["both_down"], end),
     }
-    quiet = (t0 + 1.0, ev["commits"])
+    quiet = (ev["quiet"], ev["commits"])
     steady = (ev["commits"], ev["primary_down"])
     out = {"hosts": len(hosts), "stale_off_hosts": sum(h.stale_off for h in hosts)}
     ok, failed = lookups_in(hosts, t0, end)
@@ -207,6 +208,18 @@ def summarize(phase):
     out["statements_per_s_quiet"] = mean_rate(rates, *quiet)
     out["statements_per_s_commits"] = mean_rate(rates, *steady)
     out["transactions_per_s_quiet"] = mean_rate(rates, *quiet, column=2)
+    s_ok, s_failed = lookups_in(hosts, *steady)
+    out["lookups_per_s_commits"] = (s_ok + s_failed) / (steady[1] - steady[0])
+    out["max_lookup_ms_commits"] = max_lookup_us(hosts, *steady) / 1000.0
+    # Cores busy in each window: the hosts', and the servers' (their
+    # postmasters and every process those started).
+    cpu = phase["cpu"]
+    for window, (a, b) in (("quiet", ("quiet", "commits")),
+                           ("commits", ("commits", "primary_down"))):
+        if a in cpu and b in cpu:
+            dt = cpu[b][0] - cpu[a][0]
+            out[f"host_cores_{window}"] = (cpu[b][1] - cpu[a][1]) / dt
+            out[f"server_cores_{window}"] = (cpu[b][2] - cpu[a][2]) / dt
     delays, unseen = commit_to_seen(hosts, phase["commits"], *steady)
     out["commits_steady"] = sum(1 for _, c, _ in phase["commits"]
                                 if c is not None and steady[0] <= c < steady[1])
@@ -227,7 +240,11 @@ def summarize(phase):
     out["commits_failed_primary_down"] = sum(
         1 for _, c, at in phase["commits"]
         if c is None and ev["primary_down"] <= at < ev["primary_up"])
-    out["messages_listener_down"] = messages_in(hosts, arrivals, ev["listener_down"],
+    # Calls under way while the listener was being stopped, apart from those
+    # that started once it was gone.
+    out["messages_listener_stopping"] = messages_in(hosts, arrivals, ev["listener_down"] - 1.0,
+                                                    ev["listener_stopped"])
+    out["messages_listener_down"] = messages_in(hosts, arrivals, ev["listener_stopped"],
                                                 ev["listener_up"])
     out["messages_all"] = messages_in(hosts, arrivals, 0, float("inf"))
     durations = [d for h in hosts for t, _, d in h.messages

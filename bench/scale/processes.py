@@ -248,6 +248,47 @@ logging_collector = off
                     pass
 
 
+def _cpu_of(stat):
+    """utime + stime in seconds from a /proc/PID/stat line."""
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pids):
+    """CPU seconds that the processes `pids` used so far (those still there)."""
+    total = 0.0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                total += _cpu_of(f.read())
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def server_pids(data_dirs):
+    """The postmasters of `data_dirs` and every process they started."""
+    masters = set()
+    for data in data_dirs:
+        try:
+            with open(os.path.join(data, "postmaster.pid")) as f:
+                masters.add(int(f.readline()))
+        except (OSError, ValueError):
+            pass
+    pids = set(masters)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            if int(stat[stat.rindex(")") + 2:].split()[1]) in masters:
+                pids.add(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return pids
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

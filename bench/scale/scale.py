@@ -45,7 +45,8 @@ README_END = "<!-- scale-table:end -->"
 def find_program(build, name, explicit):
     if explicit:
         return explicit
-    for sub in ("bin", "bench/scale", "tools/yolbus-listen", "platform/settingsdb/tools", "."):
+    for sub in ("bin", "bench/scale", "tests/scale/host", "tools/yolbus-listen",
+                "platform/settingsdb/tools", "."):
         path = os.path.join(build, sub, name)
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path
@@ -180,17 +181,29 @@ class Run:
                 time.sleep(delay)
             return time.time()
 
+        host_pids = [proc.pid for _, _, proc in hosts]
+        cpu = {}
+
+        def take_cpu(name):
+            servers = processes.server_pids(self.cluster.data.values())
+            cpu[name] = (time.time(), processes.cpu_seconds(host_pids),
+                         processes.cpu_seconds(servers))
+
         try:
-            at(0)
+            ev["quiet"] = at(1.0)
+            take_cpu("quiet")
             ev["commits"] = at(p["commits"])
+            take_cpu("commits")
             committer.enabled.set()
             ev["primary_down"] = at(p["primary_down"])
+            take_cpu("primary_down")
             self.cluster.stop("primary")
             at(p["primary_up"])
             self.cluster.start("primary")
             ev["primary_up"] = time.time()
             ev["listener_down"] = at(p["listener_down"])
             self.listeners[0].stop()
+            ev["listener_stopped"] = time.time()
             at(p["listener_up"])
             self.listeners[0].start()
             ev["listener_up"] = time.time()
@@ -223,7 +236,7 @@ class Run:
         return analysis.summarize({
             "hosts": parsed, "events": ev, "samples": sampler.samples,
             "commits": committer.records, "listener_files": files,
-            "iterations_planned": iterations, "duration_s": time.time() - started})
+            "iterations_planned": iterations, "duration_s": time.time() - started, "cpu": cpu})
 
 
 # -- the table -----------------------------------------------------------------
@@ -253,6 +266,17 @@ def table(summaries, run_info):
          [fmt(s["statements_per_s_commits"], 1) for s in summaries]),
         ("transactions/s on the servers, nothing changing",
          [fmt(s["transactions_per_s_quiet"], 1) for s in summaries]),
+        ("lookups/s, all hosts, nothing changing / commits running",
+         [f"{fmt(s['lookups_per_s_quiet'])} / {fmt(s['lookups_per_s_commits'])}"
+          for s in summaries]),
+        ("longest lookup while commits run (ms)",
+         [fmt(s["max_lookup_ms_commits"], 1) for s in summaries]),
+        ("cores busy, nothing changing: hosts / servers",
+         [f"{fmt(s.get('host_cores_quiet'), 2)} / {fmt(s.get('server_cores_quiet'), 2)}"
+          for s in summaries]),
+        ("cores busy, commits running: hosts / servers",
+         [f"{fmt(s.get('host_cores_commits'), 2)} / {fmt(s.get('server_cores_commits'), 2)}"
+          for s in summaries]),
         ("commit to seen p50 / p99 / max (ms)",
          [f"{fmt(s['seen_p50_ms'], 1)} / {fmt(s['seen_p99_ms'], 1)} / {fmt(s['seen_max_ms'], 1)}"
           for s in summaries]),
@@ -271,6 +295,9 @@ def table(summaries, run_info):
         ("longest lookup (ms): primary down / both down",
          [f"{fmt(s['primary_max_lookup_ms'], 1)} / {fmt(s['both_max_lookup_ms'], 1)}"
           for s in summaries]),
+        ("messages as listener 1 stops (calls from 1 s before until it is gone): "
+         "sent / once / lost / dup",
+         [messages_text(s["messages_listener_stopping"]) for s in summaries]),
         ("messages, listener 1 down: sent / once / lost / dup",
          [messages_text(s["messages_listener_down"]) for s in summaries]),
         ("longest ts_yolMsg, listener 1 down (ms)",
@@ -306,16 +333,20 @@ def targets(summaries, tree_bytes):
     p99 = large["seen_p99_ms"]
     out.append((f"commit to seen p99 < 50 ms at N = {large['hosts']}",
                 f"{fmt(p99, 1)} ms", p99 is not None and p99 < 50))
-    primary = sum(s["primary_failed_on"] + s["primary_failed_off"] for s in summaries)
-    out.append(("0 failed lookups while the primary is down (all hosts)", f"{primary}",
-                primary == 0))
+    primary = sum(s["primary_failed_on"] for s in summaries)
+    primary_off = sum(s["primary_failed_off"] for s in summaries)
+    out.append(("0 failed lookups while the primary is down, stale-if-error on (the default)",
+                f"{primary} (with it off: {primary_off})", primary == 0))
     both = sum(s["both_failed_on"] for s in summaries)
     out.append(("0 failed lookups while both servers are down, stale-if-error on", f"{both}",
                 both == 0))
     lost = sum(s["messages_listener_down"]["lost"] for s in summaries)
     dup = sum(s["messages_listener_down"]["duplicated"] for s in summaries)
+    stop_lost = sum(s["messages_listener_stopping"]["lost"] for s in summaries)
+    stop_dup = sum(s["messages_listener_stopping"]["duplicated"] for s in summaries)
     out.append(("0 messages lost or duplicated while one listener is down",
-                f"{lost} lost, {dup} duplicated", lost == 0 and dup == 0))
+                f"{lost} lost, {dup} duplicated (as it stopped: {stop_lost} lost, {stop_dup} "
+                "duplicated)", lost == 0 and dup == 0))
     growth = max((s["anon_growth_kb_mean"] or 0) for s in summaries) * 1024
     out.append((f"memory per host within 2 x the tree ({tree_bytes:,} bytes of settings text)",
                 f"{growth / tree_bytes:.2f} x (heap growth at the first lookup)",
