@@ -20,12 +20,15 @@
 // A reader never changes the store's journal mode; `oxil-settings init`
 // creates stores in WAL mode.
 //
-// locationReplaced() answers from a stat of the path that is at most
-// kSqliteIdentityCheckInterval old on the coarse monotonic clock, so a
-// store renamed over, deleted or written over in place (`cp`) is noticed
-// within about 10 ms; the identity is device, inode, size, modification and
-// change time (nanoseconds). A commit that changes the file in place is
-// told apart by its header and does not count as a replacement.
+// locationReplaced() answers from a stat of the path taken at most every
+// kSqliteIdentityCheckInterval on the coarse monotonic clock (CLOCK_MONOTONIC_
+// COARSE, whose step is about 4 ms), so a store renamed over, deleted or
+// written over in place (`cp`, `cp -p`) is noticed by the first lookup at
+// most 8 ms after the change (interval plus one clock step), at no system
+// call for the lookups in between. The identity is device, inode, size,
+// modification and status-change time (nanoseconds). A commit or checkpoint
+// that changes the file in place is told apart by its header and the WAL
+// index, which SQLite's own reads follow, and is no replacement.
 
 #include <chrono>
 #include <cstddef>
