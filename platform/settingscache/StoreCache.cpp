@@ -34,14 +34,17 @@ class ReadTransaction {
   const int code_;
 };
 
+bool isPostgres(std::string_view location) {
+  return storeBackendOf(std::string(location)) == StoreBackend::kPostgres;
+}
+
 // Whether `code` means the store is away for now rather than gone or wrong.
 bool isOutage(int code, std::string_view location) {
   if (code == kSettingDbQueryFailed) return true;
   // An SQLite file that cannot be opened was deleted or made unreadable: that
   // is the operator's answer, not an outage. A server that cannot be reached
   // is.
-  return code == kSettingDbCannotOpen &&
-         storeBackendOf(std::string(location)) == StoreBackend::kPostgres;
+  return code == kSettingDbCannotOpen && isPostgres(location);
 }
 
 }  // namespace
@@ -197,10 +200,12 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
   }
   if (store != nullptr && !state.suspect) {
     const Outcome outcome = load(state, location, fresh);
-    if (outcome != Outcome::kOutage) return outcome;
+    // A PostgreSQL connection that served before and fails now may only be
+    // broken (a server restarted, a database made anew): a fresh one is
+    // tried at once. An SQLite connection does not break that way; trying
+    // again would only wait out the same lock a second time.
+    if (outcome != Outcome::kOutage || !isPostgres(location)) return outcome;
   }
-  // A connection that served before and fails now may only be broken (a
-  // server restarted, a database made anew): a fresh one is tried at once.
   return reopenAndLoad(state, location, fresh);
 }
 

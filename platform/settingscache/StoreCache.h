@@ -33,8 +33,9 @@
 // is the only one that waits for the store, at most the backend's own bounds
 // (SQLite: kSqliteLockWait, 2 s, for a lock; PostgreSQL: OXIL_SETTINGS_PG_TIMEOUT,
 // default 10 s, per connect and per statement, see PgConnection.h). After an
-// outage met on a connection that served before, the same lookup tries one
-// fresh connection at once (a restarted server), so it may pay both bounds.
+// outage met on a PostgreSQL connection that served before, the same lookup
+// tries one fresh connection at once (a restarted server), so it may pay the
+// bound twice.
 // Another lookup waits for the turn at most kTurnWaitForStale; then, when a
 // stale answer is allowed (above) it answers from the current snapshot at
 // once, otherwise it waits up to kTurnWaitBound in all and then fails. No

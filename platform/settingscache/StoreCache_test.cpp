@@ -291,12 +291,18 @@ TEST_F(StoreCacheTest, OutagesAreAnsweredStaleWithinTheBoundAndOthersFailAtOnce)
   }
 }
 
-TEST_F(StoreCacheTest, AConnectionThatFailsIsReplacedInTheSameLookup) {
-  ASSERT_EQ(value(), "1");
+TEST_F(StoreCacheTest, AFailingServerConnectionIsReplacedInTheSameLookup) {
+  const std::string server = "postgresql://db1/settings";
+  ASSERT_EQ(value(server), "1");
   backend_.checkCode = kSettingDbQueryFailed;  // a broken connection
   setValue("2");
-  EXPECT_EQ(value(), "2");
+  EXPECT_EQ(value(server), "2");
   EXPECT_EQ(backend_.opens, 2);
+  // An SQLite file's connection is not reopened for it: the lookup would
+  // only wait out the same lock again.
+  ASSERT_EQ(value(), "2");
+  EXPECT_EQ(value(), "2 (stale)");
+  EXPECT_EQ(backend_.opens, 3);
 }
 
 TEST_F(StoreCacheTest, ZeroTurnsStaleAnswersOff) {
@@ -309,7 +315,7 @@ TEST_F(StoreCacheTest, ZeroTurnsStaleAnswersOff) {
   EXPECT_EQ(value(), "-");
   // Every lookup asks the store again, as without the bound.
   EXPECT_EQ(value(), "-");
-  EXPECT_EQ(backend_.opens, 3);
+  EXPECT_EQ(backend_.opens, 2);
   heal();
   EXPECT_EQ(value(), "1");
 }
