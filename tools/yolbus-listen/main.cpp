@@ -46,8 +46,14 @@ std::mutex g_logMutex;
 std::string g_lastOrbLog;
 
 void keepOrbLog(const char* text) {
+  std::string line = text != nullptr ? toolcli::oneLine(text) : "";
+  // "omniORB: (0) 2026-12-22 19:43:27.178241: Failed to bind ...": the
+  // message without its source, level and time.
+  const std::size_t level = line.rfind("omniORB: (", 0) == 0 ? line.find(") ") : std::string::npos;
+  const std::size_t time = level != std::string::npos ? line.find(": ", level) : std::string::npos;
+  if (time != std::string::npos) line.erase(0, time + 2);
   const std::lock_guard<std::mutex> lock(g_logMutex);
-  g_lastOrbLog = text != nullptr ? toolcli::oneLine(text) : "";
+  g_lastOrbLog = std::move(line);
 }
 
 std::string lastOrbLog() {
