@@ -1,7 +1,6 @@
 """What one phase of the scale run measured, from the hosts' and listeners'
 output, the writer's commits and the servers' statement counts."""
 
-import bisect
 import collections
 import re
 
@@ -176,15 +175,18 @@ def failure_codes(hosts, start, end):
 
 
 def timeline(hosts, start, end, step=0.5):
-    """(time from start, lookups/s) per step, all hosts."""
-    bins = collections.Counter()
+    """(time from start, lookups/s, failed lookups/s) per step, all hosts."""
+    bins = collections.defaultdict(lambda: [0, 0])
     for h in hosts:
         for ms, ok, failed, _ in h.buckets:
-            t = ms / 1000.0
-            if start <= t < end:
-                bins[int((t - start) / step)] += ok + failed
+            t = (ms + BUCKET_MS) / 1000.0  # by its end, as the windows count it
+            if start < t <= end:
+                b = bins[int((t - start - 1e-9) / step)]
+                b[0] += ok + failed
+                b[1] += failed
     count = int((end - start) / step)
-    return [(i * step, bins.get(i, 0) / step) for i in range(count)]
+    return [(i * step, bins[i][0] / step, bins[i][1] / step) if i in bins else (i * step, 0, 0)
+            for i in range(count)]
 
 
 def summarize(phase):

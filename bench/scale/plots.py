@@ -34,7 +34,7 @@ def draw(summaries, folder):
     plt.close(fig)
     paths.append(path)
 
-    fig, axes = plt.subplots(len(summaries), 1, figsize=(10, 3.2 * len(summaries)),
+    fig, axes = plt.subplots(len(summaries), 1, figsize=(12.5, 3.2 * len(summaries)),
                              squeeze=False)
     for ax, s in zip(axes[:, 0], summaries):
         ev = s["events"]
@@ -44,9 +44,13 @@ def draw(summaries, folder):
         for label, a, b, color in spans:
             ax.axvspan(a, b, color=color, alpha=0.15, label=label)
         ax.axvline(ev["commits"], color="grey", linestyle=":", linewidth=1)
-        xs = [t for t, _ in s["lookup_timeline"]]
-        ax.plot(xs, [v for _, v in s["lookup_timeline"]], color="tab:blue",
+        xs = [t for t, _, _ in s["lookup_timeline"]]
+        ax.plot(xs, [v for _, v, _ in s["lookup_timeline"]], color="tab:blue",
+                drawstyle="steps-post",
                 label="lookups/s (all hosts)")
+        ax.plot(xs, [f for _, _, f in s["lookup_timeline"]], color="tab:red", linewidth=1,
+                drawstyle="steps-post",
+                label="failed lookups/s")
         ax.set_ylabel("lookups/s", color="tab:blue")
         ax.set_ylim(bottom=0)
         ax2 = ax.twinx()
@@ -58,7 +62,8 @@ def draw(summaries, folder):
         ax.set_xlabel("seconds into the phase")
         lines = ax.get_legend_handles_labels()
         lines2 = ax2.get_legend_handles_labels()
-        ax.legend(lines[0] + lines2[0], lines[1] + lines2[1], loc="upper right", fontsize=8)
+        ax.legend(lines[0] + lines2[0], lines[1] + lines2[1], loc="upper left", fontsize=7,
+                  bbox_to_anchor=(1.08, 1.0), borderaxespad=0)
     fig.tight_layout()
     path = os.path.join(folder, "scale-timeline.png")
     fig.savefig(path, dpi=110)

@@ -5,7 +5,6 @@ throwaway folder only), and the bus listeners (loopback only)."""
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import sys

@@ -416,6 +416,12 @@ def parse_args(argv):
         parser.error("--period-ms 1..10000, --burst 1..100")
     if args.commit_rate is not None and not 0.1 <= args.commit_rate <= 50:
         parser.error("--commit-rate 0.1..50")
+    if args.services is not None and not 1 <= args.services <= 1000000:
+        parser.error("--services 1..1000000")
+    if not 0 <= args.message_every_ms <= 60000 or not 0.1 <= args.sample_interval <= 10:
+        parser.error("--message-every-ms 0..60000, --sample-interval 0.1..10")
+    if not args.time_limit > 0:
+        parser.error("--time-limit must be positive")
     return args
 
 
