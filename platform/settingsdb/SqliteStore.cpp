@@ -162,7 +162,12 @@ class SqliteStore final : public SettingsStore {
     connectionRead();
     if (execSqlite(db_.get(), "BEGIN") != SQLITE_OK) return failure(kSettingDbQueryFailed);
     inRead_ = true;
-    const int code = checkShape();
+    int code;
+    {
+      // A crafted schema could take long to read too.
+      const StatementBudget budget(db_.get());
+      code = checkShape();
+    }
     if (code != kSettingDbOk) endRead();
     return code;
   }
