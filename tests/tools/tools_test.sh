@@ -71,6 +71,16 @@ new_store_into() {
 new_store_into store settings
 new_store_into copy copy
 
+# matches FILE PATTERN: the whole of FILE, line ends included, matches the
+# extended regular expression (bash's, where '^' and '$' are the start and the
+# end of the text and a newline is a character like any other).
+matches() {
+  local text
+  text=$(cat "$1" && printf x)
+  text=${text%x}
+  [[ $text =~ $2 ]]
+}
+
 # expect NAME STATUS STDOUT_PATTERN STDERR_PATTERN COMMAND...
 # Patterns are extended regular expressions over the whole output; '^$'
 # demands an empty one.
@@ -90,12 +100,12 @@ expect() {
   done
   if [ "$out_re" = '^$' ]; then
     [ -z "$out" ] || problem+=" stdout not empty;"
-  elif ! grep -Eqz -- "$out_re" "$work/out"; then
+  elif ! matches "$work/out" "$out_re"; then
     problem+=" stdout lacks /$out_re/;"
   fi
   if [ "$err_re" = '^$' ]; then
     [ -z "$err" ] || problem+=" stderr not empty;"
-  elif ! grep -Eqz -- "$err_re" "$work/err"; then
+  elif ! matches "$work/err" "$err_re"; then
     problem+=" stderr lacks /$err_re/;"
   fi
   if [ -n "$problem" ]; then
@@ -108,7 +118,7 @@ expect() {
 # refute NAME PATTERN: the standard error of the case just run must not match.
 refute() {
   cases=$((cases + 1))
-  if grep -Eqz -- "$2" "$work/err"; then
+  if matches "$work/err" "$2"; then
     failures=$((failures + 1))
     printf 'FAIL %s: stderr matches /%s/:\n  %s\n' "$1" "$2" "$(cat "$work/err")"
   fi
@@ -303,7 +313,7 @@ bus +YOL_BUS_ENDPOINT is not set' '^yolctl: no settings store is configured' "$y
 expect "check, bus peer down" 1 'settings store +OXIL_SETTINGS_DB=.* \((SQLite file|PostgreSQL)\)
   opens +yes
   schema +the settings tables
-  contents +[0-9]+ groups, 9 services, 4 agents
+  contents +23 groups, 8 services, 3 agents
   change check +[a-zA-Z_ ]+ \((the|not the) fast one\)
 bus +YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus
   parses +yes: 127\.0\.0\.1:1, object key YolBus
@@ -311,8 +321,8 @@ bus +YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus
   '^yolctl: no bus peer takes connections at YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus \(127\.0\.0\.1:1: Connection refused\)' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
 expect "check --json" 1 '"ok": false,
-  "problem": "no bus peer takes connections.*"services": 9,
-    "agents": 4,' '^yolctl: no bus peer' \
+  "problem": "no bus peer takes connections.*"services": 8,
+    "agents": 3,' '^yolctl: no bus peer' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check --json
 expect "check of a text file" 1 '  opens +yes
   schema +no settings tables' 'OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \
