@@ -390,6 +390,11 @@ TEST(PgFaultTest, AFrozenServerHoldsOneLookupWithinItsBoundAndNoOther) {
   // The other thread answers from what the cache holds meanwhile.
   EXPECT_LT(pair.secondMs, kBoundMs / 2) << line;
   EXPECT_EQ(pair.second, "0 11 3") << line;
+  EXPECT_EQ(pair.first, "0 11 3") << line;
+  // The listing connects anew: the connect bound holds it.
+  const auto start = Clock::now();
+  EXPECT_EQ(host->ask("list", std::chrono::seconds(60)).substr(0, 3), "-1 ");
+  EXPECT_LT(Clock::now() - start, 3 * std::chrono::milliseconds(kBoundMs));
   proxy.thaw();
   setAgentId(store.writerLocation(), "12");
   EXPECT_EQ(host->ask("until alarm 0 12 3 10").substr(0, 3), "ok ");
