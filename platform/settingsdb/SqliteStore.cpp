@@ -101,10 +101,9 @@ std::chrono::steady_clock::time_point coarseNow() {
                                                std::chrono::nanoseconds(now.tv_nsec));
 }
 
-// What the file's content looked like when its identity was recorded: a
-// commit or a checkpoint changes the file's size or times and this too,
-// which SQLite's own reads then notice; a copy over the file with the same
-// header does not, and must be reopened.
+// What SQLite's reads compare to tell that the file changed: the database
+// header (rollback journal), and the WAL index with the checkpoint's
+// progress (WAL).
 struct ContentMarker {
   bool known = false;
   DatabaseHeaderState database;
@@ -151,7 +150,6 @@ class SqliteStore final : public SettingsStore {
     int code = beginRead();
     if (code != kSettingDbOk) return code;
     endRead();
-    identityMarker_ = contentMarker();
     return kSettingDbOk;
   }
 
@@ -168,8 +166,21 @@ class SqliteStore final : public SettingsStore {
       const StatementBudget budget(db_.get());
       code = checkShape();
     }
-    if (code != kSettingDbOk) endRead();
-    return code;
+    if (code != kSettingDbOk) {
+      endRead();
+      return code;
+    }
+    // What this read's snapshot was checked against, for locationReplaced().
+    // A file written in place since the last read is this read's to follow
+    // when SQLite noticed it too (the marker moved); then its new size and
+    // times are no replacement.
+    const FileIdentity now = FileIdentity::of(path_);
+    const ContentMarker marker = contentMarker();
+    if (now != identity_ && now.sameFile(identity_) && marker.known && marker != readMarker_) {
+      identity_ = now;
+    }
+    readMarker_ = marker;
+    return kSettingDbOk;
   }
 
   void endRead() override {
@@ -284,12 +295,14 @@ class SqliteStore final : public SettingsStore {
     const FileIdentity current = FileIdentity::of(path_);
     if (current == identity_) return false;
     if (current.sameFile(identity_)) {
-      // Read after the stat: a copy over the file in between shows as a
-      // replacement at the next look.
+      // The same file, written in place: by a commit or a checkpoint when
+      // its header or WAL index moved since the last read, which SQLite's
+      // next read then notices too (its page cache is dropped); by a copy
+      // over it otherwise, which nothing else would notice. Read after the
+      // stat: a copy over the file in between shows at the next look.
       const ContentMarker marker = contentMarker();
-      if (marker.known && marker != identityMarker_) {
+      if (marker.known && marker != readMarker_) {
         identity_ = current;
-        identityMarker_ = marker;
         return false;
       }
     }
@@ -480,7 +493,7 @@ class SqliteStore final : public SettingsStore {
   const volatile void* walIndex_ = nullptr;
 
   FileIdentity identity_;
-  ContentMarker identityMarker_;
+  ContentMarker readMarker_;  // as the last read saw the file
   std::chrono::steady_clock::time_point nextIdentityCheck_{};
   bool replaced_ = false;
 };
