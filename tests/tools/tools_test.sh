@@ -190,11 +190,7 @@ expect "import, byte order mark" 0 '^$' '^$' "$settings" import "$store" "$work/
 expect "get what the marked file held" 0 '^v
 $' '^$' "$settings" get "$store" /bom/ k
 if ! $on_postgres; then
-  python3 -c 'import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.execute("CREATE TABLE customers(id)")
-db.execute("CREATE TABLE orders(id)")
-db.commit()' "$work/foreign.db"
+  sqlite3 "$work/foreign.db" 'CREATE TABLE customers(id); CREATE TABLE orders(id);'
   expect "init of a foreign SQLite file" 1 '^$' \
     'foreign\.db already holds other tables \(customers, orders\).*--force to add .*; nothing was changed' \
     "$settings" init "$work/foreign.db"
