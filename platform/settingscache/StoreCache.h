@@ -3,7 +3,9 @@
 
 // The settings cache's contract with its host, store by store.
 //
-// Freshness (with the store answering):
+// Freshness (with the store answering; a lookup that meets another lookup's
+// reload for longer than kTurnWaitForStale answers from the state before it,
+// marked stale, see Waits):
 // - SQLite: strict. The next lookup after another process's commit returns
 //   sees it. A store file replaced (rename over the path, a copy restored in
 //   place) or deleted is seen within kSqliteIdentityCheckInterval (4 ms, see
