@@ -260,7 +260,13 @@ def summarize(phase):
     out["rss_kb_max"] = max(m[2] for m in ends) if ends else None
     out["rss_warm_kb_mean"] = sum(m[0] for m in warm) / len(warm) if warm else None
     out["anon_growth_kb_mean"] = sum(growth) / len(growth) if growth else None
-    out["hosts_not_ended"] = sum(1 for h in hosts if h.totals is None or h.returncode != 0)
+    trimmed = [h.memory["trimmed"][1] - h.memory["start"][1] for h in hosts
+               if "trimmed" in h.memory and "start" in h.memory]
+    out["anon_trimmed_kb_mean"] = sum(trimmed) / len(trimmed) if trimmed else None
+    unclean = [h for h in hosts if h.totals is None or h.returncode != 0]
+    out["hosts_not_ended"] = len(unclean)
+    out["host_errors"] = [f"host {h.id} exit {h.returncode}: {h.stderr[:300].strip()}"
+                          for h in unclean[:3]]
     out["hosts_late_iterations"] = sum(h.totals[3] for h in hosts if h.totals)
     out["iterations_planned"] = phase["iterations_planned"]
     out["duration_s"] = phase["duration_s"]

@@ -306,8 +306,9 @@ def table(summaries, run_info):
          [messages_text(s["messages_all"]) for s in summaries]),
         ("RSS per host, mean / largest peak (kB)",
          [f"{fmt(s['rss_kb_mean'])} / {fmt(s['rss_kb_max'])}" for s in summaries]),
-        ("heap growth of a host at its first lookup (kB)",
-         [fmt(s["anon_growth_kb_mean"]) for s in summaries]),
+        ("heap growth of a host at its first lookup, as is / after malloc_trim (kB)",
+         [f"{fmt(s['anon_growth_kb_mean'])} / {fmt(s.get('anon_trimmed_kb_mean'))}"
+          for s in summaries]),
         ("host iterations run late (of planned per host)",
          [f"{s['hosts_late_iterations']} ({s['iterations_planned']})" for s in summaries]),
         ("hosts that did not end cleanly", [fmt(s["hosts_not_ended"]) for s in summaries]),
@@ -360,7 +361,8 @@ def validity(summaries):
     for s in summaries:
         n = s["hosts"]
         if s["hosts_not_ended"]:
-            problems.append(f"N = {n}: {s['hosts_not_ended']} hosts did not end cleanly")
+            problems.append(f"N = {n}: {s['hosts_not_ended']} hosts did not end cleanly; "
+                            + "; ".join(s["host_errors"]))
         if s["commits_failed_primary_down"] == 0:
             problems.append(f"N = {n}: no commit failed while the primary was down")
         if s["stale_off_hosts"] and s["both_failed_off"] == 0:

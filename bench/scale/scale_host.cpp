@@ -1,7 +1,7 @@
 // scale_host: one host process of the scale run, on the public header alone.
 // It looks services up at a set rate, posts a message every so often and
 // writes what it saw to standard output, one record per line:
-//   r PHASE RSS_KB ANON_KB HWM_KB     resident memory (start, warm, end)
+//   r PHASE RSS_KB ANON_KB HWM_KB     resident memory (start, warm, trimmed, end)
 //   s T_NS VALUE                      the probe's moduleid changed to VALUE
 //   b BUCKET_MS OK FAILED MAX_US      lookups of one 100 ms bucket (wall clock)
 //   m T_NS SEQ DURATION_US            message SEQ handed to ts_yolMsg
@@ -12,6 +12,7 @@
 // Times are CLOCK_REALTIME, so that they compare with the other processes'.
 // The loop ends at --until (wall clock), on SIGTERM, or when the process
 // that started it ends; it runs at most --max-iterations times.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -229,6 +230,9 @@ int main(int argc, char** argv) {
     if (!warm && !anyFailed) {
       warm = true;
       printMemory("warm");
+      // What the heap holds apart from freed memory that malloc keeps.
+      malloc_trim(0);
+      printMemory("trimmed");
     }
     // The listing says why the store cannot be read (its diagnostic line);
     // once per failure streak, so that an outage adds no load of its own.
