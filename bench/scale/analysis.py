@@ -209,7 +209,11 @@ def summarize(phase):
     out["lookups_per_s_quiet"] = (q_ok + q_failed) / (quiet[1] - quiet[0])
     out["statements_per_s_quiet"] = mean_rate(rates, *quiet)
     out["statements_per_s_commits"] = mean_rate(rates, *steady)
+    # pg_stat_database's counts are flushed lazily (later still under load),
+    # so they are kept for reference only; the statements are counted at once.
     out["transactions_per_s_quiet"] = mean_rate(rates, *quiet, column=2)
+    out["statements_per_s_primary_down"] = mean_rate(rates, ev["primary_down"] + 1.0,
+                                                     ev["primary_up"])
     s_ok, s_failed = lookups_in(hosts, *steady)
     out["lookups_per_s_commits"] = (s_ok + s_failed) / (steady[1] - steady[0])
     out["max_lookup_ms_commits"] = max_lookup_us(hosts, *steady) / 1000.0

@@ -264,8 +264,8 @@ def table(summaries, run_info):
          [fmt(s["statements_per_s_quiet"], 1) for s in summaries]),
         (f"statements/s received, {run_info['commit_rate']:g} commit/s",
          [fmt(s["statements_per_s_commits"], 1) for s in summaries]),
-        ("transactions/s on the servers, nothing changing",
-         [fmt(s["transactions_per_s_quiet"], 1) for s in summaries]),
+        ("statements/s received while the primary is down (the standby's)",
+         [fmt(s["statements_per_s_primary_down"], 1) for s in summaries]),
         ("lookups/s, all hosts, nothing changing / commits running",
          [f"{fmt(s['lookups_per_s_quiet'])} / {fmt(s['lookups_per_s_commits'])}"
           for s in summaries]),
