@@ -1,14 +1,16 @@
 // The listing's own work (both passes, records into the caller's list, the
 // groups released) on link-time fakes that hand over N services and N/10
-// agents, beside building the same N records into a std::list.
+// agents, beside the floor that the interface sets: the same N records
+// built while the groups handed over the same way are released one by one,
+// with no reading of the groups at all. Both start from the same heap state:
+// the groups are copied into the fake's script before each iteration.
 //
-// Both sides time each iteration by hand around the call alone: the fake's
+// Every side times each iteration by hand around the timed work alone: the
 // copy of the tree and the release of the records happen outside, and no
 // PauseTiming() is needed (it reads the process CPU clock, a system call
 // that costs microseconds here and would land inside the timed span).
 #include <benchmark/benchmark.h>
-
-#include <chrono>
+#include <time.h>
 
 #include "BenchTrees.h"
 #include "FakeSettingDb.h"
@@ -16,25 +18,38 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time: the spans hold no waits, and on a busy
+// machine the other processes' turns then stay out of them. Reading it is a
+// system call at each end of a span, on both sides of a ratio alike.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+};
 
 void listingArgs(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 }
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double secondsSince(Clock::time_point start) { return Clock::now() - start; }
+
+// The fake's script holding a fresh copy of `tree`, handed over by splicing.
+void scriptTree(const bench::Tree& tree) {
+  fakes::resetSettingDb();
+  fakes::settingDb().spliceAnswers = true;
+  fakes::settingDb().answers.resize(2);
+  fakes::settingDb().answers[0].groups = tree.services;
+  fakes::settingDb().answers[1].groups = tree.agents;
 }
 
 void BM_Listing_Fakes(benchmark::State& state) {
   const bench::Tree tree = bench::makeTree(static_cast<int>(state.range(0)));
   YolConfig* accessor = YolConfig::instance();
   for (auto _ : state) {
-    fakes::resetSettingDb();
-    fakes::settingDb().spliceAnswers = true;
-    fakes::settingDb().answers.resize(2);
-    fakes::settingDb().answers[0].groups = tree.services;
-    fakes::settingDb().answers[1].groups = tree.agents;
+    scriptTree(tree);
     std::list<ServiceTypeInfo> records;
     const Clock::time_point start = Clock::now();
     const int result = accessor->getSvcTypeInfo(records);
@@ -48,7 +63,7 @@ void BM_Listing_Fakes(benchmark::State& state) {
 BENCHMARK(BM_Listing_Fakes)->Apply(listingArgs);
 
 // The texts of the records that the listing gives for bench::makeTree(n),
-// made before timing, so that a baseline times only building the records.
+// made before timing, so that the floor times only building the records.
 class ListedRecords {
  public:
   explicit ListedRecords(int n) : agents_(bench::agentCount(n)) {
@@ -70,15 +85,43 @@ class ListedRecords {
   std::vector<std::string> names_, types_, agentNames_;
 };
 
+// The floor: the groups taken over from the fake as the listing takes them,
+// each service group released as its record is built, the agent groups
+// released at the end.
+void BM_Floor_BuildWhileReleasing(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bench::Tree tree = bench::makeTree(n);
+  const ListedRecords listed(n);
+  for (auto _ : state) {
+    scriptTree(tree);
+    std::list<ServiceTypeInfo> records;
+    const Clock::time_point start = Clock::now();
+    std::list<SimGroup> services;
+    services.splice(services.end(), fakes::settingDb().answers[0].groups);
+    for (int i = 0; i < n; ++i) {
+      listed.append(records, i);
+      services.pop_front();
+    }
+    std::list<SimGroup> agents;
+    agents.splice(agents.end(), fakes::settingDb().answers[1].groups);
+    agents.clear();
+    benchmark::DoNotOptimize(records);
+    state.SetIterationTime(secondsSince(start));
+  }
+  fakes::resetSettingDb();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Floor_BuildWhileReleasing)->Apply(listingArgs);
+
+// Context: the earlier baseline, the same records pushed into a std::list
+// with no groups to release.
 void BM_Baseline_BuildRecords(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const ListedRecords listed(n);
   for (auto _ : state) {
     std::list<ServiceTypeInfo> records;
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      listed.append(records, i);
-    }
+    for (int i = 0; i < n; ++i) listed.append(records, i);
     benchmark::DoNotOptimize(records);
     state.SetIterationTime(secondsSince(start));
   }
@@ -86,44 +129,19 @@ void BM_Baseline_BuildRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_BuildRecords)->Apply(listingArgs);
 
-// Not a target: what releasing the groups the database hands over costs,
-// which the listing must do and the baseline does not.
+// Context: releasing the groups handed over, alone.
 void BM_Reference_ReleaseGroups(benchmark::State& state) {
   const bench::Tree tree = bench::makeTree(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    std::list<SimGroup> services = tree.services;
-    std::list<SimGroup> agents = tree.agents;
+    scriptTree(tree);
     const Clock::time_point start = Clock::now();
-    services.clear();
-    agents.clear();
+    fakes::settingDb().answers[0].groups.clear();
+    fakes::settingDb().answers[1].groups.clear();
     state.SetIterationTime(secondsSince(start));
   }
+  fakes::resetSettingDb();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Reference_ReleaseGroups)->Apply(listingArgs);
-
-// Not a target: the floor that the interface sets for the listing, the same
-// records built while the groups handed over are released one by one, with
-// no reading of the groups at all.
-void BM_Reference_BuildWhileReleasing(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const bench::Tree tree = bench::makeTree(n);
-  const ListedRecords listed(n);
-  for (auto _ : state) {
-    std::list<SimGroup> services = tree.services;
-    std::list<SimGroup> agentGroups = tree.agents;
-    std::list<ServiceTypeInfo> records;
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      listed.append(records, i);
-      services.pop_front();
-    }
-    agentGroups.clear();
-    benchmark::DoNotOptimize(records);
-    state.SetIterationTime(secondsSince(start));
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-BENCHMARK(BM_Reference_BuildWhileReleasing)->Apply(listingArgs);
 
 }  // namespace

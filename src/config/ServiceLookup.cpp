@@ -2,6 +2,7 @@
 #include <map>
 #include <string>
 
+#include "config/SettingNames.h"
 #include "config/SettingNumber.h"
 #include "settingscache/Setting.h"
 #include "yolconfig/YolConfig.h"
@@ -9,9 +10,11 @@
 namespace yolconfig {
 namespace {
 
-// Built by the library's static initialisation and released at unload; the
-// settings cache reads the part from "&&&" to "@@@" as the function to run.
-const std::string svcInfoKeyPrefix = "/oxil/sac/services/&&&OXILSYSD_getServiceInfo@@@";
+// The settings cache reads the part from "&&&" to "@@@" as the function to
+// run. A constant array, not a std::string: nothing to destroy, so a lookup
+// from an exit handler that runs after the library's destructors still has it.
+// Fixed by the platform's callers; do not rename.
+constexpr char kServiceInfoKeyPrefix[] = "/oxil/sac/services/&&&OXILSYSD_getServiceInfo@@@";
 
 }  // namespace
 }  // namespace yolconfig
@@ -22,16 +25,17 @@ extern "C" YOLCONFIG_API int get_svcinfo_new(const char* name, std::uint16_t* ag
 
   // The name goes in as given: the cache, not this library, decides what a
   // name may hold.
-  std::string key = yolconfig::svcInfoKeyPrefix;
+  std::string key(yolconfig::kServiceInfoKeyPrefix, sizeof(yolconfig::kServiceInfoKeyPrefix) - 1);
   key += name;
   key += '/';
 
   std::map<std::string, std::string> params;
   // Only what the answer holds counts, not the cache's result code.
+  // Fixed by the platform's callers; do not rename.
   OxilSetting::Setting::instance()->getGroupParams(key, params);
-  const auto agent = params.find("agentid");
+  const auto agent = params.find(yolconfig::kAgentIdEntry);
   if (agent == params.end()) return -1;
-  const auto module = params.find("moduleid");
+  const auto module = params.find(yolconfig::kModuleIdEntry);
   if (module == params.end()) return -1;
   *agentId = yolconfig::settingToU16(agent->second.c_str());
   *moduleId = yolconfig::settingToU16(module->second.c_str());

@@ -8,12 +8,17 @@
 
 namespace yolconfig {
 
-// What the listing asks of the settings database.
+// What the listing asks of the settings database, byte for byte.
+// Fixed by the platform's callers; do not rename.
 inline constexpr char kServiceCriteria[] =
     "tbl_setting_group.name  like '/oxil/%/sac/%/' or tbl_setting_group.name like "
     "'/oxil/sac/services/%'";
+// Fixed by the platform's callers; do not rename.
 inline constexpr char kAgentCriteria[] = " tbl_setting_para.name in ('agentid','agenthandle') ";
+// Fixed by the platform's callers; do not rename.
 inline constexpr int kServiceDatabase = 1;
+// The diagnostic line's text, before the failure code in decimal.
+// Fixed by the platform's callers; do not rename.
 inline constexpr char kInitFailureText[] = "YolConfig::getSvcTypeInfo() fail to init DBAPI.";
 
 // Service pass: appends one record per usable service group, in list order,
@@ -25,11 +30,13 @@ void appendServiceRecords(std::list<SimGroup>& serviceGroups, std::list<ServiceT
 
 // Agent pass: writes each agent group's id and handle into every record of
 // `records` whose svcAgent equals the group's trailing segment; the last such
-// group wins. A group's entries are read once at most, and only if some
-// record matches. Costs one pass over the groups plus one over the records.
+// group wins. Costs one pass over the groups plus one over the records.
 void joinAgents(const std::list<SimGroup>& agentGroups, std::list<ServiceTypeInfo>& records);
 
-// The whole listing on one query object of the settings database.
+// The whole listing on one query object of the settings database. When the
+// database cannot be initialised, writes the diagnostic line (kInitFailureText
+// and the code in decimal) to std::cout, unaffected by the stream's
+// formatting state, with SIGPIPE held back on the calling thread.
 int scanServiceTypes(std::list<ServiceTypeInfo>& records);
 
 }  // namespace yolconfig

@@ -1,10 +1,18 @@
 #include "config/ServiceTypeScan.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <iomanip>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
+#include "ChildExpect.h"
 #include "CoutCapture.h"
 #include "FakeSettingDb.h"
 #include "yolconfig/YolConfig.h"
@@ -182,6 +190,141 @@ TEST_F(ScanTest, NegativeInitializeCodeIsPrintedInDecimal) {
   CoutCapture capture;
   EXPECT_EQ(scanServiceTypes(records), -1);
   EXPECT_EQ(capture.text(), "YolConfig::getSvcTypeInfo() fail to init DBAPI.-17\n");
+}
+
+// Groups digits in threes, as some host locales do for numbers.
+struct Thousands : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST_F(ScanTest, DiagnosticLineIsExactWhateverTheHostSetOnCout) {
+  struct Case {
+    const char* what;
+    void (*set)(std::ostream&);
+  };
+  const Case cases[] = {
+      {"showpos", [](std::ostream& o) { o << std::showpos; }},
+      {"hex", [](std::ostream& o) { o << std::hex; }},
+      {"hex, showbase, uppercase",
+       [](std::ostream& o) { o << std::hex << std::showbase << std::uppercase; }},
+      {"oct", [](std::ostream& o) { o << std::oct; }},
+      {"setw", [](std::ostream& o) { o << std::setw(70); }},
+      {"setw, setfill, left",
+       [](std::ostream& o) { o << std::setw(70) << std::setfill('*') << std::left; }},
+      {"setw, internal",
+       [](std::ostream& o) { o << std::setw(12) << std::internal << std::showpos; }},
+      {"grouping locale", [](std::ostream& o) { o.imbue(std::locale(o.getloc(), new Thousands)); }},
+  };
+  for (const Case& c : cases) {
+    for (const int code : {3, -17, 123456}) {
+      fakes::resetSettingDb();
+      fakes::settingDb().initializeCode = code;
+      std::list<ServiceTypeInfo> records;
+      CoutCapture capture;
+      std::ios saved(nullptr);
+      saved.copyfmt(std::cout);
+      c.set(std::cout);
+      const std::ios_base::fmtflags flags = std::cout.flags();
+      const std::streamsize width = std::cout.width();
+      const char fill = std::cout.fill();
+      EXPECT_EQ(scanServiceTypes(records), -1) << c.what;
+      // The host's settings are still its own afterwards.
+      EXPECT_EQ(std::cout.flags(), flags) << c.what;
+      EXPECT_EQ(std::cout.width(), width) << c.what;
+      EXPECT_EQ(std::cout.fill(), fill) << c.what;
+      std::cout.copyfmt(saved);
+      std::cout.imbue(saved.getloc());
+      EXPECT_EQ(capture.text(),
+                "YolConfig::getSvcTypeInfo() fail to init DBAPI." + std::to_string(code) + "\n")
+          << c.what << ", code " << code;
+    }
+  }
+}
+
+// A stream buffer whose every write fails, as a closed descriptor does.
+class FailingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(ScanTest, FailedDiagnosticWriteNeitherThrowsNorLeavesCoutFailed) {
+  fakes::settingDb().initializeCode = 2;
+  FailingBuffer failing;
+  std::streambuf* old = std::cout.rdbuf(&failing);
+  std::cout.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+  std::list<ServiceTypeInfo> records;
+  int result = 0;
+  EXPECT_NO_THROW(result = scanServiceTypes(records));
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(std::cout.good());
+  EXPECT_EQ(std::cout.exceptions(), std::ios_base::badbit | std::ios_base::failbit);
+  std::cout.exceptions(std::ios_base::goodbit);
+  std::cout.rdbuf(old);
+}
+
+bool sigpipePending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+bool sigpipeBlocked() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+// Standard output a pipe whose reader has gone, SIGPIPE at its default.
+void breakStandardOutput() {
+  int fds[2];
+  EXPECT_IN_CHILD(pipe(fds) == 0);
+  close(fds[0]);
+  EXPECT_IN_CHILD(dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO);
+  close(fds[1]);
+  std::signal(SIGPIPE, SIG_DFL);
+}
+
+void listOnABrokenPipe() {
+  breakStandardOutput();
+  fakes::resetSettingDb();
+  fakes::settingDb().initializeCode = 3;
+  std::list<ServiceTypeInfo> records;
+  EXPECT_IN_CHILD(scanServiceTypes(records) == -1);
+  EXPECT_IN_CHILD(!sigpipePending());
+  EXPECT_IN_CHILD(!sigpipeBlocked());
+  // The host's own write still meets the pipe as it is.
+  std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_IN_CHILD(write(STDOUT_FILENO, "x", 1) == -1 && errno == EPIPE);
+  std::_Exit(0);
+}
+
+// A SIGPIPE the host had blocked and pending stays its own.
+void hostsPendingSigpipeSurvives() {
+  breakStandardOutput();
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+  raise(SIGPIPE);
+  fakes::resetSettingDb();
+  fakes::settingDb().initializeCode = 3;
+  std::list<ServiceTypeInfo> records;
+  EXPECT_IN_CHILD(scanServiceTypes(records) == -1);
+  EXPECT_IN_CHILD(sigpipeBlocked());
+  EXPECT_IN_CHILD(sigpipePending());
+  const timespec zero{0, 0};
+  EXPECT_IN_CHILD(sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE);
+  std::_Exit(0);
+}
+
+TEST(ScanSigpipeTest, DiagnosticOnABrokenPipeDoesNotEndTheHost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(listOnABrokenPipe(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(hostsPendingSigpipeSurvives(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ScanTest, ServiceQueryFailureLeavesTheListUntouched) {

@@ -6,7 +6,8 @@ namespace yolconfig {
 
 std::uint16_t settingToU16(const char* text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  while (std::isspace(*p)) ++p;
+  // No locale counts a digit as white space, so digits need not ask.
+  while (!(*p >= '0' && *p <= '9') && std::isspace(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') {
     negative = *p == '-';

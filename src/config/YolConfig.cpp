@@ -9,27 +9,40 @@
 
 #include "config/ServiceTypeScan.h"
 
+// Fixed by the platform's callers; do not rename.
 std::atomic<YolConfig*> YolConfig::m_pInstance{nullptr};
 
 YolConfig::YolConfig() = default;
 
+// Public and a no-op: the accessor carries no state.
+// Fixed by the platform's callers; do not rename.
 YolConfig& YolConfig::operator=(const YolConfig&) { return *this; }
 
-YolConfig* YolConfig::instance() {
-  if (YolConfig* existing = m_pInstance.load(std::memory_order_acquire)) return existing;
+namespace {
 
+// The first call's path, kept out of instance() so that the call once the
+// accessor exists is a load and a test, with no registers to save.
+__attribute__((noinline)) YolConfig* createInstance(std::atomic<YolConfig*>& slot,
+                                                    YolConfig* (*make)()) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*ACE_Static_Object_Lock::instance());
   // A guard whose acquire() failed holds nothing and releases nothing.
   if (!guard.locked()) return nullptr;
-  if (YolConfig* existing = m_pInstance.load(std::memory_order_acquire)) return existing;
-
-  YolConfig* created = new (std::nothrow) YolConfig;
+  if (YolConfig* existing = slot.load(std::memory_order_acquire)) return existing;
+  YolConfig* created = make();
   if (created == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  m_pInstance.store(created, std::memory_order_release);
+  slot.store(created, std::memory_order_release);
   return created;
+}
+
+}  // namespace
+
+YolConfig* YolConfig::instance() {
+  if (YolConfig* existing = m_pInstance.load(std::memory_order_acquire)) return existing;
+  // The constructor is private: the lambda, a member's, may call it.
+  return createInstance(m_pInstance, [] { return new (std::nothrow) YolConfig; });
 }
 
 // The accessor carries no state, so the scan needs nothing of `this`.

@@ -1,11 +1,14 @@
 // The listing end to end: the built libyolconfig.so on the SQLite stand-in.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "ChildExpect.h"
 #include "CoutCapture.h"
 #include "RecordText.h"
 #include "SettingsFixture.h"
@@ -90,6 +93,27 @@ TEST(ListingTest, StoreFailuresPrintTheirCodeAndReturnMinusOne) {
         << c.what;
     EXPECT_EQ(records.size(), 1u) << c.what;
   }
+}
+
+// A host whose standard output is a pipe that nobody reads any more, with
+// SIGPIPE at its default action, meets a store it cannot open.
+void listWithABrokenStandardOutput() {
+  int fds[2];
+  EXPECT_IN_CHILD(pipe(fds) == 0);
+  close(fds[0]);
+  EXPECT_IN_CHILD(dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO);
+  close(fds[1]);
+  std::signal(SIGPIPE, SIG_DFL);
+  unsetenv("OXIL_SETTINGS_DB");
+  std::list<ServiceTypeInfo> records;
+  EXPECT_IN_CHILD(get_svcinfo(&records) == -1);
+  EXPECT_IN_CHILD(YolConfig::instance()->getSvcTypeInfo(records) == -1);
+  std::_Exit(0);
+}
+
+TEST(ListingTest, HostWithABrokenStandardOutputIsNotKilledByTheDiagnostic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(listWithABrokenStandardOutput(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
