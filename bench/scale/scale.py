@@ -28,13 +28,16 @@ import workload  # noqa: E402
 
 SKIP = 77
 
-# Seconds from the phase's start (all hosts started and warm) to each event.
+# A phase's time line in seconds: nothing changes for `quiet`, then the writer
+# commits for `steady` before the first outage; each outage lasts `down`
+# from the moment its stop begins, and the next starts `gap` after the
+# recovery is complete; the phase ends `tail` after the last recovery. Each
+# step waits from the end of the one before, so that a slow stop or start
+# under load shortens no window.
 PROFILES = {
-    "default": dict(warmup=2.0, warmup_per_host=0.02, commits=6, primary_down=16, primary_up=22,
-                    listener_down=26, listener_up=32, both_down=36, both_up=42, end=52,
+    "default": dict(warmup=2.0, warmup_per_host=0.02, quiet=6, steady=10, down=6, gap=4, tail=10,
                     commit_rate=1.0, services=2000, agents=200, node_services=250),
-    "quick": dict(warmup=1.5, warmup_per_host=0.02, commits=2, primary_down=5, primary_up=8,
-                  listener_down=10, listener_up=13, both_down=15, both_up=18, end=22,
+    "quick": dict(warmup=1.5, warmup_per_host=0.02, quiet=2, steady=3, down=3, gap=2, tail=4,
                   commit_rate=2.0, services=200, agents=20, node_services=20),
 }
 
@@ -169,14 +172,16 @@ class Run:
         committer.start()
         sampler.start()
         warmup = p["warmup"] + p["warmup_per_host"] * n
-        total = warmup + p["end"]
-        iterations = int(total * 1000 / a.period_ms * 1.5) + 100
-        hosts = self.spawn_hosts(n, folder, time.time() + total + 30, iterations, reaper)
+        planned = warmup + p["quiet"] + p["steady"] + 3 * p["down"] + 2 * p["gap"] + p["tail"]
+        # Room for stops and starts that take long under load; the hosts end
+        # on SIGTERM at the phase's end, and at these bounds at the latest.
+        iterations = int((planned + 120) * 1000 / a.period_ms) + 100
+        hosts = self.spawn_hosts(n, folder, time.time() + planned + 300, iterations, reaper)
         t0 = time.time() + warmup
         ev = {"t0": t0}
 
-        def at(offset):
-            delay = t0 + offset - time.time()
+        def after(start, seconds):
+            delay = start + seconds - time.time()
             if delay > 0:
                 time.sleep(delay)
             return time.time()
@@ -190,30 +195,30 @@ class Run:
                          processes.cpu_seconds(servers))
 
         try:
-            ev["quiet"] = at(1.0)
+            ev["quiet"] = after(t0, 1.0)
             take_cpu("quiet")
-            ev["commits"] = at(p["commits"])
+            ev["commits"] = after(t0, p["quiet"])
             take_cpu("commits")
             committer.enabled.set()
-            ev["primary_down"] = at(p["primary_down"])
+            ev["primary_down"] = after(ev["commits"], p["steady"])
             take_cpu("primary_down")
             self.cluster.stop("primary")
-            at(p["primary_up"])
+            after(ev["primary_down"], p["down"])
             self.cluster.start("primary")
             ev["primary_up"] = time.time()
-            ev["listener_down"] = at(p["listener_down"])
+            ev["listener_down"] = after(ev["primary_up"], p["gap"])
             self.listeners[0].stop()
             ev["listener_stopped"] = time.time()
-            at(p["listener_up"])
+            after(ev["listener_down"], p["down"])
             self.listeners[0].start()
             ev["listener_up"] = time.time()
-            ev["both_down"] = at(p["both_down"])
+            ev["both_down"] = after(ev["listener_up"], p["gap"])
             self.stop_servers(["primary", "standby"])
-            at(p["both_up"])
+            after(ev["both_down"], p["down"])
             self.cluster.start("primary")
             self.cluster.start("standby")
             ev["both_up"] = time.time()
-            ev["end"] = at(p["end"])
+            ev["end"] = after(ev["both_up"], p["tail"])
         finally:
             committer.enabled.clear()
             self.stop_hosts(hosts, reaper)
@@ -236,7 +241,8 @@ class Run:
         return analysis.summarize({
             "hosts": parsed, "events": ev, "samples": sampler.samples,
             "commits": committer.records, "listener_files": files,
-            "iterations_planned": iterations, "duration_s": time.time() - started, "cpu": cpu})
+            "iterations_planned": int((ev["end"] - t0 + warmup) * 1000 / a.period_ms),
+            "duration_s": time.time() - started, "cpu": cpu})
 
 
 # -- the table -----------------------------------------------------------------
@@ -309,7 +315,7 @@ def table(summaries, run_info):
         ("heap growth of a host at its first lookup, as is / after malloc_trim (kB)",
          [f"{fmt(s['anon_growth_kb_mean'])} / {fmt(s.get('anon_trimmed_kb_mean'))}"
           for s in summaries]),
-        ("host iterations run late (of planned per host)",
+        ("host iterations run late, all hosts (iterations per host)",
          [f"{s['hosts_late_iterations']} ({s['iterations_planned']})" for s in summaries]),
         ("hosts that did not end cleanly", [fmt(s["hosts_not_ended"]) for s in summaries]),
         ("phase time (s)", [fmt(s["duration_s"], 1) for s in summaries]),
