@@ -247,7 +247,9 @@ int main(int argc, char** argv) {
     failing = anyFailed;
 
     if (o.messageEveryMs > 0 && wall >= nextMessage) {
+      // After a stall the host goes on at its rate rather than catching up.
       nextMessage += o.messageEveryMs * 1000000;
+      if (nextMessage <= wall) nextMessage = wall + o.messageEveryMs * 1000000;
       const std::string text = "scale h=" + std::to_string(o.id) + " n=" + std::to_string(messages);
       const std::int64_t t0 = nowNs(CLOCK_MONOTONIC);
       ts_yolMsg(o.id, text.c_str());
