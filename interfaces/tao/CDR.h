@@ -32,6 +32,9 @@ class OXIL_TAO_API TAO_OutputCDR : public ACE_OutputCDR {
  public:
   // Native byte order unless told otherwise; `size` 0 takes ACE's default.
   explicit TAO_OutputCDR(std::size_t size = 0, int byte_order = ACE_CDR::BYTE_ORDER_NATIVE);
+  // Writes into `data` (borrowed, `size` octets, aligned to
+  // ACE_CDR::MAX_ALIGNMENT) first, and into blocks of its own past its end.
+  TAO_OutputCDR(char* data, std::size_t size, int byte_order = ACE_CDR::BYTE_ORDER_NATIVE);
   ~TAO_OutputCDR();
   TAO_OutputCDR(const TAO_OutputCDR&) = delete;
   TAO_OutputCDR& operator=(const TAO_OutputCDR&) = delete;

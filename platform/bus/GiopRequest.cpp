@@ -75,10 +75,17 @@ void GiopRequest::setRequestId(std::uint32_t id) {
   storeNative(reinterpret_cast<std::uint8_t*>(out_.begin()->rd_ptr()) + giop::kRequestIdOffset, id);
 }
 
-void GiopRequest::pieces(std::vector<iovec>& out) const {
-  out.clear();
+std::size_t GiopRequest::pieceCount() const {
+  std::size_t count = 0;
   for (const ACE_Message_Block* block = out_.begin(); block != nullptr; block = block->cont()) {
-    if (block->length() > 0) out.push_back({block->rd_ptr(), block->length()});
+    count += block->length() > 0 ? 1 : 0;
+  }
+  return count;
+}
+
+void GiopRequest::pieces(iovec* out) const {
+  for (const ACE_Message_Block* block = out_.begin(); block != nullptr; block = block->cont()) {
+    if (block->length() > 0) *out++ = {block->rd_ptr(), block->length()};
   }
 }
 

@@ -22,7 +22,7 @@ namespace oxilbus {
 // that is sent, so a message's text is copied once, by its marshal().
 class GiopRequest {
  public:
-  GiopRequest() = default;
+  GiopRequest() : out_(initial_, sizeof initial_) {}
   GiopRequest(const GiopRequest&) = delete;
   GiopRequest& operator=(const GiopRequest&) = delete;
 
@@ -34,13 +34,17 @@ class GiopRequest {
   // The request id is 0 until set.
   void setRequestId(std::uint32_t id);
 
-  // The message's octets as the stream holds them, for one gathered send.
-  void pieces(std::vector<iovec>& out) const;
+  // The message's octets as the stream holds them, for one gathered send:
+  // pieceCount() pieces into `out`.
+  std::size_t pieceCount() const;
+  void pieces(iovec* out) const;
 
   // A copy in one piece, for tests and tools.
   std::vector<std::uint8_t> flattened() const;
 
  private:
+  // Room for an ordinary message, so that it needs no buffer from the heap.
+  alignas(ACE_CDR::MAX_ALIGNMENT) char initial_[1024];
   TAO_OutputCDR out_;
 };
 

@@ -87,6 +87,20 @@ CallScope::CallScope() {
 
 CallScope::~CallScope() { g_calls.fetch_sub(1, std::memory_order_acq_rel); }
 
+std::shared_ptr<const BusEndpoint> Registry::endpoint(std::string_view text) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (endpoint_ && endpointText_ == text) return endpoint_;
+  }
+  std::optional<BusEndpoint> parsed = parseBusEndpoint(text);
+  if (!parsed) return nullptr;
+  auto fresh = std::make_shared<const BusEndpoint>(std::move(*parsed));
+  const std::lock_guard<std::mutex> lock(mutex_);
+  endpointText_.assign(text.data(), text.size());
+  endpoint_ = fresh;
+  return fresh;
+}
+
 std::shared_ptr<Channel> Registry::channel(const Address& address) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Entry& entry = channels_[address];

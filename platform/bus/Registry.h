@@ -12,6 +12,7 @@
 
 #include "Address.h"
 #include "Channel.h"
+#include "bus/BusEndpoint.h"
 
 namespace oxilbus {
 
@@ -30,6 +31,10 @@ class Registry {
   ~Registry() = default;  // closes every connection
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
+
+  // The endpoint that `text` names, parsed once while it stays the one in
+  // use; null when it is malformed.
+  std::shared_ptr<const BusEndpoint> endpoint(std::string_view text);
 
   // The channel of `address`, made on first use.
   std::shared_ptr<Channel> channel(const Address& address);
@@ -60,6 +65,8 @@ class Registry {
   std::map<Address, Entry> channels_;
   std::map<std::string, Route, std::less<>> routes_;
   std::uint64_t useClock_ = 0;
+  std::string endpointText_;
+  std::shared_ptr<const BusEndpoint> endpoint_;
   std::atomic<std::uint32_t> nextId_{1};
   Registry* abandonedNext_ = nullptr;  // forks leave the parent's registries behind
 };

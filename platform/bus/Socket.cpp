@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "TcpAcks.h"
+
 namespace oxilbus {
 namespace {
 
@@ -86,6 +88,8 @@ IoResult Socket::connect(const Address& address, Clock::time_point deadline) {
   }
   receiveTimeout_ = kTickMicroseconds;
   sendTimeout_ = kTickMicroseconds;
+  sent_ = 0;
+  acknowledgedAtConnect_ = bytesAcknowledged(fd_);
   return IoResult::kOk;
 }
 
@@ -103,22 +107,23 @@ bool Socket::boundWait(int option, Clock::time_point deadline) {
   return true;
 }
 
-IoResult Socket::sendAll(std::vector<iovec>& pieces, Clock::time_point deadline) {
+IoResult Socket::sendAll(iovec* pieces, std::size_t count, Clock::time_point deadline) {
   std::size_t first = 0;
-  while (first < pieces.size()) {
+  while (first < count) {
     if (pieces[first].iov_len == 0) {
       ++first;
       continue;
     }
     if (!boundWait(SO_SNDTIMEO, deadline)) return IoResult::kTimeout;
     msghdr message{};
-    message.msg_iov = pieces.data() + first;
-    message.msg_iovlen = pieces.size() - first;
+    message.msg_iov = pieces + first;
+    message.msg_iovlen = count - first;
     const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return isConnectionGone(errno) ? IoResult::kClosed : IoResult::kError;
     }
+    sent_ += static_cast<std::uint64_t>(n);
     auto left = static_cast<std::size_t>(n);
     while (left > 0) {
       iovec& piece = pieces[first];
@@ -144,15 +149,15 @@ IoResult Socket::receive(std::uint8_t* data, std::size_t capacity, Clock::time_p
     }
     if (n == 0) return IoResult::kClosed;
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == ECONNRESET) return IoResult::kReset;
     return isConnectionGone(errno) ? IoResult::kClosed : IoResult::kError;
   }
 }
 
-bool Socket::idleConnectionBroken() const {
-  pollfd p{fd_, POLLIN, 0};
-  // Anything readable on an idle connection (end of stream, an error, or an
-  // unasked message) means it is no good for the next request.
-  return ::poll(&p, 1, 0) != 0;
+bool Socket::peerAcknowledgedAfter(std::uint64_t sentBefore) const {
+  if (!acknowledgedAtConnect_) return true;
+  const std::optional<std::uint64_t> acknowledged = bytesAcknowledged(fd_);
+  return !acknowledged || *acknowledged - *acknowledgedAtConnect_ > sentBefore;
 }
 
 }  // namespace oxilbus

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <optional>
 
 #include "Address.h"
 
@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 enum class IoResult {
   kOk,
   kTimeout,  // the deadline passed first
-  kClosed,   // the peer closed or reset the connection
+  kClosed,   // the peer closed the connection (or reset it, when sending)
+  kReset,    // the peer reset the connection (when receiving)
   kError,    // anything else (refused, unreachable, no such host)
 };
 
@@ -41,24 +42,33 @@ class Socket {
   // middle finds it here.
   IoResult connect(const Address& address, Clock::time_point deadline);
 
-  // Writes every octet of `pieces` (consumed as it goes) before `deadline`.
-  // kOk only when the kernel took all of them. Never raises SIGPIPE.
-  IoResult sendAll(std::vector<iovec>& pieces, Clock::time_point deadline);
+  // Writes every octet of the `count` pieces (consumed as it goes) before
+  // `deadline`. kOk only when the kernel took all of them. Never raises
+  // SIGPIPE.
+  IoResult sendAll(iovec* pieces, std::size_t count, Clock::time_point deadline);
 
   // Reads what has arrived, at least one octet and at most `capacity`,
-  // waiting until `deadline`; `got` tells how many came.
+  // waiting until `deadline`; `got` tells how many came. kClosed for an
+  // orderly end of the stream, kReset for a reset.
   IoResult receive(std::uint8_t* data, std::size_t capacity, Clock::time_point deadline,
                    std::size_t& got);
 
-  // On a connection with no request outstanding: true when the peer has
-  // closed it, reset it or sent something unasked (a GIOP CloseConnection).
-  bool idleConnectionBroken() const;
+  // Octets handed to the kernel on this connection so far.
+  std::uint64_t bytesSent() const { return sent_; }
+
+  // Whether the peer's TCP acknowledged any octet sent after the first
+  // `sentBefore`. An octet it never acknowledged never reached the peer's
+  // reader: the peer closes without acknowledging what it did not read
+  // (true also when the kernel cannot tell, to be safe).
+  bool peerAcknowledgedAfter(std::uint64_t sentBefore) const;
 
  private:
   // Makes the kernel's wait end by `deadline` at the latest.
   bool boundWait(int option, Clock::time_point deadline);
 
   int fd_ = -1;
+  std::uint64_t sent_ = 0;
+  std::optional<std::uint64_t> acknowledgedAtConnect_;
   // The kernel timeouts now set (receive, send), in microseconds.
   long receiveTimeout_ = 0;
   long sendTimeout_ = 0;

@@ -29,14 +29,21 @@ constexpr int kMaxTimeoutSeconds = 60;
 // A reply of the operations carried today is a few dozen octets; a larger
 // one is read on from the heap.
 constexpr std::size_t kReplyBufferSize = 512;
+// A message's pieces, one per buffer of its stream: a few, unless its
+// arguments grew the stream in many steps.
+constexpr std::size_t kFewPieces = 8;
 
 // What one try on a connection came to.
 struct Outcome {
   long result;
   // The request surely did not reach the peer's operation (it was never
-  // wholly handed to the kernel, or the peer refused it or said it was
-  // closing), so it may go to another connection.
+  // wholly handed to the kernel, the peer's TCP acknowledged none of it, or
+  // the peer refused it or said it was closing), so it may go to another
+  // connection.
   bool notRun = false;
+  // The connection ended before any octet of a reply came, by a reset.
+  bool endedBeforeReply = false;
+  bool reset = false;
 };
 
 long resultOf(ReplyVerdict verdict) {
@@ -64,7 +71,8 @@ bool refusedUnrun(ReplyVerdict verdict) {
 
 // Reads the reply to request `id`: whatever has arrived in one receive, then
 // only what is still missing. Drops the connection whenever it cannot be
-// trusted for the next request.
+// trusted for the next request, except when it ended before any reply
+// octet: exchange() still asks the kernel about it then.
 Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, Clock::time_point deadline) {
   std::array<std::uint8_t, kReplyBufferSize> buffer;
   std::vector<std::uint8_t> large;
@@ -76,6 +84,9 @@ Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, Clock::time_point 
   while (have < want) {
     std::size_t got = 0;
     const IoResult read = socket.receive(reply + have, capacity - have, deadline, got);
+    if ((read == IoResult::kClosed || read == IoResult::kReset) && have == 0) {
+      return {YolBusResult::kConnectionLost, false, true, read == IoResult::kReset};
+    }
     if (read != IoResult::kOk) {
       socket.close();
       return {read == IoResult::kTimeout ? YolBusResult::kTimeout : YolBusResult::kConnectionLost};
@@ -108,16 +119,31 @@ Outcome exchange(oxilbus::Registry& registry, oxilbus::Channel& channel,
                  oxilbus::GiopRequest& request, Clock::time_point deadline) {
   const std::uint32_t id = registry.nextRequestId();
   request.setRequestId(id);
-  std::vector<iovec> pieces;
+  std::array<iovec, kFewPieces> few;
+  std::vector<iovec> many;
+  const std::size_t count = request.pieceCount();
+  if (count > few.size()) many.resize(count);
+  iovec* const pieces = count > few.size() ? many.data() : few.data();
   request.pieces(pieces);
-  const IoResult sent = channel.socket.sendAll(pieces, deadline);
+  oxilbus::Socket& socket = channel.socket;
+  const std::uint64_t sentBefore = socket.bytesSent();
+  const IoResult sent = socket.sendAll(pieces, count, deadline);
   if (sent != IoResult::kOk) {
     // Not all of it reached the kernel, so the peer cannot have run it.
-    channel.socket.close();
+    socket.close();
     return {sent == IoResult::kTimeout ? YolBusResult::kTimeout : YolBusResult::kConnectionLost,
             true};
   }
-  return awaitReply(channel.socket, id, deadline);
+  Outcome outcome = awaitReply(socket, id, deadline);
+  if (outcome.endedBeforeReply) {
+    // Typically a kept connection that the peer had closed before the
+    // request came: its TCP then acknowledged none of it. A peer that closes
+    // with the request unread resets the connection instead of ending it;
+    // one that read it all ends it in order.
+    outcome.notRun = outcome.reset || !socket.peerAcknowledgedAfter(sentBefore);
+    socket.close();
+  }
+  return outcome;
 }
 
 class Call {
@@ -135,12 +161,10 @@ class Call {
     if (const std::shared_ptr<oxilbus::Channel> kept = registry_.kept(route_)) {
       const oxilbus::TurnHeld turn(kept->turn, deadline_);
       if (!turn.held()) return YolBusResult::kTimeout;
-      if (kept->socket.open() && !kept->socket.idleConnectionBroken()) {
+      if (kept->socket.open()) {
         const Outcome outcome = exchange(registry_, *kept, request_, deadline_);
         if (!outcome.notRun) return outcome.result;
         last_ = outcome.result;
-      } else {
-        kept->socket.close();
       }
     }
     // Otherwise from the first address on, each of its host's addresses in
@@ -173,7 +197,6 @@ class Call {
     const oxilbus::TurnHeld turn(channel->turn, slice);
     if (!turn.held()) return YolBusResult::kTimeout;
     oxilbus::Socket& socket = channel->socket;
-    if (socket.open() && socket.idleConnectionBroken()) socket.close();
     if (!socket.open()) {
       const IoResult connected = socket.connect(address, slice);
       if (connected != IoResult::kOk) {
@@ -206,7 +229,9 @@ long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCd
                     Oxilcommon::OutParamSeq&, int&) {
   const char* url = std::getenv(oxilbus::kBusEndpointVariable);
   if (url == nullptr || *url == '\0') return YolBusResult::kNoEndpoint;
-  const std::optional<oxilbus::BusEndpoint> endpoint = oxilbus::parseBusEndpoint(url);
+  const oxilbus::CallScope scope;
+  if (scope.registry() == nullptr) return YolBusResult::kShutDown;
+  const std::shared_ptr<const oxilbus::BusEndpoint> endpoint = scope.registry()->endpoint(url);
   if (!endpoint) return YolBusResult::kBadEndpoint;
 
   // Built before any connection, so that a failing argument sends nothing.
@@ -218,8 +243,6 @@ long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCd
 
   const int seconds = std::clamp(param.param6, kMinTimeoutSeconds, kMaxTimeoutSeconds);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-  const oxilbus::CallScope scope;
-  if (scope.registry() == nullptr) return YolBusResult::kShutDown;
   const long result = Call(*scope.registry(), url, *endpoint, request, deadline).run();
   scope.registry()->prune();
   return result;

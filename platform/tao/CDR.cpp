@@ -4,6 +4,9 @@ TAO_Fragmentation_Strategy::~TAO_Fragmentation_Strategy() = default;
 
 TAO_OutputCDR::TAO_OutputCDR(std::size_t size, int byte_order) : ACE_OutputCDR(size, byte_order) {}
 
+TAO_OutputCDR::TAO_OutputCDR(char* data, std::size_t size, int byte_order)
+    : ACE_OutputCDR(data, size, byte_order) {}
+
 TAO_OutputCDR::~TAO_OutputCDR() = default;
 
 void TAO_OutputCDR::fragmentation_strategy(TAO_Fragmentation_Strategy* strategy) {
