@@ -66,16 +66,20 @@ class OXIL_BUS_API YolCdr {
   //   share of the time left among the attempts still to come, so an
   //   address that swallows connection attempts cannot use it all.
   // - At most once: a request goes to another connection only when it surely
-  //   did not run (not all of it was sent, or the peer answered with
-  //   CloseConnection, a MessageError, a location forward or a request for
-  //   another addressing mode). A connection that breaks after the whole
-  //   request went out and before the reply gives kConnectionLost; the
-  //   request is not sent again.
+  //   did not run: not all of it was sent; the connection ended before any
+  //   reply octet and the peer's TCP had acknowledged none of the request
+  //   (typically a kept connection that the peer closed while it was idle),
+  //   or the peer reset it with the request unread; or the peer answered
+  //   with CloseConnection, a MessageError, a location forward or a request
+  //   for another addressing mode. A connection that ends in order after the
+  //   peer took the request gives kConnectionLost, and the request is not
+  //   sent again. (A peer that reads and runs a request and then resets the
+  //   connection without answering can see it twice.)
   // - Connections: one per resolved address (so spellings of one address
   //   share it), shared by every endpoint that names it; concurrent callers
   //   take turns on it. At most 4 stay open while no call uses them; beyond
-  //   that the least recently used is closed. A kept connection found closed
-  //   by the peer is dropped before the request is sent.
+  //   that the least recently used is closed. A request and its reply cost
+  //   two system calls on a kept connection.
   // - Replies over 64 KiB are refused (kMalformedReply); after a timeout or a
   //   malformed reply the connection is dropped, so a late answer can never be
   //   taken for the reply to a later request.
