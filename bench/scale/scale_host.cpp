@@ -3,7 +3,8 @@
 // writes what it saw to standard output, one record per line:
 //   r PHASE RSS_KB ANON_KB HWM_KB     resident memory (start, warm, trimmed, end)
 //   s T_NS VALUE                      the probe's moduleid changed to VALUE
-//   b BUCKET_MS OK FAILED MAX_US      lookups of one 100 ms bucket (wall clock)
+//   b BUCKET_MS OK FAILED MAX_US      lookups that returned in one 100 ms bucket (wall
+//                                     clock), and the longest of them
 //   m T_NS SEQ DURATION_US            message SEQ handed to ts_yolMsg
 //   l T_NS                            a listing run at the start of a failure streak,
 //   L RC                              its result; the library's diagnostic line may
@@ -200,12 +201,6 @@ int main(int argc, char** argv) {
     if (getppid() != parent) break;
     const std::int64_t wall = nowNs(CLOCK_REALTIME);
     if (wall >= o.untilNs) break;
-    const std::int64_t bucketMs = wall / 100000000 * 100;
-    if (bucketMs != bucket.startMs) {
-      flushBucket(bucket);
-      bucket.startMs = bucketMs;
-      std::fflush(stdout);
-    }
 
     bool anyFailed = false;
     for (long k = 0; k < o.burst; ++k) {
@@ -214,6 +209,14 @@ int main(int argc, char** argv) {
       const std::int64_t t0 = nowNs(CLOCK_MONOTONIC);
       const int rc = get_svcinfo_new(name.c_str(), &agentId, &moduleId);
       const long us = static_cast<long>((nowNs(CLOCK_MONOTONIC) - t0) / 1000);
+      // Counted when the call returned: a lookup that fails because an
+      // outage began while it waited belongs to the outage.
+      const std::int64_t bucketMs = nowNs(CLOCK_REALTIME) / 100000000 * 100;
+      if (bucketMs != bucket.startMs) {
+        flushBucket(bucket);
+        bucket.startMs = bucketMs;
+        std::fflush(stdout);
+      }
       if (us > bucket.maxUs) bucket.maxUs = us;
       ++lookups;
       if (rc != 0) {
