@@ -2,31 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "TrailingSegmentCases.h"
+
 namespace yolconfig {
 namespace {
 
+// The table is shared with the settings cache's and yolctl's copies of the rule.
 TEST(TrailingSegmentTest, NamesTheLastComponent) {
-  struct Case {
-    const char* path;
-    bool slashFound;
-    const char* segment;
-  };
-  const Case cases[] = {
-      {"/oxil/node1/sac/alarm/", true, "alarm"},
-      {"/oxil/sac/services/", true, "services"},
-      {"/oxil/agents/ag1/", true, "ag1"},
-      // A path without its final '/' keeps its whole last component.
-      {"/oxil/sac/services/locale", true, "locale"},
-      {"/oxil/agents/ag1", true, "ag1"},
-      {"ag1/", false, "ag1"},
-      {"ag1", false, "ag1"},
-      {"/", true, ""},
-      {"//", true, ""},
-      {"a//", true, ""},
-      {"/x/", true, "x"},
-      {"", false, ""},
-  };
-  for (const Case& c : cases) {
+  for (const testsupport::TrailingSegmentCase& c : testsupport::kTrailingSegmentCases) {
     const TrailingSegment got = trailingSegment(c.path);
     EXPECT_EQ(got.slashFound, c.slashFound) << '"' << c.path << '"';
     EXPECT_EQ(got.text, c.segment) << '"' << c.path << '"';

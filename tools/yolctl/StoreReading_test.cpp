@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SettingsFixture.h"
+#include "TrailingSegmentCases.h"
 
 namespace yolctl {
 namespace {
@@ -95,20 +96,13 @@ TEST(StoreReadingTest, FindsEachListedServicesGroup) {
                                       "/oxil/sac/services/alarm/", ""}));
 }
 
+// The listing's and the cache's table (tests/support/TrailingSegmentCases.h).
 TEST(StoreReadingTest, AgentNamesFollowTheCachesRule) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/oxil/agents/fault/", "fault"},
-      {"/oxil/agents/fault", "fault"},
-      {"/", ""},
-      {"a/", nullptr},
-      {"", nullptr},
-      {"x//", ""},
-  };
-  for (const auto& [path, expected] : cases) {
+  for (const testsupport::TrailingSegmentCase& c : testsupport::kTrailingSegmentCases) {
     std::string name = "untouched";
-    const bool found = agentNameOf(path, name);
-    EXPECT_EQ(found, expected != nullptr) << path;
-    EXPECT_EQ(name, expected != nullptr ? expected : "untouched") << path;
+    const bool found = agentNameOf(c.path, name);
+    EXPECT_EQ(found, c.slashFound) << '"' << c.path << '"';
+    EXPECT_EQ(name, c.slashFound ? c.segment : "untouched") << '"' << c.path << '"';
   }
 }
 
