@@ -82,7 +82,7 @@ constexpr int kRuns = 25;
 constexpr int kHung = -2;
 
 // The host's wait status for one run in `mode`, or kHung when it had not
-// ended after 30 s (and was killed).
+// ended after 10 s (and was killed).
 int runHost(const char* mode) {
   const char* const argv[] = {YOLCONFIG_EXIT_HOST_FILE, mode, nullptr};
   pid_t pid = 0;
@@ -90,7 +90,7 @@ int runHost(const char* mode) {
     return -1;
   }
   int status = 0;
-  for (int waited = 0; waited < 3000; ++waited) {
+  for (int waited = 0; waited < 1000; ++waited) {
     const pid_t ended = waitpid(pid, &status, WNOHANG);
     if (ended == pid) return status;
     if (ended < 0) return -1;
@@ -107,11 +107,13 @@ TEST(ExitSafetyTest, EveryRunExitsCleanly) {
   unsetenv("YOL_BUS_ENDPOINT");
   for (const char* mode : {"handler", "threads"}) {
     int clean = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    int bad = 0;
+    for (int run = 0; run < kRuns && bad < 2; ++run) {
       const int status = runHost(mode);
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         ++clean;
       } else {
+        ++bad;
         ADD_FAILURE() << mode << " run " << run << ": status " << status
                       << (status == kHung       ? " (hung)"
                           : WIFSIGNALED(status) ? " (signal)"
