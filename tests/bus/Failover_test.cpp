@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -100,6 +101,47 @@ TEST_F(FailoverTest, TwoListenersWithTheFirstStoppedBeforeAndBetweenSends) {
   ASSERT_TRUE(first->ready());
   EXPECT_EQ(send(6, "the first again"), YolBusResult::kOk);
   EXPECT_EQ(textsOf(*first), std::vector<std::string>{"the first again"});
+}
+
+// What the first of two addresses does with the request decides whether the
+// second sees it: only a request that surely did not run goes on.
+TEST_F(FailoverTest, OnlyARequestThatSurelyDidNotRunGoesToTheNextAddress) {
+  struct Row {
+    const char* name;
+    std::function<Answer(const SeenRequest&)> first;
+    long result;
+    int atSecond;
+  };
+  const Row rows[] = {
+      {"answers", ok, YolBusResult::kOk, 0},
+      {"reads it and closes",
+       [](const SeenRequest&) {
+         return Answer{{}, true};
+       },
+       YolBusResult::kConnectionLost, 0},
+      {"answers with an exception without its body",
+       [](const SeenRequest& r) { return Answer{bustest::giopReply(r.id, 2, r.littleEndian)}; },
+       YolBusResult::kMalformedReply, 0},
+      {"never answers", [](const SeenRequest&) { return Answer{}; }, YolBusResult::kTimeout, 0},
+      {"says it is closing",
+       [](const SeenRequest&) {
+         return Answer{bustest::giopBare(5), true};
+       },
+       YolBusResult::kOk, 1},
+      {"cannot read it", [](const SeenRequest&) { return Answer{bustest::giopBare(6)}; },
+       YolBusResult::kOk, 1},
+      {"forwards it",
+       [](const SeenRequest& r) { return Answer{bustest::giopReply(r.id, 3, r.littleEndian)}; },
+       YolBusResult::kOk, 1},
+  };
+  for (const Row& row : rows) {
+    bustest::ScriptedPeer first(row.first);
+    bustest::ScriptedPeer second(ok);
+    useEndpoint("corbaloc:" + first.address() + "," + second.address() + "/YolBus");
+    EXPECT_EQ(send(1, row.name, 1), row.result) << row.name;
+    EXPECT_EQ(first.requests(), 1) << row.name;
+    EXPECT_EQ(second.requests(), row.atSecond) << row.name;
+  }
 }
 
 TEST_F(FailoverTest, ABlackHoledFirstAddressLeavesTimeForTheNext) {
