@@ -7,18 +7,6 @@
 #include "settingscache/Setting.h"
 #include "yolconfig/YolConfig.h"
 
-namespace yolconfig {
-namespace {
-
-// The settings cache reads the part from "&&&" to "@@@" as the function to
-// run. A constant array, not a std::string: nothing to destroy, so a lookup
-// from an exit handler that runs after the library's destructors still has it.
-// Fixed by the platform's callers; do not rename.
-constexpr char kServiceInfoKeyPrefix[] = "/oxil/sac/services/&&&OXILSYSD_getServiceInfo@@@";
-
-}  // namespace
-}  // namespace yolconfig
-
 extern "C" YOLCONFIG_API int get_svcinfo_new(const char* name, std::uint16_t* agentId,
                                              std::uint16_t* moduleId) {
   if (name == nullptr || agentId == nullptr || moduleId == nullptr) return -1;

@@ -2,7 +2,7 @@
 #define YOLCONFIG_CONFIG_SETTINGNAMES_H_
 
 // The entry names that the listing and the lookup read, as stored files,
-// the settings tools and the settings cache spell them.
+// the settings tools and the settings cache spell them, and the lookup's key.
 
 namespace yolconfig {
 
@@ -16,6 +16,14 @@ inline constexpr char kServiceAgentEntry[] = "svcagent";
 inline constexpr char kAgentIdEntry[] = "agentid";
 // Fixed by the platform's callers; do not rename.
 inline constexpr char kAgentHandleEntry[] = "agenthandle";
+
+// The lookup's key before the service's name: the settings cache reads the
+// part from "&&&" to "@@@" as the function to run (tests/seams ties it to the
+// cache's parser). A constant array, not a std::string: nothing to destroy,
+// so a lookup from an exit handler that runs after the library's destructors
+// still has it.
+// Fixed by the platform's callers; do not rename.
+inline constexpr char kServiceInfoKeyPrefix[] = "/oxil/sac/services/&&&OXILSYSD_getServiceInfo@@@";
 
 }  // namespace yolconfig
 

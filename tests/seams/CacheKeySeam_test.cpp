@@ -1,0 +1,35 @@
+// The key the library's lookup builds is one the settings cache reads as a
+// service-information key for the group the library means.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/SettingNames.h"
+#include "settingscache/CacheKey.h"
+
+namespace {
+
+using OxilSetting::cache::CacheKey;
+
+TEST(CacheKeySeamTest, TheLookupsKeyIsAServiceInfoKeyOfTheServicesGroup) {
+  for (const char* name : {"alarm", "a b", "x.y", "svcmgr"}) {
+    const std::string key = std::string(yolconfig::kServiceInfoKeyPrefix) + name + "/";
+    const CacheKey parsed = OxilSetting::cache::parseCacheKey(key);
+    ASSERT_EQ(parsed.form, CacheKey::Form::kServiceInfo) << key;
+    EXPECT_EQ(parsed.base, "/oxil/sac/services/") << key;
+    EXPECT_EQ(parsed.name, name) << key;
+    EXPECT_EQ(OxilSetting::cache::serviceGroupPath(parsed),
+              std::string("/oxil/sac/services/") + name + "/")
+        << key;
+  }
+}
+
+TEST(CacheKeySeamTest, TheKeysMarkerIsTheCachesFunction) {
+  const std::string expected = std::string("/oxil/sac/services/") +
+                               std::string(OxilSetting::cache::kFunctionOpen) +
+                               std::string(OxilSetting::cache::kServiceInfoFunction) +
+                               std::string(OxilSetting::cache::kFunctionClose);
+  EXPECT_EQ(yolconfig::kServiceInfoKeyPrefix, expected);
+}
+
+}  // namespace
