@@ -41,7 +41,8 @@ struct Outcome {
   // the peer refused it or said it was closing), so it may go to another
   // connection.
   bool notRun = false;
-  // The connection ended before any octet of a reply came, by a reset.
+  // The connection ended before any octet of a reply came; `reset` when
+  // the peer reset it rather than ending it in order.
   bool endedBeforeReply = false;
   bool reset = false;
 };
