@@ -1,8 +1,9 @@
 #include "settingsdb/PgCriteria.h"
 
-#include <cstring>
 #include <set>
 #include <vector>
+
+#include "settingsdb/AsciiBlank.h"
 
 namespace OxilSetting::pg {
 namespace {
@@ -51,7 +52,6 @@ bool isWordStart(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
 }
 bool isWordChar(unsigned char c) { return isWordStart(c) || isDigit(c); }
-bool isBlank(char c) { return std::strchr(" \t\n\r\f\v", c) != nullptr && c != '\0'; }
 
 std::string lowerAscii(std::string text) {
   for (char& c : text) {
@@ -69,7 +69,7 @@ class Lexer {
       const char c = s_[at_];
       const char next = at_ + 1 < s_.size() ? s_[at_ + 1] : '\0';
       if (c == '\0') return fail(why, "a NUL byte");
-      if (isBlank(c)) {
+      if (isAsciiBlank(c)) {
         ++at_;
       } else if (c == '-' && next == '-') {
         while (at_ < s_.size() && s_[at_] != '\n') ++at_;

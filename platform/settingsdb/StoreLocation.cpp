@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settingsdb/AsciiBlank.h"
+
 namespace OxilSetting {
 namespace {
 
@@ -27,18 +29,14 @@ const std::set<std::string, std::less<>>& connectionKeywords() {
   return keywords;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool startsWithConnectionKeyword(std::string_view text) {
   std::size_t at = 0;
-  while (at < text.size() && isBlank(text[at])) ++at;
+  while (at < text.size() && isAsciiBlank(text[at])) ++at;
   const std::size_t start = at;
-  while (at < text.size() && !isBlank(text[at]) && text[at] != '=') ++at;
+  while (at < text.size() && !isAsciiBlank(text[at]) && text[at] != '=') ++at;
   if (at == start) return false;
   const std::string_view keyword = text.substr(start, at - start);
-  while (at < text.size() && isBlank(text[at])) ++at;
+  while (at < text.size() && isAsciiBlank(text[at])) ++at;
   if (at == text.size() || text[at] != '=') return false;
   return connectionKeywords().count(keyword) != 0;
 }
@@ -46,7 +44,7 @@ bool startsWithConnectionKeyword(std::string_view text) {
 // A value as libpq's key=value syntax reads it back.
 std::string quoted(const std::string& value) {
   bool plain = !value.empty();
-  for (char c : value) plain = plain && !isBlank(c) && c != '\'' && c != '\\';
+  for (char c : value) plain = plain && !isAsciiBlank(c) && c != '\'' && c != '\\';
   if (plain) return value;
   std::string out = "'";
   for (char c : value) {

@@ -8,7 +8,7 @@ namespace {
 
 constexpr char kByteOrderMark[] = "\xef\xbb\xbf";
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 bool isControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -16,8 +16,8 @@ bool isControl(char c) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isSpaceOrTab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpaceOrTab(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -161,7 +161,8 @@ class Parser {
 enum class Role { kPath, kName, kValue };
 
 bool needsQuotes(const std::string& text, Role role) {
-  if (text.empty() || isBlank(text.front()) || isBlank(text.back()) || text.front() == '"') {
+  if (text.empty() || isSpaceOrTab(text.front()) || isSpaceOrTab(text.back()) ||
+      text.front() == '"') {
     return true;
   }
   if (role == Role::kName && (text.front() == '[' || text.front() == '#' || text.front() == ';' ||
