@@ -125,6 +125,12 @@ class Cluster:
         self.max_connections = max_connections
         self.admin = "scale"
         self.db = "oxil_scale"
+        # Statement counts need the server's contrib module; without it the
+        # run goes on and shows none.
+        pkglibdir = subprocess.run([os.path.join(bindir, "pg_config"), "--pkglibdir"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.has_statements = os.path.exists(
+            os.path.join(pkglibdir.stdout.strip(), "pg_stat_statements.so"))
 
     def _as_server(self, command):
         prefix = ["runuser", "-u", self.user, "--"] if self.user else []
@@ -186,16 +192,18 @@ full_page_writes = off
 wal_level = replica
 max_wal_senders = 4
 hot_standby = on
-shared_preload_libraries = 'pg_stat_statements'
-pg_stat_statements.track = all
-pg_stat_statements.track_utility = on
 logging_collector = off
 """)
+            if self.has_statements:
+                f.write("shared_preload_libraries = 'pg_stat_statements'\n"
+                        "pg_stat_statements.track = all\n"
+                        "pg_stat_statements.track_utility = on\n")
         self.start("primary")
         self.psql("primary", f"CREATE DATABASE {self.db}", db="postgres")
         self.psql("primary", "CREATE ROLE oxil_reader LOGIN; "
                   "ALTER ROLE oxil_reader SET default_transaction_read_only = on", db="postgres")
-        self.psql("primary", "CREATE EXTENSION pg_stat_statements")
+        if self.has_statements:
+            self.psql("primary", "CREATE EXTENSION pg_stat_statements")
 
     def grant_reader(self):
         self.psql("primary", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO oxil_reader")

@@ -158,6 +158,8 @@ class Committer(threading.Thread):
 STATEMENTS_SQL = ("SELECT 's', (SELECT coalesce(sum(calls), 0) FROM pg_stat_statements s "
                   "JOIN pg_roles r ON r.oid = s.userid WHERE r.rolname = 'oxil_reader'), "
                   "(SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database)")
+TRANSACTIONS_SQL = ("SELECT 's', NULL, "
+                    "(SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database)")
 
 
 class Sampler(threading.Thread):
@@ -173,6 +175,7 @@ class Sampler(threading.Thread):
         self.log = open(log_path, "a")
         self.sessions = {name: PsqlSession(cluster.psql_command(name), self.log)
                          for name in cluster.ports}
+        self.sql = (STATEMENTS_SQL if cluster.has_statements else TRANSACTIONS_SQL) + ";\n"
         self.samples = []  # (time, server, statements or None, transactions or None)
         self.done = threading.Event()
 
@@ -180,10 +183,10 @@ class Sampler(threading.Thread):
         # One time for the round, so that the servers' rates add up per tick.
         t = time.time()
         for name, session in self.sessions.items():
-            lines = session.ask(STATEMENTS_SQL + ";\n", "s|", 5.0)
+            lines = session.ask(self.sql, "s|", 5.0)
             try:
                 _, calls, xacts = lines[-1].split("|")
-                self.samples.append((t, name, int(calls), int(xacts)))
+                self.samples.append((t, name, int(calls) if calls else None, int(xacts)))
             except (TypeError, ValueError):
                 self.samples.append((t, name, None, None))
 
