@@ -26,7 +26,7 @@ void BM_Listing_Sqlite(benchmark::State& state) {
 BENCHMARK(BM_Listing_Sqlite)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_RawSqlite(benchmark::State& state) {
-  const std::string file = store().file();
+  const std::string file = store().location();
   for (auto _ : state) {
     std::list<ServiceTypeInfo> records;
     if (!bench::rawListing(file, records) || records.size() != kServices)

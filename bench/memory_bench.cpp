@@ -94,7 +94,7 @@ void BM_PeakMemory_Sqlite(benchmark::State& state) {
       std::list<ServiceTypeInfo> records;
       sqlite3_memory_highwater(1);
       const long long before = g_current.load();
-      if (!bench::rawListing(store.file(), records)) state.SkipWithError("raw query failed");
+      if (!bench::rawListing(store.location(), records)) state.SkipWithError("raw query failed");
       // SQLite has released everything again by now: this is the records.
       const double recordBytes = static_cast<double>(g_current.load() - before);
       baselineBytes = recordBytes + static_cast<double>(sqlite3_memory_highwater(1));

@@ -113,7 +113,7 @@ TEST(SettingTest, AnUnreadableStoreFindsNothing) {
   SettingsFixture foreign({});
   foreign.exec("DROP TABLE tbl_setting_para; CREATE TABLE tbl_setting_para(x);");
   const char* const locations[] = {nullptr, "", "/nonexistent/dir/settings.db", garbage.c_str(),
-                                   foreign.file().c_str()};
+                                   foreign.location().c_str()};
   for (const char* location : locations) {
     if (location) {
       setenv("OXIL_SETTINGS_DB", location, 1);
@@ -146,16 +146,16 @@ TEST(SettingTest, SeesAStoreFileReplacedOrDeletedUnderIt) {
   EXPECT_EQ(ask("/oxil/agents/ag1/"), "0: agenthandle=7 agentid=12");
   {
     SettingsFixture replacement(alarmTree("14"));
-    ASSERT_EQ(std::rename(replacement.file().c_str(), store.file().c_str()), 0);
+    ASSERT_EQ(std::rename(replacement.location().c_str(), store.location().c_str()), 0);
   }
   EXPECT_EQ(askAfterReplace("/oxil/agents/ag1/", "0: agenthandle=7 agentid=12"),
             "0: agenthandle=7 agentid=14");
-  ASSERT_EQ(std::remove(store.file().c_str()), 0);
+  ASSERT_EQ(std::remove(store.location().c_str()), 0);
   // Deleted is not an outage: nothing stale is answered.
   EXPECT_EQ(askAfterReplace("/oxil/agents/ag1/", "0: agenthandle=7 agentid=14"), "2:");
   {
     SettingsFixture again(alarmTree("15"));
-    ASSERT_EQ(std::rename(again.file().c_str(), store.file().c_str()), 0);
+    ASSERT_EQ(std::rename(again.location().c_str(), store.location().c_str()), 0);
   }
   EXPECT_EQ(ask("/oxil/agents/ag1/"), "0: agenthandle=7 agentid=15");
 }

@@ -77,7 +77,7 @@ TEST_F(SettingDBInterApiTest, LikeIsCaseSensitive) {
 
 TEST_F(SettingDBInterApiTest, HostileCriteriaAreRefusedAndChangeNothing) {
   store_.exec("CREATE TABLE secret(x TEXT); INSERT INTO secret VALUES('/oxil/sac/services/b/');");
-  const std::string before = fileBytes(store_.file());
+  const std::string before = fileBytes(store_.location());
   const char* hostile[] = {
       "1); DELETE FROM tbl_setting_para; --",
       "1) ; SELECT 1",
@@ -107,7 +107,7 @@ TEST_F(SettingDBInterApiTest, HostileCriteriaAreRefusedAndChangeNothing) {
     EXPECT_NE(code, kSettingDbOk) << criteria;
     EXPECT_TRUE(groups.empty()) << criteria;
   }
-  EXPECT_EQ(fileBytes(store_.file()), before);
+  EXPECT_EQ(fileBytes(store_.location()), before);
 }
 
 TEST_F(SettingDBInterApiTest, OneObjectReadsOneStateWhileAnotherWriterCommits) {
@@ -186,7 +186,8 @@ TEST(SqliteLikeTest, SelectsWhatSqlitesOwnLikeSelects) {
   SettingsFixture store(tree, testsupport::StoreKind::kSqlite);
   store.activate();
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(store.file().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(store.location().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_stmt* builtin = nullptr;

@@ -124,7 +124,7 @@ TEST(SqliteStoreTest, EveryCommitIsSeenByTheNextCheckInBothModes) {
   for (const Mode& mode : kModes) {
     SettingsFixture fixture(kTree, StoreKind::kSqlite);
     fixture.exec(std::string("PRAGMA journal_mode = ") + mode.pragma);
-    auto store = openStore(fixture.file());
+    auto store = openStore(fixture.location());
     ASSERT_TRUE(store);
     const struct {
       const char* how;
@@ -140,16 +140,16 @@ TEST(SqliteStoreTest, EveryCommitIsSeenByTheNextCheckInBothModes) {
       EXPECT_STREQ(store->changeCheckKind(), mode.kind) << where;
       EXPECT_FALSE(changed(*store)) << where;
       if (step.checkpoint != nullptr) {
-        runSql(fixture.file(), std::string("PRAGMA wal_checkpoint(") + step.checkpoint + ")");
+        runSql(fixture.location(), std::string("PRAGMA wal_checkpoint(") + step.checkpoint + ")");
       }
       const std::string update =
           "UPDATE tbl_setting_para SET value = '" + value + "' WHERE name = 'k'";
       if (std::strcmp(step.how, "writer") == 0) {
-        writeWithProjectWriter(fixture.file(), value);
+        writeWithProjectWriter(fixture.location(), value);
       } else if (std::strcmp(step.how, "shell") == 0) {
-        runShell(fixture.file(), update);
+        runShell(fixture.location(), update);
       } else {
-        runSql(fixture.file(), update);
+        runSql(fixture.location(), update);
       }
       EXPECT_TRUE(changed(*store)) << where;
       EXPECT_EQ(valueOfK(*store), value) << where;
@@ -157,23 +157,23 @@ TEST(SqliteStoreTest, EveryCommitIsSeenByTheNextCheckInBothModes) {
       std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
       EXPECT_FALSE(store->locationReplaced()) << where;
     }
-    EXPECT_EQ(journalMode(fixture.file()), std::string(mode.pragma) == "WAL" ? "wal" : "delete")
+    EXPECT_EQ(journalMode(fixture.location()), std::string(mode.pragma) == "WAL" ? "wal" : "delete")
         << "a reader changed the store's mode";
   }
 }
 
 TEST(SqliteStoreTest, ASwitchOfJournalModeIsSeen) {
   SettingsFixture fixture(kTree, StoreKind::kSqlite);
-  auto store = openStore(fixture.file());
+  auto store = openStore(fixture.location());
   ASSERT_TRUE(store);
   markAndRead(*store);
   EXPECT_STREQ(store->changeCheckKind(), "change counter");
-  runSql(fixture.file(), "PRAGMA journal_mode = WAL");
+  runSql(fixture.location(), "PRAGMA journal_mode = WAL");
   EXPECT_TRUE(changed(*store));
   markAndRead(*store);
   EXPECT_STREQ(store->changeCheckKind(), "WAL index");
   EXPECT_FALSE(changed(*store));
-  runSql(fixture.file(), "UPDATE tbl_setting_para SET value = 'w' WHERE name = 'k'");
+  runSql(fixture.location(), "UPDATE tbl_setting_para SET value = 'w' WHERE name = 'k'");
   EXPECT_TRUE(changed(*store));
   EXPECT_EQ(valueOfK(*store), "w");
 }
@@ -277,14 +277,14 @@ TEST(SqliteStoreTest, WithoutTheWalIndexMappingTheExactCheckStillSeesEveryCommit
   std::unique_ptr<SettingsStore> store;
   {
     const hidden_shm::AsDefault vfs;
-    store = openStore(fixture.file());
+    store = openStore(fixture.location());
   }
   ASSERT_TRUE(store);
   hidden_shm::g_hide = true;
   markAndRead(*store);
   EXPECT_STREQ(store->changeCheckKind(), "data_version");
   EXPECT_FALSE(changed(*store));
-  runSql(fixture.file(), "UPDATE tbl_setting_para SET value = 'seen' WHERE name = 'k'");
+  runSql(fixture.location(), "UPDATE tbl_setting_para SET value = 'seen' WHERE name = 'k'");
   EXPECT_TRUE(changed(*store));
   EXPECT_EQ(valueOfK(*store), "seen");
   markAndRead(*store);
@@ -352,17 +352,17 @@ TEST(SqliteStoreTest, AFileRenamedOverDeletedOrCopiedOverIsAReplacement) {
     FixtureTree other = kTree;
     other[0].entries[0].second = "restored";
     SettingsFixture backup(other, StoreKind::kSqlite);
-    auto store = openStore(live.file());
+    auto store = openStore(live.location());
     ASSERT_TRUE(store);
     markAndRead(*store);
     std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
     ASSERT_FALSE(store->locationReplaced()) << kind;
     if (std::strcmp(kind, "rename") == 0) {
-      std::filesystem::rename(backup.file(), live.file());
+      std::filesystem::rename(backup.location(), live.location());
     } else if (std::strcmp(kind, "delete") == 0) {
-      std::filesystem::remove(live.file());
+      std::filesystem::remove(live.location());
     } else {
-      std::filesystem::copy_file(backup.file(), live.file(),
+      std::filesystem::copy_file(backup.location(), live.location(),
                                  std::filesystem::copy_options::overwrite_existing);
     }
     std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
@@ -416,7 +416,7 @@ TEST(SqliteStoreTest, WhatOpensAndWhatIsRefusedWithWhichCodeAndReason) {
   for (const Case& c : cases) {
     SettingsFixture fixture(kTree, StoreKind::kSqlite);
     if (!c.sql.empty()) fixture.exec(c.sql);
-    const std::string location = c.location.empty() ? fixture.file() : c.location;
+    const std::string location = c.location.empty() ? fixture.location() : c.location;
     std::unique_ptr<SettingsStore> store;
     std::string error;
     const auto start = std::chrono::steady_clock::now();
@@ -429,7 +429,7 @@ TEST(SqliteStoreTest, WhatOpensAndWhatIsRefusedWithWhichCodeAndReason) {
 
 TEST(SqliteStoreTest, AStoreMadeForeignAfterOpenIsRefusedAtTheNextRead) {
   SettingsFixture fixture(kTree, StoreKind::kSqlite);
-  auto store = openStore(fixture.file());
+  auto store = openStore(fixture.location());
   ASSERT_TRUE(store);
   fixture.exec("CREATE TRIGGER t AFTER INSERT ON tbl_setting_group BEGIN SELECT 1; END");
   std::list<SimGroup> groups;
@@ -463,15 +463,15 @@ TEST(SqliteStoreTest, InitKeepsTheModeOfAnExistingStore) {
   SettingsFixture fixture(kTree, StoreKind::kSqlite);
   std::unique_ptr<SettingsWriter> writer;
   std::string error;
-  ASSERT_EQ(openSettingsWriter(fixture.file(), true, writer, error), kSettingDbOk) << error;
+  ASSERT_EQ(openSettingsWriter(fixture.location(), true, writer, error), kSettingDbOk) << error;
   ASSERT_EQ(writer->createSchema(), kSettingDbOk) << writer->lastError();
   writer.reset();
-  EXPECT_EQ(journalMode(fixture.file()), "delete");
+  EXPECT_EQ(journalMode(fixture.location()), "delete");
 }
 
 TEST(SqliteStoreTest, AReadOverTheBoundIsRefusedAsTooLarge) {
   SettingsFixture fixture(kTree, StoreKind::kSqlite);
-  auto store = openStore(fixture.file());
+  auto store = openStore(fixture.location());
   ASSERT_TRUE(store);
   std::list<SimGroup> groups;
   setSqliteReadBoundForTesting(100);
@@ -490,7 +490,7 @@ TEST(SqliteStoreTest, AKilledWriteLeavesAJournalThatReadersNameAndAWriterRecover
   ASSERT_GE(child, 0);
   if (child == 0) {
     sqlite3* db = nullptr;
-    sqlite3_open(fixture.file().c_str(), &db);
+    sqlite3_open(fixture.location().c_str(), &db);
     sqlite3_exec(db, "PRAGMA cache_size = 1; BEGIN; UPDATE tbl_setting_para SET value = 'lost';",
                  nullptr, nullptr, nullptr);
     std::string big(20000, 'b');
@@ -506,13 +506,13 @@ TEST(SqliteStoreTest, AKilledWriteLeavesAJournalThatReadersNameAndAWriterRecover
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_TRUE(std::filesystem::exists(fixture.file() + "-journal"));
+  ASSERT_TRUE(std::filesystem::exists(fixture.location() + "-journal"));
   std::unique_ptr<SettingsStore> store;
   std::string error;
-  EXPECT_EQ(openSqliteStore(fixture.file(), store, error), kSettingDbQueryFailed) << error;
+  EXPECT_EQ(openSqliteStore(fixture.location(), store, error), kSettingDbQueryFailed) << error;
   EXPECT_NE(error.find("an interrupted write left a journal"), std::string::npos) << error;
-  writeWithProjectWriter(fixture.file(), "recovered");
-  store = openStore(fixture.file());
+  writeWithProjectWriter(fixture.location(), "recovered");
+  store = openStore(fixture.location());
   ASSERT_TRUE(store);
   EXPECT_EQ(valueOfK(*store), "recovered");
 }
@@ -577,10 +577,10 @@ void ignoreSignal(int) {}
 
 TEST(SqliteStoreTest, ALockWaitLastsItsBoundUnderATimerFiringEveryMillisecond) {
   SettingsFixture fixture(kTree, StoreKind::kSqlite);
-  auto store = openStore(fixture.file());
+  auto store = openStore(fixture.location());
   ASSERT_TRUE(store);
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(fixture.file().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(fixture.location().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   struct sigaction action {};
   action.sa_handler = ignoreSignal;  // no SA_RESTART: every sleep is cut short

@@ -69,7 +69,7 @@ TEST(SqliteWriterTest, OpenWithoutCreateRefusesMissingAndForeignFiles) {
     int code;
   } cases[] = {{missing, kSettingDbCannotOpen},    {text, kSettingDbNotSettingsDb},
                {empty, kSettingDbNotSettingsDb},   {fifo, kSettingDbCannotOpen},
-               {dir.path(), kSettingDbCannotOpen}, {triggered.file(), kSettingDbNotSettingsDb}};
+               {dir.path(), kSettingDbCannotOpen}, {triggered.location(), kSettingDbNotSettingsDb}};
   for (const auto& c : cases) {
     std::unique_ptr<SettingsWriter> writer;
     std::string error;
@@ -82,7 +82,7 @@ TEST(SqliteWriterTest, OpenWithoutCreateRefusesMissingAndForeignFiles) {
 
 TEST(SqliteWriterTest, ReplaceGroupsWritesBytesAndOrderExactly) {
   SettingsFixture store({});
-  auto writer = openWriter(store.file());
+  auto writer = openWriter(store.location());
   ASSERT_TRUE(writer);
   const std::string odd("a\0b\xff=\n", 6);
   const std::list<SimGroup> groups = {
@@ -91,17 +91,17 @@ TEST(SqliteWriterTest, ReplaceGroupsWritesBytesAndOrderExactly) {
       {"", "/x]y/", {{odd, odd}, {" ", "  lead and trail  "}}},
   };
   ASSERT_EQ(writer->replaceGroups(groups), kSettingDbOk) << writer->lastError();
-  EXPECT_EQ(readBack(store.file()), describe(groups));
+  EXPECT_EQ(readBack(store.location()), describe(groups));
 }
 
 TEST(SqliteWriterTest, ReplacingAGroupKeepsItsPlaceAndLeavesOthersAlone) {
   SettingsFixture store({{"/a/", {{"k", "1"}, {"k", "2"}}}, {"/b/", {{"k", "3"}}}});
-  auto writer = openWriter(store.file());
+  auto writer = openWriter(store.location());
   ASSERT_TRUE(writer);
   ASSERT_EQ(writer->replaceGroups({{"", "/c/", {{"k", "5"}}}, {"", "/a/", {{"j", "4"}}}}),
             kSettingDbOk)
       << writer->lastError();
-  EXPECT_EQ(readBack(store.file()), "/a/: j=4\n/b/: k=3\n/c/: k=5\n");
+  EXPECT_EQ(readBack(store.location()), "/a/: j=4\n/b/: k=3\n/c/: k=5\n");
 }
 
 TEST(SqliteWriterTest, RefusedOrFailedReplaceChangesNothing) {
@@ -110,7 +110,7 @@ TEST(SqliteWriterTest, RefusedOrFailedReplaceChangesNothing) {
   // unique index that the second "boom" entry violates (a trigger would make
   // the store one that no reader or writer trusts).
   store.exec("CREATE UNIQUE INDEX boom ON tbl_setting_para(name || '') WHERE name = 'boom'");
-  auto writer = openWriter(store.file());
+  auto writer = openWriter(store.location());
   ASSERT_TRUE(writer);
   EXPECT_EQ(writer->replaceGroups(
                 {{"", "/a/", {{"k", "2"}}}, {"", "/b/", {{"boom", "x"}, {"boom", "y"}}}}),
@@ -118,7 +118,7 @@ TEST(SqliteWriterTest, RefusedOrFailedReplaceChangesNothing) {
   EXPECT_NE(writer->lastError().find("index 'boom'"), std::string::npos) << writer->lastError();
   EXPECT_EQ(writer->replaceGroups({{"", "/n/", {}}, {"", "/n/", {}}}), kSettingDbRefused);
   EXPECT_NE(writer->lastError().find("/n/"), std::string::npos) << writer->lastError();
-  EXPECT_EQ(readBack(store.file()), "/a/: k=1\n");
+  EXPECT_EQ(readBack(store.location()), "/a/: k=1\n");
   // The connection stays usable after a failure.
   EXPECT_EQ(writer->setEntry("/a/", "k", "3"), kSettingDbOk) << writer->lastError();
   EXPECT_EQ(writer->lastError(), "");
@@ -126,7 +126,7 @@ TEST(SqliteWriterTest, RefusedOrFailedReplaceChangesNothing) {
 
 TEST(SqliteWriterTest, SetEntryReplacesTheLastOfItsNameOrAppends) {
   SettingsFixture store({{"/a/", {{"k", "1"}, {"j", "x"}, {"k", "2"}}}});
-  auto writer = openWriter(store.file());
+  auto writer = openWriter(store.location());
   ASSERT_TRUE(writer);
   const struct {
     std::string path, name, value, expected;
@@ -137,22 +137,22 @@ TEST(SqliteWriterTest, SetEntryReplacesTheLastOfItsNameOrAppends) {
   };
   for (const auto& s : steps) {
     ASSERT_EQ(writer->setEntry(s.path, s.name, s.value), kSettingDbOk) << writer->lastError();
-    EXPECT_EQ(readBack(store.file()), s.expected) << s.path << " " << s.name;
+    EXPECT_EQ(readBack(store.location()), s.expected) << s.path << " " << s.name;
   }
 }
 
 TEST(SqliteWriterTest, WriteWhileAnotherProgramHoldsTheLockFailsAndSaysSo) {
   SettingsFixture store({{"/a/", {{"k", "1"}}}});
-  auto writer = openWriter(store.file());
+  auto writer = openWriter(store.location());
   ASSERT_TRUE(writer);
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(store.file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(store.location().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(writer->setEntry("/a/", "k", "2"), kSettingDbQueryFailed);
   EXPECT_NE(writer->lastError().find("another program"), std::string::npos) << writer->lastError();
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  EXPECT_EQ(readBack(store.file()), "/a/: k=1\n");
+  EXPECT_EQ(readBack(store.location()), "/a/: k=1\n");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_P(CacheStaleIfErrorTest, ALockedStoreAnswersWithinTheBoundOnly) {
   store.activate();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) lockedLookupIn(store.file(), GetParam());
+  if (child == 0) lockedLookupIn(store.location(), GetParam());
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -43,7 +43,7 @@ class LockedStore {
       close(locked[0]);
       close(release[1]);
       sqlite3* db = nullptr;
-      const bool ok = sqlite3_open(fixture_.file().c_str(), &db) == SQLITE_OK &&
+      const bool ok = sqlite3_open(fixture_.location().c_str(), &db) == SQLITE_OK &&
                       sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
       if (!ok || write(locked[1], "x", 1) != 1) std::_Exit(1);
       char byte = 0;

@@ -61,7 +61,7 @@ TEST_F(StoreFaultsTest, BadFilesGiveMinusOneForBothCalls) {
   const std::string garbage = dir.path() + "/garbage.db";
   std::ofstream(garbage) << std::string(8192, '\x5a');
   testsupport::SettingsFixture truncated(testsupport::sampleTree());
-  std::filesystem::resize_file(truncated.file(), 1000);
+  std::filesystem::resize_file(truncated.location(), 1000);
   testsupport::SettingsFixture foreign({});
   foreign.exec("DROP TABLE tbl_setting_group; CREATE TABLE tbl_setting_group(other TEXT);");
   // Files that must neither hang a call (a FIFO blocks an open for reading)
@@ -83,13 +83,13 @@ TEST_F(StoreFaultsTest, BadFilesGiveMinusOneForBothCalls) {
   const std::string cases[] = {dir.path() + "/missing.db",
                                empty,
                                garbage,
-                               truncated.file(),
-                               foreign.file(),
+                               truncated.location(),
+                               foreign.location(),
                                dir.path(),
                                fifo,
-                               view.file(),
-                               generated.file(),
-                               triggered.file()};
+                               view.location(),
+                               generated.location(),
+                               triggered.location()};
   const int fds = openDescriptors();
   for (const std::string& file : cases) {
     setenv("OXIL_SETTINGS_DB", file.c_str(), 1);
@@ -108,7 +108,7 @@ TEST_F(StoreFaultsTest, AWritersLockFailsTheListingButNotTheLookup) {
   store.activate();
   ASSERT_EQ(lookupAlarm().result, 0);  // the cache holds the store now
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(store.file().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(store.location().c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer,
                          "BEGIN EXCLUSIVE; UPDATE tbl_setting_para SET value = '13' "
                          "WHERE name = 'agentid' AND value = '12';",
@@ -136,7 +136,7 @@ TEST_F(StoreFaultsTest, StoreDeletedOrReplacedUnderTheCache) {
   testsupport::SettingsFixture store(testsupport::sampleTree());
   store.activate();
   ASSERT_EQ(lookupAlarm().result, 0);
-  std::filesystem::remove(store.file());
+  std::filesystem::remove(store.location());
   EXPECT_EQ(lookupAlarm().result, -1);
   EXPECT_EQ(listCount(), -1);
 
@@ -148,7 +148,7 @@ TEST_F(StoreFaultsTest, StoreDeletedOrReplacedUnderTheCache) {
     }
   }
   testsupport::SettingsFixture replacement(tree);
-  std::filesystem::rename(replacement.file(), store.file());
+  std::filesystem::rename(replacement.location(), store.location());
   const Lookup got = lookupAlarm();
   EXPECT_EQ(got.result, 0);
   EXPECT_EQ(got.agentId, 44);

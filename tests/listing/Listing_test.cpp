@@ -77,7 +77,7 @@ TEST(ListingTest, StoreFailuresPrintTheirCodeAndReturnMinusOne) {
       {"missing file", "/nonexistent/dir/settings.db", 2},
       {"empty file", empty.c_str(), 3},
       {"not a database", garbage.c_str(), 3},
-      {"other schema", foreign.file().c_str(), 3},
+      {"other schema", foreign.location().c_str(), 3},
   };
   for (const Case& c : cases) {
     if (c.location) {

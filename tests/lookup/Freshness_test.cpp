@@ -83,17 +83,17 @@ TEST(FreshnessTest, TheNextLookupAfterACommitAnswersIt) {
                                 (step.checkpoint ? step.checkpoint : "") + " " +
                                 std::to_string(value);
       if (step.checkpoint != nullptr) {
-        run({"sqlite3", "-bail", store.file(),
+        run({"sqlite3", "-bail", store.location(),
              std::string("PRAGMA wal_checkpoint(") + step.checkpoint + ")"});
       }
       // A lookup between checkpoint and commit, so that the cache's mark is
       // taken after the checkpoint.
       EXPECT_EQ(agentIdOfAlarm(), value - 1) << where;
       if (std::string(step.writer) == "writer") {
-        run({FRESHNESS_WRITER, store.file(), "/oxil/agents/ag1/", "agentid",
+        run({FRESHNESS_WRITER, store.location(), "/oxil/agents/ag1/", "agentid",
              std::to_string(value)});
       } else {
-        run({"sqlite3", "-bail", store.file(),
+        run({"sqlite3", "-bail", store.location(),
              "UPDATE tbl_setting_para SET value = '" + std::to_string(value) +
                  "' WHERE name = 'agentid' AND group_id = "
                  "(SELECT id FROM tbl_setting_group WHERE name = '/oxil/agents/ag1/')"});
@@ -111,17 +111,17 @@ TEST(FreshnessTest, AStoreRenamedOverCopiedOverOrDeletedIsFollowed) {
     ASSERT_EQ(agentIdOfAlarm(), 12) << mode;
 
     SettingsFixture renamed(treeWithAgentId("44"), StoreKind::kSqlite);
-    std::filesystem::rename(renamed.file(), store.file());
+    std::filesystem::rename(renamed.location(), store.location());
     EXPECT_TRUE(answersSoon(44)) << mode << " renamed over";
 
     // The same writes with another value: the same change counter, so only
     // the file's size or times tell.
     SettingsFixture restored(treeWithAgentId("45"), StoreKind::kSqlite);
-    std::filesystem::copy_file(restored.file(), store.file(),
+    std::filesystem::copy_file(restored.location(), store.location(),
                                std::filesystem::copy_options::overwrite_existing);
     EXPECT_TRUE(answersSoon(45)) << mode << " copied over";
 
-    std::filesystem::remove(store.file());
+    std::filesystem::remove(store.location());
     EXPECT_TRUE(answersSoon(-1)) << mode << " deleted";
   }
 }

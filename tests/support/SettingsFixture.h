@@ -48,7 +48,6 @@ class SettingsFixture {
   SettingsFixture(const FixtureTree& tree, StoreKind kind);
   ~SettingsFixture();
   // The location that readers use: the file, or the reader's connection string.
-  const std::string& file() const { return location_; }
   const std::string& location() const { return location_; }
   // The location for the writer seam: the file, or the writer's connection string.
   const std::string& writerLocation() const { return writerLocation_; }
