@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -71,7 +72,10 @@ struct StoreCache::State {
   // Guarded by mutex. Only the turn's holder writes them, so it may read
   // them without the mutex.
   bool turnTaken = false;
-  std::string location;  // what `store` and `snapshot` belong to
+  std::uint64_t turns = 0;         // turns taken so far; the holder's is the last
+  std::uint64_t verifiedTurn = 0;  // the turn whose check or load verified `snapshot`
+  int waiting = 0;                 // lookups waiting for the turn
+  std::string location;            // what `store` and `snapshot` belong to
   std::shared_ptr<const SettingsSnapshot> snapshot;
   CacheTime verifiedAt{0};
   bool outage = false;  // the last use of the store met an outage
@@ -116,6 +120,12 @@ bool StoreCache::staleAllowed(const State& state, std::string_view location, Cac
          now - state.verifiedAt <= options_.staleIfError;
 }
 
+int StoreCache::waitingForTurn() const {
+  if (state_ == nullptr) return 0;
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->waiting;
+}
+
 StoreCache::Answer StoreCache::staleAnswer(const State& state) const {
   return Answer{state.snapshot, true, state.verifiedAt};
 }
@@ -125,12 +135,23 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
   State& state = *state_;
   std::unique_lock<std::mutex> lock(state.mutex);
   if (state.turnTaken) {
+    // A turn taken after this lookup began checks for it too: its
+    // verification is as fresh as one of this lookup's own.
+    const std::uint64_t arrival = state.turns;
+    const auto verifiedSince = [&] {
+      return state.verifiedTurn > arrival && state.snapshot && location == state.location;
+    };
+    const auto ready = [&] { return !state.turnTaken || verifiedSince(); };
     const auto start = std::chrono::steady_clock::now();
-    const auto isFree = [&state] { return !state.turnTaken; };
-    if (!state.turnFree.wait_until(lock, start + options_.turnWaitForStale, isFree)) {
-      if (staleAllowed(state, location, options_.clock())) return staleAnswer(state);
-      if (!state.turnFree.wait_until(lock, start + options_.turnWaitBound, isFree)) return {};
+    ++state.waiting;
+    bool got = state.turnFree.wait_until(lock, start + options_.turnWaitForStale, ready);
+    if (!got && !staleAllowed(state, location, options_.clock())) {
+      got = state.turnFree.wait_until(lock, start + options_.turnWaitBound, ready);
     }
+    --state.waiting;
+    if (verifiedSince()) return Answer{state.snapshot, false, state.verifiedAt};
+    if (!got)
+      return staleAllowed(state, location, options_.clock()) ? staleAnswer(state) : Answer{};
   }
   const CacheTime now = options_.clock();
   // During an outage one lookup per interval asks the store.
@@ -138,6 +159,7 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
     return staleAnswer(state);
   }
   state.turnTaken = true;
+  const std::uint64_t turn = ++state.turns;
   lock.unlock();
 
   std::shared_ptr<const SettingsSnapshot> fresh;
@@ -159,6 +181,7 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
     case Outcome::kVerified:
       if (fresh) state.snapshot = std::move(fresh);
       state.verifiedAt = now;
+      state.verifiedTurn = turn;
       state.outage = false;
       answer = Answer{state.snapshot, false, now};
       break;
@@ -175,8 +198,17 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
       break;
   }
   state.turnTaken = false;
+  const bool waiters = state.waiting > 0;
   lock.unlock();
-  state.turnFree.notify_one();
+  // After a verification every waiter may answer; otherwise one takes the
+  // turn next.
+  if (waiters) {
+    if (outcome == Outcome::kVerified) {
+      state.turnFree.notify_all();
+    } else {
+      state.turnFree.notify_one();
+    }
+  }
   return answer;
 }
 

@@ -40,8 +40,11 @@
 // bound twice.
 // Another lookup waits for the turn at most kTurnWaitForStale; then, when a
 // stale answer is allowed (above) it answers from the current snapshot at
-// once, otherwise it waits up to kTurnWaitBound in all and then fails. No
-// store I/O happens under the state mutex, which guards flags and pointers.
+// once, otherwise it waits up to kTurnWaitBound in all and then fails. A
+// waiting lookup that sees a check or load verify the snapshot in a turn
+// taken after it began answers from it without a turn of its own: that
+// check is as fresh as its own would be. No store I/O happens under the
+// state mutex, which guards flags and pointers.
 //
 // fork(): the child starts with a fresh state (abandonAfterFork()); the
 // connection inherited from the parent is released without a word on it and
@@ -117,6 +120,9 @@ class StoreCache {
   // the location changed or was replaced, reloads when the store changed.
   // `location` empty: unavailable, and the connection is released.
   Answer current(std::string_view location);
+
+  // Lookups waiting for another's store turn now (for tests).
+  int waitingForTurn() const;
 
   // In a child process after fork(), while it has one thread: forgets the
   // inherited state without touching its locks and leaks the inherited

@@ -434,6 +434,28 @@ TEST_F(SlowReloadTest, WithoutStaleAnswersAnotherLookupWaitsForTheReload) {
   EXPECT_GE(took, 90ms);
 }
 
+// Two lookups that arrive during the reload: the first to take the turn
+// after it checks, and the other answers from that check, which began after
+// it did; neither answers from the reload that began before them.
+TEST_F(SlowReloadTest, LookupsWaitingTogetherShareTheNextCheck) {
+  StoreCache::Options options;
+  options.staleIfError = 0s;
+  makeCache(options);
+  startSlowReload();
+  std::string answers[2];
+  std::thread waiters[2];
+  for (int i = 0; i < 2; ++i)
+    waiters[i] = std::thread([this, &answers, i] { answers[i] = value(); });
+  while (cache_->waitingForTurn() < 2) std::this_thread::sleep_for(1ms);
+  const int checks = backend_.checks;
+  release();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(answers[0], "2");
+  EXPECT_EQ(answers[1], "2");
+  EXPECT_EQ(backend_.checks, checks + 1);
+  EXPECT_EQ(backend_.selects, 2);
+}
+
 TEST_F(SlowReloadTest, AWaitForTheTurnEndsAtItsBound) {
   StoreCache::Options options;
   options.staleIfError = 0s;
