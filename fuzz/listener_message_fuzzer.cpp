@@ -48,13 +48,13 @@ std::string unescapePlain(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  yolbus::Message message;
+  yolbuslisten::Message message;
   message.code = in.ConsumeIntegral<std::int32_t>();
   message.text = in.ConsumeRandomLengthString(256);
   const std::vector<std::uint8_t> context = in.ConsumeRemainingBytes<std::uint8_t>();
-  message.record = yolbus::decodeInvokeContext(context.data(), context.size());
+  message.record = yolbuslisten::decodeInvokeContext(context.data(), context.size());
 
-  const nlohmann::json json = nlohmann::json::parse(yolbus::jsonLine(message));
+  const nlohmann::json json = nlohmann::json::parse(yolbuslisten::jsonLine(message));
   if (json.at("code").get<std::int32_t>() != message.code) fail("JSON code differs");
   const std::string& text = json.at("text").get_ref<const std::string&>();
   // nlohmann checks UTF-8 while parsing, so `text` is valid; it must equal
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (json.contains("record") != message.record.has_value()) fail("JSON record differs");
 
-  const std::string plain = yolbus::plainLine(message);
+  const std::string plain = yolbuslisten::plainLine(message);
   if (unescapePlain(plain) != message.text) fail("plain text differs");
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "MessageLine.h"
 #include "bus/InvokeContext.h"
 
-namespace yolbus {
+namespace yolbuslisten {
 namespace {
 
 // omniORB runs the receive interceptor and the upcall of one request on the
@@ -57,4 +57,4 @@ void BusServant::op83031(CORBA::Long code, const char* text) {
   printLine(line);
 }
 
-}  // namespace yolbus
+}  // namespace yolbuslisten

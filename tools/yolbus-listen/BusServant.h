@@ -5,7 +5,7 @@
 
 #include "YolBus.hh"
 
-namespace yolbus {
+namespace yolbuslisten {
 
 // Prints one line per received message on standard output, flushed at once;
 // upcalls on several ORB threads take turns on the stream.
@@ -27,6 +27,6 @@ void watchInvokeContexts();
 // Writes `line` and a line end to standard output and flushes.
 void printLine(const std::string& line);
 
-}  // namespace yolbus
+}  // namespace yolbuslisten
 
 #endif  // YOLBUS_LISTEN_BUSSERVANT_H_

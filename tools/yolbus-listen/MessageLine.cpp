@@ -4,7 +4,7 @@
 #include "cli/Json.h"
 #include "cli/TerminalText.h"
 
-namespace yolbus {
+namespace yolbuslisten {
 namespace {
 
 std::uint32_t read32(const std::uint8_t* p, bool little) {
@@ -62,4 +62,4 @@ std::string readyLine(const std::string& endpoint, bool json) {
   return toolcli::jsonText(line);
 }
 
-}  // namespace yolbus
+}  // namespace yolbuslisten

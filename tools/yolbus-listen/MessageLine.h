@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace yolbus {
+namespace yolbuslisten {
 
 // The invocation record a request carried in its service context.
 struct Record {
@@ -42,6 +42,6 @@ std::string jsonLine(const Message& message);
 //   JSON:  {"event":"ready","endpoint":"corbaloc::127.0.0.1:2809/YolBus"}
 std::string readyLine(const std::string& endpoint, bool json);
 
-}  // namespace yolbus
+}  // namespace yolbuslisten
 
 #endif  // YOLBUS_LISTEN_MESSAGELINE_H_

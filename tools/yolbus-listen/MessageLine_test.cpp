@@ -8,8 +8,8 @@
 
 namespace {
 
-yolbus::Record sampleRecord() {
-  yolbus::Record r;
+yolbuslisten::Record sampleRecord() {
+  yolbuslisten::Record r;
   r.params = {1, 0, 66, 1, 0, 5};
   r.param7 = 0;
   return r;
@@ -29,16 +29,17 @@ TEST(MessageLineTest, PlainLinesEscapeEverythingButPrintableAscii) {
        R"(message code=7 text="\x00\x01\x0a\x7f\x80\xff")"},
   };
   for (const Row& row : rows) {
-    yolbus::Message m;
+    yolbuslisten::Message m;
     m.code = row.code;
     m.text = row.text;
-    EXPECT_EQ(yolbus::plainLine(m), row.line) << row.line;
+    EXPECT_EQ(yolbuslisten::plainLine(m), row.line) << row.line;
   }
-  yolbus::Message withRecord;
+  yolbuslisten::Message withRecord;
   withRecord.code = 1;
   withRecord.text = "x";
   withRecord.record = sampleRecord();
-  EXPECT_EQ(yolbus::plainLine(withRecord), R"(message code=1 text="x" record=1,0,66,1,0,5,0)");
+  EXPECT_EQ(yolbuslisten::plainLine(withRecord),
+            R"(message code=1 text="x" record=1,0,66,1,0,5,0)");
 }
 
 TEST(MessageLineTest, JsonTextReadsTheOctetsAsUtf8) {
@@ -49,18 +50,18 @@ TEST(MessageLineTest, JsonTextReadsTheOctetsAsUtf8) {
       {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& [octets, text] : cases) {
-    yolbus::Message m;
+    yolbuslisten::Message m;
     m.code = -1;
     m.text = octets;
     m.record = sampleRecord();
-    const nlohmann::json line = nlohmann::json::parse(yolbus::jsonLine(m));
+    const nlohmann::json line = nlohmann::json::parse(yolbuslisten::jsonLine(m));
     EXPECT_EQ(line["event"], "message") << octets;
     EXPECT_EQ(line["code"], -1) << octets;
     EXPECT_EQ(line["record"], nlohmann::json::parse("[1,0,66,1,0,5,0]")) << octets;
     EXPECT_EQ(line["text"], text) << octets;
   }
-  yolbus::Message bare;
-  EXPECT_FALSE(nlohmann::json::parse(yolbus::jsonLine(bare)).contains("record"));
+  yolbuslisten::Message bare;
+  EXPECT_FALSE(nlohmann::json::parse(yolbuslisten::jsonLine(bare)).contains("record"));
 }
 
 TEST(MessageLineTest, DecodesTheInvokeContextInEitherByteOrder) {
@@ -70,21 +71,21 @@ TEST(MessageLineTest, DecodesTheInvokeContextInEitherByteOrder) {
   const std::vector<std::uint8_t> big = {0,  0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0,
                                          66, 0, 0, 0, 1, 0, 0, 0, 0,    0,    0,    0,    5, 9};
   for (const auto& bytes : {little, big}) {
-    const auto record = yolbus::decodeInvokeContext(bytes.data(), bytes.size());
+    const auto record = yolbuslisten::decodeInvokeContext(bytes.data(), bytes.size());
     ASSERT_TRUE(record.has_value()) << int{bytes[0]};
     EXPECT_EQ(record->params, (std::array<std::int32_t, 6>{1, -2, 66, 1, 0, 5})) << int{bytes[0]};
     EXPECT_EQ(record->param7, 9);
   }
-  EXPECT_FALSE(yolbus::decodeInvokeContext(little.data(), little.size() - 1).has_value());
+  EXPECT_FALSE(yolbuslisten::decodeInvokeContext(little.data(), little.size() - 1).has_value());
   std::vector<std::uint8_t> badOrder = little;
   badOrder[0] = 2;
-  EXPECT_FALSE(yolbus::decodeInvokeContext(badOrder.data(), badOrder.size()).has_value());
+  EXPECT_FALSE(yolbuslisten::decodeInvokeContext(badOrder.data(), badOrder.size()).has_value());
 }
 
 TEST(MessageLineTest, ReadyLines) {
-  EXPECT_EQ(yolbus::readyLine("corbaloc::127.0.0.1:2809/YolBus", false),
+  EXPECT_EQ(yolbuslisten::readyLine("corbaloc::127.0.0.1:2809/YolBus", false),
             "ready corbaloc::127.0.0.1:2809/YolBus");
-  EXPECT_EQ(yolbus::readyLine("corbaloc::127.0.0.1:2809/YolBus", true),
+  EXPECT_EQ(yolbuslisten::readyLine("corbaloc::127.0.0.1:2809/YolBus", true),
             R"({"event":"ready","endpoint":"corbaloc::127.0.0.1:2809/YolBus"})");
 }
 

@@ -143,18 +143,19 @@ int serve(const std::string& host, int port, bool json) {
   omniORB::setLogFunction(keepOrbLog);
   ShutdownOnSignal shutdown;
   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data());
-  yolbus::watchInvokeContexts();
+  yolbuslisten::watchInvokeContexts();
   try {
     CORBA::Object_var poaObject = orb->resolve_initial_references("omniINSPOA");
     PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObject);
-    PortableServer::Servant_var<yolbus::BusServant> servant = new yolbus::BusServant(json);
+    PortableServer::Servant_var<yolbuslisten::BusServant> servant =
+        new yolbuslisten::BusServant(json);
     PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId("YolBus");
     poa->activate_object_with_id(id, servant);
     PortableServer::POAManager_var manager = poa->the_POAManager();
     manager->activate();
     shutdown.watch(orb);
-    yolbus::printLine(
-        yolbus::readyLine("corbaloc::" + host + ":" + std::to_string(port) + "/YolBus", json));
+    yolbuslisten::printLine(yolbuslisten::readyLine(
+        "corbaloc::" + host + ":" + std::to_string(port) + "/YolBus", json));
     orb->run();
   } catch (const CORBA::Exception& e) {
     const std::string log = lastOrbLog();
