@@ -16,6 +16,9 @@ constexpr std::uint32_t kClosed = 1u << 31;
 std::atomic<std::uint32_t> g_calls{0};
 std::atomic<Registry*> g_registry{nullptr};
 std::atomic<bool> g_forkHandlersSet{false};
+// Calls this thread is inside (an argument's marshal() may fork), so that a
+// child counts only its own.
+thread_local int t_callDepth = 0;
 // The registry locked across a fork, and those that forks left behind
 // (kept reachable, never used again).
 Registry* g_lockedForFork = nullptr;
@@ -49,7 +52,8 @@ class RegistryFork {
       inherited->abandonedNext_ = g_abandoned;
       g_abandoned = inherited;
     }
-    g_calls.fetch_and(kClosed, std::memory_order_acq_rel);
+    const std::uint32_t closed = g_calls.load(std::memory_order_acquire) & kClosed;
+    g_calls.store(closed | static_cast<std::uint32_t>(t_callDepth), std::memory_order_release);
   }
 };
 
@@ -70,6 +74,7 @@ __attribute__((destructor)) void closeBusAtUnload() {
 }  // namespace
 
 CallScope::CallScope() {
+  ++t_callDepth;
   if ((g_calls.fetch_add(1, std::memory_order_acq_rel) & kClosed) != 0) return;
   registry_ = g_registry.load(std::memory_order_acquire);
   if (registry_ != nullptr) return;
@@ -85,7 +90,10 @@ CallScope::CallScope() {
   }
 }
 
-CallScope::~CallScope() { g_calls.fetch_sub(1, std::memory_order_acq_rel); }
+CallScope::~CallScope() {
+  g_calls.fetch_sub(1, std::memory_order_acq_rel);
+  --t_callDepth;
+}
 
 std::shared_ptr<const BusEndpoint> Registry::endpoint(std::string_view text) {
   {
