@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "SettingsFixture.h"
 
@@ -78,51 +79,77 @@ extern char** environ;
 namespace {
 
 constexpr int kRuns = 25;
+// Runs at once: under ThreadSanitizer each exit with threads still running
+// sleeps a second before it ends, which runs in parallel cost only once.
+constexpr int kAtOnce = 5;
 
 constexpr int kHung = -2;
 
-// The host's wait status for one run in `mode`, or kHung when it had not
-// ended after 10 s (and was killed).
-int runHost(const char* mode) {
+// The wait statuses of `count` runs of the host in `mode`, started together;
+// kHung for one that had not ended after 10 s (and was killed).
+std::vector<int> runHosts(const char* mode, int count) {
   const char* const argv[] = {YOLCONFIG_EXIT_HOST_FILE, mode, nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    return -1;
+  std::vector<pid_t> pids;
+  std::vector<int> statuses(count, -1);
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
+      pid = -1;
+    }
+    pids.push_back(pid);
   }
-  int status = 0;
-  for (int waited = 0; waited < 1000; ++waited) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return status;
-    if (ended < 0) return -1;
-    usleep(10000);
+  int running = 0;
+  for (pid_t pid : pids) running += pid > 0 ? 1 : 0;
+  for (int waited = 0; waited < 1000 && running > 0; ++waited) {
+    for (int i = 0; i < count; ++i) {
+      if (pids[i] <= 0) continue;
+      int status = 0;
+      const pid_t ended = waitpid(pids[i], &status, WNOHANG);
+      if (ended == 0) continue;
+      statuses[i] = ended == pids[i] ? status : -1;
+      pids[i] = -1;
+      --running;
+    }
+    if (running > 0) usleep(10000);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return kHung;
+  for (int i = 0; i < count; ++i) {
+    if (pids[i] <= 0) continue;
+    kill(pids[i], SIGKILL);
+    waitpid(pids[i], nullptr, 0);
+    statuses[i] = kHung;
+  }
+  return statuses;
 }
 
-TEST(ExitSafetyTest, EveryRunExitsCleanly) {
+class ExitSafetyTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExitSafetyTest, EveryRunExitsCleanly) {
   testsupport::SettingsFixture store(testsupport::sampleTree());
   store.activate();
   unsetenv("YOL_BUS_ENDPOINT");
-  for (const char* mode : {"handler", "threads"}) {
-    int clean = 0;
-    int bad = 0;
-    for (int run = 0; run < kRuns && bad < 2; ++run) {
-      const int status = runHost(mode);
+  const char* mode = GetParam();
+  int clean = 0;
+  for (int run = 0; run < kRuns; run += kAtOnce) {
+    for (const int status : runHosts(mode, kAtOnce)) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         ++clean;
       } else {
-        ++bad;
         ADD_FAILURE() << mode << " run " << run << ": status " << status
                       << (status == kHung       ? " (hung)"
                           : WIFSIGNALED(status) ? " (signal)"
                                                 : "");
       }
     }
-    EXPECT_EQ(clean, kRuns) << mode;
+    if (HasFailure()) break;
   }
+  EXPECT_EQ(clean, kRuns) << mode;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExitSafetyTest, ::testing::Values("handler", "threads"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param);
+                         });
 
 }  // namespace
 
