@@ -8,8 +8,8 @@
 // marked stale, see Waits):
 // - SQLite: strict. The next lookup after another process's commit returns
 //   sees it. A store file replaced (rename over the path, a copy restored in
-//   place) or deleted is seen within kSqliteIdentityCheckInterval (4 ms, see
-//   SqliteStore.h). A writer's open transaction does not fail lookups: the
+//   place) or deleted is seen at most 8 ms after the change (a stat every
+//   kSqliteIdentityCheckInterval on the coarse clock, see SqliteStore.h). A writer's open transaction does not fail lookups: the
 //   change check takes no lock, and they answer from the last commit.
 // - PostgreSQL: eventual within the delivery of the store's change notice;
 //   OXIL_SETTINGS_FRESHNESS=strict makes every lookup ask the version row
