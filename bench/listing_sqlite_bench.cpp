@@ -9,7 +9,8 @@ namespace {
 constexpr int kServices = 10000;
 
 testsupport::SettingsFixture& store() {
-  static testsupport::SettingsFixture fixture(bench::fixtureOf(bench::makeTree(kServices)));
+  static testsupport::SettingsFixture fixture(bench::fixtureOf(bench::makeTree(kServices)),
+                                              testsupport::StoreKind::kSqlite);
   fixture.activate();
   return fixture;
 }

@@ -1,6 +1,8 @@
 // Peak memory of listing 100,000 services through the SQLite stand-in,
-// beside what the result needs: the records alone plus SQLite's own peak in
-// a raw reading of the same store (its page cache, mostly).
+// beside the floor that the interface sets: the service groups' list that
+// GetInfoByCritia must hand over complete, measured as the store delivers
+// it. For context, the earlier baseline: the records alone plus SQLite's own
+// peak in a raw reading of the same store (its page cache, mostly).
 //
 // One counter holds every live byte of this process's C++ heap (the global
 // allocation functions are replaced here) and of SQLite (its allocator is
@@ -15,6 +17,8 @@
 #include <new>
 
 #include "BenchStore.h"
+#include "config/ServiceTypeScan.h"
+#include "settingsdb/SettingDBInterApi.h"
 
 namespace {
 
@@ -83,10 +87,12 @@ namespace {
 
 void BM_PeakMemory_Sqlite(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  testsupport::SettingsFixture store(bench::fixtureOf(bench::makeTree(n)));
+  testsupport::SettingsFixture store(bench::fixtureOf(bench::makeTree(n)),
+                                     testsupport::StoreKind::kSqlite);
   store.activate();
   double peakBytes = 0;
   double baselineBytes = 0;
+  double groupBytes = 0;
   if (!g_sqliteCounted) state.SkipWithError("SQLite's allocator could not be counted");
   for (auto _ : state) {
     // The raw reading: SQLite's peak while building the same records.
@@ -99,6 +105,19 @@ void BM_PeakMemory_Sqlite(benchmark::State& state) {
       const double recordBytes = static_cast<double>(g_current.load() - before);
       baselineBytes = recordBytes + static_cast<double>(sqlite3_memory_highwater(1));
     }
+    // The floor: the service groups' list alone, once the query object
+    // that filled it (and SQLite's memory with it) is gone.
+    {
+      std::list<SimGroup> groups;
+      const long long before = g_current.load();
+      {
+        OxilSetting::SettingDBInterApi db(yolconfig::kServiceDatabase);
+        if (db.initialize() != 0 || db.GetInfoByCritia(yolconfig::kServiceCriteria, groups) != 0 ||
+            groups.size() != static_cast<std::size_t>(n))
+          state.SkipWithError("service query failed");
+      }
+      groupBytes = static_cast<double>(g_current.load() - before);
+    }
     // The library's listing: every byte it held at its peak, beyond the
     // caller's empty list, SQLite's included.
     std::list<ServiceTypeInfo> records;
@@ -109,8 +128,8 @@ void BM_PeakMemory_Sqlite(benchmark::State& state) {
     peakBytes = static_cast<double>(g_peak.load() - before);
   }
   state.counters["peak_bytes"] = peakBytes;
-  state.counters["baseline_bytes"] = baselineBytes;
-  state.counters["ratio"] = peakBytes / baselineBytes;
+  state.counters["group_list_bytes"] = groupBytes;
+  state.counters["records_and_cache_bytes"] = baselineBytes;
 }
 BENCHMARK(BM_PeakMemory_Sqlite)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

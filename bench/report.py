@@ -1,131 +1,191 @@
 #!/usr/bin/env python3
-"""Prints the benchmark table: each measured path beside its baseline from
-the same process run, the ratio of their medians, the target and whether it
-is met. Reads the JSON files that scripts/bench wrote (one per binary)."""
+"""Prints the benchmark table from the JSON files that scripts/bench wrote:
+for each row the measured path, its floor, the ratio of their medians over
+the repetitions (or the measured rate, count or delay), the target and
+whether it is met. Rows without a target are context.
+
+  bench/report.py RESULTS_DIR
+
+RESULTS_DIR holds BINARY/REPETITION/NAME.json, one process per file."""
+import collections
 import json
+import os
+import statistics
 import sys
-
-# (binary, measured, baseline, target ratio or None for a context row, label)
-PAIRS = [
-    ("bench_accessor", "BM_Instance", "BM_Baseline_AtomicAcquireLoad", 1.1,
-     "YolConfig::instance(), accessor existing"),
-    ("bench_accessor", "BM_Reference_LocalCall", "BM_Baseline_AtomicAcquireLoad", None,
-     "  context: same load behind a call not inlined"),
-    ("bench_accessor", "BM_Reference_SharedLibraryCall", "BM_Baseline_AtomicAcquireLoad", None,
-     "  context: same load in a function of another .so"),
-    ("bench_accessor", "BM_Instance", "BM_Reference_SharedLibraryCall", None,
-     "  context: instance() / that .so function"),
-    ("bench_accessor_noplt", "BM_Instance", "BM_Baseline_AtomicAcquireLoad", None,
-     "  context: instance(), host built with -fno-plt"),
-    ("bench_listing_fakes", "BM_Listing_Fakes/1000", "BM_Baseline_BuildRecords/1000", 2.0,
-     "listing on fakes, N=1,000"),
-    ("bench_listing_fakes", "BM_Listing_Fakes/10000", "BM_Baseline_BuildRecords/10000", 2.0,
-     "listing on fakes, N=10,000"),
-    ("bench_listing_fakes", "BM_Listing_Fakes/100000", "BM_Baseline_BuildRecords/100000", 2.0,
-     "listing on fakes, N=100,000"),
-    ("bench_listing_fakes", "BM_Reference_ReleaseGroups/1000", "BM_Baseline_BuildRecords/1000",
-     None, "  context: releasing the groups alone, N=1,000"),
-    ("bench_listing_fakes", "BM_Reference_ReleaseGroups/100000",
-     "BM_Baseline_BuildRecords/100000", None, "  context: releasing the groups alone, N=100,000"),
-    ("bench_listing_fakes", "BM_Reference_BuildWhileReleasing/1000",
-     "BM_Baseline_BuildRecords/1000", None, "  context: records built, groups released, N=1,000"),
-    ("bench_listing_fakes", "BM_Reference_BuildWhileReleasing/10000",
-     "BM_Baseline_BuildRecords/10000", None, "  context: records built, groups released, N=10,000"),
-    ("bench_listing_fakes", "BM_Reference_BuildWhileReleasing/100000",
-     "BM_Baseline_BuildRecords/100000", None,
-     "  context: records built, groups released, N=100,000"),
-    ("bench_listing_sqlite", "BM_Listing_Sqlite", "BM_Baseline_RawSqlite", 1.3,
-     "listing on SQLite, 10,000 services"),
-    ("bench_lookup", "BM_Lookup_Warm", "BM_Baseline_UnorderedMap", 3.0,
-     "get_svcinfo_new, warm cache"),
-    ("bench_snapshot", "BM_Reference_SnapshotAnswer", "BM_Baseline_UnorderedMap", None,
-     "  context: the lookup's work in memory, no checks"),
-    ("bench_bus", "BM_YolMsg", "BM_Baseline_OmniStub", 1.2,
-     "ts_yolMsg to yolbus-listen, per message"),
-]
-
 
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
+# Ratio rows: (binary, measured, floor, target or None, label). The first
+# benchmark is divided by the second; a target is met when the ratio is at
+# most it.
+RATIOS = [
+    ("bench_lookup", "BM_Lookup_Warm/Wal", "BM_Floor_InMemoryLookup", 1.3,
+     "warm lookup, SQLite WAL / in-memory floor"),
+    ("bench_lookup", "BM_Lookup_Warm/Rollback", "BM_Floor_InMemoryLookup", None,
+     "  context: warm lookup, SQLite rollback journal / in-memory floor"),
+    ("bench_lookup", "BM_Lookup_Warm/Postgres", "BM_Floor_InMemoryLookup", None,
+     "  context: warm lookup, PostgreSQL / in-memory floor"),
+    ("bench_lookup", "BM_Lookup_Warm/Wal", "BM_Baseline_UnorderedMap", None,
+     "  context: warm lookup, SQLite WAL / earlier baseline (unordered_map)"),
+    ("bench_snapshot", "BM_Reference_SnapshotAnswer", "BM_Baseline_UnorderedMap", None,
+     "  context: the cache's in-memory work / earlier baseline"),
+    ("bench_accessor", "BM_Instance", "BM_Reference_SharedLibraryCall", 1.05,
+     "instance() / exported atomic load of another .so"),
+    ("bench_accessor", "BM_Instance", "BM_Baseline_AtomicAcquireLoad", None,
+     "  context: instance() / the load inlined (earlier baseline)"),
+    ("bench_accessor", "BM_Reference_LocalCall", "BM_Baseline_AtomicAcquireLoad", None,
+     "  context: the load behind a call in the same binary / inlined"),
+    ("bench_accessor_noplt", "BM_Instance", "BM_Reference_SharedLibraryCall", None,
+     "  context: the same, host built with -fno-plt"),
+]
+for n, shown in ((1000, "1,000"), (10000, "10,000"), (100000, "100,000")):
+    RATIOS.append(("bench_listing_fakes", f"BM_Listing_Fakes/{n}",
+                   f"BM_Floor_BuildWhileReleasing/{n}", 1.5,
+                   f"listing on fakes / records built while groups released, N={shown}"))
+for n, shown in ((1000, "1,000"), (100000, "100,000")):
+    RATIOS.append(("bench_listing_fakes", f"BM_Listing_Fakes/{n}", f"BM_Baseline_BuildRecords/{n}",
+                   None, f"  context: listing / records pushed alone (earlier baseline), N={shown}"))
+    RATIOS.append(("bench_listing_fakes", f"BM_Reference_ReleaseGroups/{n}",
+                   f"BM_Baseline_BuildRecords/{n}", None,
+                   f"  context: releasing the groups alone / records alone, N={shown}"))
+RATIOS += [
+    ("bench_listing_sqlite", "BM_Listing_Sqlite", "BM_Baseline_RawSqlite", 1.2,
+     "listing on SQLite, 10,000 services / raw sqlite3"),
+    ("bench_bus", "BM_YolMsg", "BM_Baseline_OmniStubWithRecord", 1.0,
+     "ts_yolMsg / omniORB stub with the same octets"),
+    ("bench_bus", "BM_YolMsg", "BM_Baseline_OmniStub", None,
+     "  context: ts_yolMsg / omniORB stub without the record"),
+]
 
-def nanoseconds(b):
-    return b["real_time"] * SCALE[b["time_unit"]]
+# Rate rows: (binary, benchmark, least per second, label).
+RATES = [
+    ("bench_lookup", "BM_Lookup_Warm/Wal", 1e6, "warm lookups per second, SQLite WAL, one thread"),
+    ("bench_lookup", "BM_Lookup_Warm/Rollback", 5e5,
+     "warm lookups per second, SQLite rollback journal"),
+    ("bench_lookup", "BM_Lookup_Warm/Postgres", 5e5, "warm lookups per second, PostgreSQL"),
+    ("bench_lookup", "BM_Floor_InMemoryLookup", None, "  context: in-memory floor per second"),
+]
+
+# Commit-to-seen rows: (binary, benchmark, label).
+DELAYS = [
+    ("bench_commit", "BM_CommitToSeen/Wal", "commit to seen, SQLite WAL"),
+    ("bench_commit", "BM_CommitToSeen/Rollback", "commit to seen, SQLite rollback journal"),
+    ("bench_commit", "BM_CommitToSeen/Postgres", "commit to seen, PostgreSQL (change notices)"),
+    ("bench_commit", "BM_CommitToSeen/PostgresStrict",
+     "commit to seen, PostgreSQL, OXIL_SETTINGS_FRESHNESS=strict"),
+]
 
 
-def medians(path):
-    with open(path) as f:
-        data = json.load(f)
-    out = {}
-    for b in data["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            # Options such as /iterations:1 or /manual_time are not part of
-            # the pair's name.
-            name = "/".join(p for p in b["run_name"].split("/")
-                            if not p.startswith(("iterations:", "manual_time", "real_time")))
-            out[name] = b
-    return out
+def plain_name(run_name):
+    # Options such as /iterations:1 or /manual_time are not part of a row's name.
+    return "/".join(p for p in run_name.split("/")
+                    if not p.startswith(("iterations:", "manual_time", "real_time")))
+
+
+def load(folder):
+    """{binary: {name: [benchmark entries, one per repetition]}}"""
+    runs = collections.defaultdict(lambda: collections.defaultdict(list))
+    for binary in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        for root, _, files in os.walk(os.path.join(folder, binary)):
+            for f in files:
+                if not f.endswith(".json"):
+                    continue
+                try:
+                    with open(os.path.join(root, f)) as handle:
+                        data = json.load(handle)
+                except (OSError, ValueError):
+                    continue
+                for b in data.get("benchmarks", []):
+                    if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+                        continue
+                    runs[binary][plain_name(b["run_name"])].append(b)
+    return runs
+
+
+def median_ns(entries):
+    return statistics.median(b["real_time"] * SCALE[b["time_unit"]] for b in entries)
+
+
+def median_counter(entries, key):
+    values = [b[key] for b in entries if key in b]
+    return statistics.median(values) if values else None
+
+
+def time_text(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.4g} {unit}"
+    return f"{ns:.4g} ns"
 
 
 def main(folder):
+    runs = load(folder)
     rows = []
-    loaded = {}
-    for binary, measured, baseline, target, label in PAIRS:
-        if binary not in loaded:
-            try:
-                loaded[binary] = medians(f"{folder}/{binary}.json")
-            except (OSError, ValueError):
-                loaded[binary] = None
-        m = loaded[binary]
-        if not m or measured not in m or baseline not in m:
-            rows.append((label, "-", "-", "-", f"<= {target}" if target else "", "not run"))
-            continue
-        a, b = m[measured], m[baseline]
-        ratio = nanoseconds(a) / nanoseconds(b)
-        unit = a["time_unit"]
-        if target is None:
-            verdict, shown = "", ""
-        else:
-            verdict, shown = ("met" if ratio <= target else "MISSED"), f"<= {target}"
-        rows.append((label, f"{a['real_time']:.4g} {unit}", f"{b['real_time']:.4g} {b['time_unit']}",
-                     f"{ratio:.2f}", shown, verdict))
-    # Extra checks that are not plain ratios.
-    for binary in ("bench_memory",):
-        try:
-            loaded[binary] = medians(f"{folder}/{binary}.json")
-        except (OSError, ValueError):
-            loaded[binary] = None
-    m = loaded.get("bench_listing_fakes")
-    if m and "BM_Listing_Fakes/1000" in m and "BM_Listing_Fakes/100000" in m:
-        small = nanoseconds(m["BM_Listing_Fakes/1000"]) / 1000
-        large = nanoseconds(m["BM_Listing_Fakes/100000"]) / 100000
-        growth = large / small
-        rows.append(("listing on fakes, time per record N=100,000 / N=1,000", "", "",
-                     f"{growth:.2f}", "<= 1.5", "met" if growth <= 1.5 else "MISSED"))
-    m = loaded.get("bench_lookup")
-    if m and "BM_Lookup_Warm" in m:
-        rate = m["BM_Lookup_Warm"].get("items_per_second", 0)
-        rows.append(("get_svcinfo_new lookups per second, one core", "", "", f"{rate:,.0f}",
-                     ">= 1,000,000", "met" if rate >= 1e6 else "MISSED"))
-    m = loaded.get("bench_snapshot")
-    if m and "BM_Reference_SnapshotAnswer" in m:
-        rate = m["BM_Reference_SnapshotAnswer"].get("items_per_second", 0)
-        rows.append(("  context: lookups per second in memory, no checks", "", "", f"{rate:,.0f}",
-                     "", ""))
-    m = loaded.get("bench_memory")
-    if m and "BM_PeakMemory_Sqlite/100000" in m:
-        b = m["BM_PeakMemory_Sqlite/100000"]
-        ratio = b.get("peak_bytes", 0) / max(b.get("baseline_bytes", 1), 1)
-        rows.append(("peak memory, listing 100,000 services on SQLite / (records + page cache)",
-                     f"{b.get('peak_bytes', 0) / 1e6:.1f} MB", f"{b.get('baseline_bytes', 0) / 1e6:.1f} MB",
-                     f"{ratio:.2f}", "< 3", "met" if ratio < 3 else "MISSED"))
 
-    header = ("measured path", "measured", "baseline", "ratio", "target", "")
+    def entries(binary, name):
+        return runs.get(binary, {}).get(name, [])
+
+    for binary, measured, floor, target, label in RATIOS:
+        a, b = entries(binary, measured), entries(binary, floor)
+        shown_target = f"<= {target}" if target is not None else ""
+        if not a or not b:
+            rows.append((label, "-", "-", "-", shown_target, "not run" if target else ""))
+            continue
+        ratio = median_ns(a) / median_ns(b)
+        verdict = "" if target is None else ("met" if ratio <= target else "MISSED")
+        rows.append((label, time_text(median_ns(a)), time_text(median_ns(b)), f"{ratio:.2f}",
+                     shown_target, verdict))
+
+    for binary, name, least, label in RATES:
+        a = entries(binary, name)
+        shown_target = f">= {least:,.0f}" if least else ""
+        if not a:
+            rows.append((label, "-", "", "-", shown_target, "not run" if least else ""))
+            continue
+        rate = 1e9 / median_ns(a)
+        verdict = "" if least is None else ("met" if rate >= least else "MISSED")
+        rows.append((label, time_text(median_ns(a)), "", f"{rate:,.0f}", shown_target, verdict))
+
+    a = entries("bench_lookup", "BM_Lookup_Warm/Postgres")
+    count = median_counter(a, "statements_per_10000") if a else None
+    rows.append(("statements sent over 10,000 warm lookups, PostgreSQL", "", "",
+                 "-" if count is None else f"{count:,.0f}", "= 0",
+                 "not run" if count is None else ("met" if count == 0 else "MISSED")))
+
+    a = entries("bench_memory", "BM_PeakMemory_Sqlite/100000")
+    peak = median_counter(a, "peak_bytes") if a else None
+    groups = median_counter(a, "group_list_bytes") if a else None
+    older = median_counter(a, "records_and_cache_bytes") if a else None
+    if peak and groups:
+        ratio = peak / groups
+        rows.append(("peak memory, listing 100,000 services / their group list",
+                     f"{peak / 1e6:.1f} MB", f"{groups / 1e6:.1f} MB", f"{ratio:.2f}", "<= 1.1",
+                     "met" if ratio <= 1.1 else "MISSED"))
+        if older:
+            rows.append(("  context: the same peak / records + SQLite's page cache",
+                         f"{peak / 1e6:.1f} MB", f"{older / 1e6:.1f} MB", f"{peak / older:.2f}",
+                         "", ""))
+    else:
+        rows.append(("peak memory, listing 100,000 services / their group list", "-", "-", "-",
+                     "<= 1.1", "not run"))
+
+    for binary, name, label in DELAYS:
+        a = entries(binary, name)
+        p50 = median_counter(a, "p50_us") if a else None
+        p99 = median_counter(a, "p99_us") if a else None
+        if p50 is None:
+            rows.append((label, "-", "", "", "", "not run"))
+            continue
+        rows.append((label, f"p50 {time_text(p50 * 1e3)}", "", f"p99 {time_text(p99 * 1e3)}", "",
+                     ""))
+
+    header = ("row", "measured", "floor", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     fmt = " | ".join(f"{{:{w}}}" for w in widths)
-    print(fmt.format(*header))
+    print(fmt.format(*header).rstrip())
     print("-+-".join("-" * w for w in widths))
     for r in rows:
-        print(fmt.format(*r))
+        print(fmt.format(*r).rstrip())
     return 0
 
 

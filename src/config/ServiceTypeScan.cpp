@@ -124,8 +124,10 @@ class AgentIndex {
   Slot& find(std::string_view name) {
     for (std::size_t i = hash(name) & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
+      // An empty name may view nothing, which memcmp may not be given.
       if (slot.name == nullptr ||
-          (slot.length == name.size() && std::memcmp(slot.name, name.data(), name.size()) == 0))
+          (slot.length == name.size() &&
+           (name.empty() || std::memcmp(slot.name, name.data(), name.size()) == 0)))
         return slot;
     }
   }

@@ -167,6 +167,14 @@ TEST_F(ScanTest, RootAgentGroupMatchesEmptyAgentNamesOfCallerRecords) {
   EXPECT_EQ(describeAll(records), describeAll({record(4, 5, 1, "t", "n", "")}));
 }
 
+TEST_F(ScanTest, TwoAgentGroupsWithAnEmptyNameTheLastWins) {
+  std::list<ServiceTypeInfo> records = {record(1, 1, 1, "t", "n", "")};
+  answer({},
+         {group("/", {{"agentid", "4"}, {"agenthandle", "5"}}), group("/", {{"agentid", "6"}})});
+  ASSERT_EQ(scanServiceTypes(records), 0);
+  EXPECT_EQ(describeAll(records), describeAll({record(6, 0, 1, "t", "n", "")}));
+}
+
 TEST_F(ScanTest, NoServiceGroupsStillJoinsAgentsIntoCallerRecords) {
   std::list<ServiceTypeInfo> records = {record(0, 0, 2, "t", "n", "ag1")};
   answer({}, {group("/oxil/agents/ag1/", {{"agentid", "8"}})});
