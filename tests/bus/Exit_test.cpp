@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,12 +51,21 @@ TEST(ExitTest, AnExitHandlerRegisteredBeforeTheFirstCallStillSends) {
 TEST(ExitTest, ThreadsStillSendingWhileMainReturnsDoNotCrashTheHost) {
   bustest::ScriptedPeer peer(ok);
   ::setenv("YOL_BUS_ENDPOINT", peer.endpoint().c_str(), 1);
+  // ThreadSanitizer otherwise waits a second at each exit with threads left.
+  const char* set = std::getenv("TSAN_OPTIONS");
+  const std::optional<std::string> tsan = set ? std::optional<std::string>(set) : std::nullopt;
+  ::setenv("TSAN_OPTIONS", (tsan.value_or("") + ":atexit_sleep_ms=0").c_str(), 1);
   for (int run = 0; run < kRuns; ++run) {
     int signal = 0;
     ASSERT_EQ(runHelper("threads", signal), 0) << "run " << run << ", signal " << signal;
   }
   EXPECT_GT(peer.requests(), 0);
   ::unsetenv("YOL_BUS_ENDPOINT");
+  if (tsan) {
+    ::setenv("TSAN_OPTIONS", tsan->c_str(), 1);
+  } else {
+    ::unsetenv("TSAN_OPTIONS");
+  }
 }
 
 }  // namespace
