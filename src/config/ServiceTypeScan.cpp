@@ -265,6 +265,7 @@ int scanServiceTypes(std::list<ServiceTypeInfo>& records) {
   if (db.GetInfoByCritia(kServiceCriteria, groups) != 0) return -1;
   appendServiceRecords(groups, records);
   groups.clear();
+  // Fixed by the platform's callers; do not rename.
   if (db.GetInfoByCritia(kAgentCriteria, groups) != 0) return -1;
   joinAgents(groups, records);
   return 0;
