@@ -10,9 +10,9 @@
 #include <map>
 #include <memory>
 
+#include "CacheKey.h"
 #include "LookupBaseline.h"
-#include "settingscache/CacheKey.h"
-#include "settingscache/SettingsSnapshot.h"
+#include "SettingsSnapshot.h"
 
 namespace {
 

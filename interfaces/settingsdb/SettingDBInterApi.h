@@ -14,7 +14,7 @@ namespace OxilSetting {
 // Contract:
 // - Construct with a database number, then initialize(); only a 0 from
 //   initialize() makes the object usable. Non-zero results are failure codes
-//   of the library (see SettingDbCodes.h of the implementation).
+//   of the library (SettingDbCodes.h).
 // - GetInfoByCritia() appends to `groups` one SimGroup per settings group
 //   whose rows of tbl_setting_group joined with tbl_setting_para satisfy
 //   `criteria` (an SQL condition over those two tables), with the entries that

@@ -1,4 +1,4 @@
-#include "settingscache/AgentName.h"
+#include "AgentName.h"
 
 namespace OxilSetting::cache {
 

@@ -1,4 +1,4 @@
-#include "settingscache/AgentName.h"
+#include "AgentName.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settingscache/CacheKey.h"
+#include "CacheKey.h"
 
 namespace OxilSetting::cache {
 namespace {

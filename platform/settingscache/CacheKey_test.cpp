@@ -1,4 +1,4 @@
-#include "settingscache/CacheKey.h"
+#include "CacheKey.h"
 
 #include <gtest/gtest.h>
 

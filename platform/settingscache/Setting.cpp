@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "settingscache/CacheKey.h"
+#include "CacheKey.h"
+#include "StoreCache.h"
 #include "settingscache/CacheStatus.h"
-#include "settingscache/StoreCache.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace OxilSetting {

@@ -1,4 +1,4 @@
-#include "settingscache/SettingsSnapshot.h"
+#include "SettingsSnapshot.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "settingscache/AgentName.h"
+#include "AgentName.h"
 
 namespace OxilSetting::cache {
 namespace {

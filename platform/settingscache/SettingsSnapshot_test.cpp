@@ -1,4 +1,4 @@
-#include "settingscache/SettingsSnapshot.h"
+#include "SettingsSnapshot.h"
 
 #include <gtest/gtest.h>
 

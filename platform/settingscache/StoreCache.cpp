@@ -1,4 +1,4 @@
-#include "settingscache/StoreCache.h"
+#include "StoreCache.h"
 
 #include <time.h>
 

@@ -56,7 +56,7 @@
 #include <string>
 #include <string_view>
 
-#include "settingscache/SettingsSnapshot.h"
+#include "SettingsSnapshot.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace OxilSetting::cache {

@@ -1,4 +1,4 @@
-#include "settingsdb/PgConnection.h"
+#include "PgConnection.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "settingsdb/PgCriteria.h"
+#include "PgCriteria.h"
 
 #include <set>
 #include <vector>
 
-#include "settingsdb/AsciiBlank.h"
+#include "AsciiBlank.h"
 
 namespace OxilSetting::pg {
 namespace {

@@ -1,4 +1,4 @@
-#include "settingsdb/PgCriteria.h"
+#include "PgCriteria.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settingsdb/PgPlanCheck.h"
+#include "PgPlanCheck.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // PostgreSQL backend of the settings store seam, for reading.
-#include "settingsdb/PgStore.h"
+#include "PgStore.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
-#include "settingsdb/PgConnection.h"
-#include "settingsdb/PgCriteria.h"
-#include "settingsdb/PgPlanCheck.h"
+#include "PgConnection.h"
+#include "PgCriteria.h"
+#include "PgPlanCheck.h"
 #include "settingsdb/SettingDbCodes.h"
 
 namespace OxilSetting {

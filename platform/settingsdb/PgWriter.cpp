@@ -1,9 +1,9 @@
 // PostgreSQL backend of the settings writer seam.
-#include "settingsdb/PgWriter.h"
+#include "PgWriter.h"
 
 #include <set>
 
-#include "settingsdb/PgConnection.h"
+#include "PgConnection.h"
 #include "settingsdb/PgSchemaSql.h"
 #include "settingsdb/SettingDbCodes.h"
 

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "settingsdb/PgStore.h"
+#include "PgStore.h"
+#include "SqliteStore.h"
 #include "settingsdb/SchemaSql.h"
 #include "settingsdb/SettingDbCodes.h"
-#include "settingsdb/SqliteStore.h"
 #include "settingsdb/StoreLocation.h"
 
 namespace OxilSetting {

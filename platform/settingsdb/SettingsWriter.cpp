@@ -1,7 +1,7 @@
 #include "settingsdb/SettingsWriter.h"
 
-#include "settingsdb/PgWriter.h"
-#include "settingsdb/SqliteWriter.h"
+#include "PgWriter.h"
+#include "SqliteWriter.h"
 #include "settingsdb/StoreLocation.h"
 
 namespace OxilSetting {

@@ -1,4 +1,4 @@
-#include "settingsdb/SqliteChangeCheck.h"
+#include "SqliteChangeCheck.h"
 
 namespace OxilSetting {
 namespace {

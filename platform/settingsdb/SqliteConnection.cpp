@@ -1,4 +1,4 @@
-#include "settingsdb/SqliteConnection.h"
+#include "SqliteConnection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

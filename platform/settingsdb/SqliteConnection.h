@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string>
 
-#include "settingsdb/SqliteHandles.h"
+#include "SqliteHandles.h"
 
 namespace OxilSetting {
 

@@ -1,4 +1,4 @@
-#include "settingsdb/SqliteLike.h"
+#include "SqliteLike.h"
 
 #include <memory>
 #include <new>

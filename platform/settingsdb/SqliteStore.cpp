@@ -1,4 +1,4 @@
-#include "settingsdb/SqliteStore.h"
+#include "SqliteStore.h"
 
 #include <sqlite3.h>
 #include <time.h>
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <utility>
 
+#include "SqliteChangeCheck.h"
+#include "SqliteConnection.h"
+#include "SqliteHandles.h"
+#include "SqliteLike.h"
 #include "settingsdb/SettingDbCodes.h"
-#include "settingsdb/SqliteChangeCheck.h"
-#include "settingsdb/SqliteConnection.h"
-#include "settingsdb/SqliteHandles.h"
-#include "settingsdb/SqliteLike.h"
 
 namespace OxilSetting {
 namespace {

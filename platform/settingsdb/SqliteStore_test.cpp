@@ -2,7 +2,7 @@
 // refusal is called, the lock-free change checks in both journal modes, the
 // file identity, the bounded lock wait and the read bound. Built from the
 // backend's sources, so that the bound can be lowered here.
-#include "settingsdb/SqliteStore.h"
+#include "SqliteStore.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,10 +23,10 @@
 #include <utility>
 
 #include "SettingsFixture.h"
+#include "SqliteChangeCheck.h"
+#include "SqliteConnection.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsWriter.h"
-#include "settingsdb/SqliteChangeCheck.h"
-#include "settingsdb/SqliteConnection.h"
 
 extern char** environ;
 

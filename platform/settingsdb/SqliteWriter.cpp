@@ -1,14 +1,14 @@
 // SQLite backend of the settings writer seam.
-#include "settingsdb/SqliteWriter.h"
+#include "SqliteWriter.h"
 
 #include <sqlite3.h>
 
 #include <set>
 
+#include "SqliteConnection.h"
+#include "SqliteHandles.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
-#include "settingsdb/SqliteConnection.h"
-#include "settingsdb/SqliteHandles.h"
 
 namespace OxilSetting {
 namespace {

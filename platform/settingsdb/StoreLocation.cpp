@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settingsdb/AsciiBlank.h"
+#include "AsciiBlank.h"
 
 namespace OxilSetting {
 namespace {

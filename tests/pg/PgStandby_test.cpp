@@ -13,7 +13,7 @@
 
 #include "HostProcess.h"
 #include "PgCluster.h"
-#include "settingsdb/PgStore.h"
+#include "PgStore.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"

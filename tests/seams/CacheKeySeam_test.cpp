@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "CacheKey.h"
 #include "config/SettingNames.h"
-#include "settingscache/CacheKey.h"
 
 namespace {
 
