@@ -66,14 +66,17 @@ enum SettingCacheCode : int {
 // fork(): the child starts with a fresh state and its next lookup opens its
 // own connection; the parent's connection is neither used nor closed there.
 // Exceptions: only std::bad_alloc leaves a member.
+// Fixed by the platform's callers; do not rename.
 class OXIL_SETTINGSCACHE_API Setting {
  public:
   // The one process-wide object; never null.
+  // Fixed by the platform's callers; do not rename.
   static Setting* instance();
 
   // Replaces the content of `params` with the answer for `key`, entry names
   // to values, and returns kSettingCacheFound; otherwise leaves `params`
   // empty and returns kSettingCacheNotFound or kSettingCacheUnavailable.
+  // Fixed by the platform's callers; do not rename.
   int getGroupParams(const std::string& key, std::map<std::string, std::string>& params);
 
   Setting(const Setting&) = delete;

@@ -23,14 +23,18 @@ namespace OxilSetting {
 // - Threads: an object is used by one thread at a time; distinct objects may
 //   be used on distinct threads at once.
 // - Exceptions: only std::bad_alloc leaves a member.
+// Fixed by the platform's callers; do not rename.
 class OXIL_SETTINGSDB_API SettingDBInterApi {
  public:
+  // Fixed by the platform's callers; do not rename.
   explicit SettingDBInterApi(int database);
   ~SettingDBInterApi();
   SettingDBInterApi(const SettingDBInterApi&) = delete;
   SettingDBInterApi& operator=(const SettingDBInterApi&) = delete;
 
+  // Fixed by the platform's callers; do not rename.
   int initialize();
+  // Fixed by the platform's callers; do not rename. ("Critia" too.)
   int GetInfoByCritia(const std::string& criteria, std::list<SimGroup>& groups);
 
  private:

@@ -18,6 +18,7 @@ struct CacheKey {
   std::string_view name;
 };
 
+// Fixed by the platform's callers; do not rename.
 inline constexpr std::string_view kFunctionOpen = "&&&";
 inline constexpr std::string_view kFunctionClose = "@@@";
 inline constexpr std::string_view kServiceInfoFunction = "OXILSYSD_getServiceInfo";

@@ -6,6 +6,8 @@
 -- the channel tbl_setting_changed, so that a reader that LISTENs learns of it
 -- without asking; readers rely on that name and on the pg_notify call below.
 -- Running this again on a store adds what is missing and changes no row.
+-- Fixed by the platform's callers; do not rename: the tables, their columns and
+-- the notice channel, which the listing's criteria and stored databases name.
 CREATE TABLE IF NOT EXISTS tbl_setting_group (
   id   bigint PRIMARY KEY,
   name text NOT NULL UNIQUE

@@ -16,6 +16,7 @@
 namespace OxilSetting {
 
 // The environment variable that names the store.
+// Fixed by the platform's callers; do not rename.
 inline constexpr char kSettingsDbVariable[] = "OXIL_SETTINGS_DB";
 
 // One connection to a settings store.
