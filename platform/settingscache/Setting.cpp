@@ -59,7 +59,11 @@ __attribute__((destructor)) void releaseAtUnload() {
 }  // namespace
 
 struct Setting::Impl {
-  cache::StoreCache cache{openSettingsStore, optionsFromEnvironment()};
+  cache::StoreCache cache{
+      [](const std::string& location, std::unique_ptr<SettingsStore>& out) {
+        return openSettingsStore(location, out);
+      },
+      optionsFromEnvironment()};
 };
 
 Setting::Setting() : impl_(std::make_unique<Impl>()) {}

@@ -96,11 +96,17 @@ class OXIL_SETTINGSDB_API SettingsStore {
 // settings tables. On failure returns the code and leaves `out` empty.
 OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
                                           std::unique_ptr<SettingsStore>& out);
+// The same, and says why it failed, in words and without a password, where
+// the backend can tell (empty otherwise).
+OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
+                                          std::unique_ptr<SettingsStore>& out, std::string& error);
 
 // The location configured for this process: OXIL_SETTINGS_DB, or empty.
 OXIL_SETTINGSDB_API std::string configuredSettingsLocation();
 
-// The schema of a settings store, as platform/settingsdb/schema.sql has it.
+// The schema of an SQLite settings store, as platform/settingsdb/schema.sql
+// has it (PostgreSQL's, schema-postgresql.sql, is the writer's own:
+// pgSettingsSchemaSql() in PgWriter.h).
 OXIL_SETTINGSDB_API const char* settingsSchemaSql();
 
 }  // namespace OxilSetting

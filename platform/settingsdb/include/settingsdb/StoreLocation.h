@@ -42,11 +42,6 @@ OXIL_SETTINGSDB_API std::string scrubbedReason(const std::string& text,
 // when it is close to a real one); empty when libpq reads it.
 OXIL_SETTINGSDB_API std::string connectionStringProblem(const std::string& location);
 
-// openSettingsStore() that also says why it failed, in words and without a
-// password, where the backend can tell (empty otherwise).
-OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
-                                          std::unique_ptr<SettingsStore>& out, std::string& error);
-
 }  // namespace OxilSetting
 
 #endif  // OXIL_SETTINGSDB_STORELOCATION_H_
