@@ -4,6 +4,7 @@
 #include <set>
 
 #include "PgConnection.h"
+#include "RepeatedGroup.h"
 #include "settingsdb/PgSchemaSql.h"
 #include "settingsdb/SettingDbCodes.h"
 
@@ -61,12 +62,8 @@ class PgWriter final : public SettingsWriter {
   }
 
   int replaceGroups(const std::list<SimGroup>& groups) override {
-    std::set<std::string> seen;
+    if (repeatsGroupPath(groups, error_)) return kSettingDbRefused;
     for (const SimGroup& group : groups) {
-      if (!seen.insert(group.groupPath).second) {
-        error_ = "group " + group.groupPath + " is given twice";
-        return kSettingDbRefused;
-      }
       bool nul = hasNul(group.groupPath);
       for (const SimPara& entry : group.params)
         nul = nul || hasNul(entry.name) || hasNul(entry.value);

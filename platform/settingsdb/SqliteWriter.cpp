@@ -6,6 +6,7 @@
 #include <set>
 
 #include "SqliteConnection.h"
+#include "RepeatedGroup.h"
 #include "SqliteHandles.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
@@ -51,13 +52,7 @@ class SqliteWriter final : public SettingsWriter {
   int checkSchema() { return checkSqliteSettingsSchema(db_.get(), error_); }
 
   int replaceGroups(const std::list<SimGroup>& groups) override {
-    std::set<std::string> seen;
-    for (const SimGroup& group : groups) {
-      if (!seen.insert(group.groupPath).second) {
-        error_ = "group " + group.groupPath + " is given twice";
-        return kSettingDbRefused;
-      }
-    }
+    if (repeatsGroupPath(groups, error_)) return kSettingDbRefused;
     Transaction transaction(*this);
     if (!transaction.begun()) return failed();
     for (const SimGroup& group : groups) {
