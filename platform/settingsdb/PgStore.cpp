@@ -156,6 +156,8 @@ class PgStore final : public SettingsStore {
     conn_->abandonAfterFork();
   }
 
+  const std::string& lastError() const override { return error_; }
+
   int beginRead() override {
     if (inRead_) return kSettingDbQueryFailed;
     // Repeatable read: every statement until endRead() sees one snapshot.
@@ -165,8 +167,7 @@ class PgStore final : public SettingsStore {
     }
     inRead_ = true;
     // The snapshot is taken by the first statement: take it now.
-    std::string ignored;
-    const int code = probeTables(ignored);
+    const int code = probeTables(error_);
     if (code != kSettingDbOk) endRead();
     return code;
   }
@@ -298,6 +299,7 @@ class PgStore final : public SettingsStore {
   // A failure of the store itself, or else `otherwise` (the statement's own
   // fault: for criteria, a refusal).
   int failureCode(const Result& result, int otherwise) const {
+    error_ = conn_->errorOf(result);
     if (conn_->broken()) return kSettingDbQueryFailed;
     return pg::isStoreFailure(Connection::sqlState(result)) ? kSettingDbQueryFailed : otherwise;
   }
@@ -327,6 +329,7 @@ class PgStore final : public SettingsStore {
   }
 
   std::unique_ptr<Connection> conn_;
+  mutable std::string error_;  // see lastError()
   pg::RelationSet allowed_;
   bool inRead_ = false;
   bool hasVersion_ = false;

@@ -12,6 +12,11 @@ namespace OxilSetting {
 
 SettingsStore::~SettingsStore() = default;
 
+const std::string& SettingsStore::lastError() const {
+  static const std::string* const kNone = new std::string;
+  return *kNone;
+}
+
 int SettingsStore::markState() { return changeToken(markedToken_); }
 
 int SettingsStore::changedSinceMark(bool& changed) {

@@ -153,7 +153,7 @@ class SqliteStore final : public SettingsStore {
     return kSettingDbOk;
   }
 
-  const std::string& lastError() const { return error_; }
+  const std::string& lastError() const override { return error_; }
 
   int beginRead() override {
     if (inRead_) return fail(kSettingDbQueryFailed, "a read is already open on this connection");

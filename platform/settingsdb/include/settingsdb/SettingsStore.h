@@ -87,6 +87,11 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // "data_version".
   virtual const char* changeCheckKind() const { return "change token"; }
 
+  // Why the last call that failed on this connection failed, in words and
+  // without a password (empty when the backend cannot tell): the error shape
+  // of the whole settings database library, as its writers' lastError().
+  virtual const std::string& lastError() const;
+
  protected:
   // The token markState() recorded, for the fallback.
   std::uint64_t markedToken_ = 0;
