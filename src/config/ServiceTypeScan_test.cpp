@@ -286,18 +286,8 @@ bool sigpipeBlocked() {
   return sigismember(&mask, SIGPIPE) == 1;
 }
 
-// Standard output a pipe whose reader has gone, SIGPIPE at its default.
-void breakStandardOutput() {
-  int fds[2];
-  EXPECT_IN_CHILD(pipe(fds) == 0);
-  close(fds[0]);
-  EXPECT_IN_CHILD(dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO);
-  close(fds[1]);
-  std::signal(SIGPIPE, SIG_DFL);
-}
-
 void listOnABrokenPipe() {
-  breakStandardOutput();
+  testsupport::breakStandardOutputInChild();
   fakes::resetSettingDb();
   fakes::settingDb().initializeCode = 3;
   std::list<ServiceTypeInfo> records;
@@ -312,7 +302,7 @@ void listOnABrokenPipe() {
 
 // A SIGPIPE the host had blocked and pending stays its own.
 void hostsPendingSigpipeSurvives() {
-  breakStandardOutput();
+  testsupport::breakStandardOutputInChild();
   sigset_t pipeSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);

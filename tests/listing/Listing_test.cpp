@@ -98,12 +98,7 @@ TEST(ListingTest, StoreFailuresPrintTheirCodeAndReturnMinusOne) {
 // A host whose standard output is a pipe that nobody reads any more, with
 // SIGPIPE at its default action, meets a store it cannot open.
 void listWithABrokenStandardOutput() {
-  int fds[2];
-  EXPECT_IN_CHILD(pipe(fds) == 0);
-  close(fds[0]);
-  EXPECT_IN_CHILD(dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO);
-  close(fds[1]);
-  std::signal(SIGPIPE, SIG_DFL);
+  testsupport::breakStandardOutputInChild();
   unsetenv("OXIL_SETTINGS_DB");
   std::list<ServiceTypeInfo> records;
   EXPECT_IN_CHILD(get_svcinfo(&records) == -1);
