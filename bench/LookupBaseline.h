@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +16,18 @@
 #include "BenchTrees.h"
 
 namespace bench {
+
+// The two numbers of an answer, read as the library reads them (atoi, low 16
+// bits); false when the answer lacks either entry.
+inline bool readAnswerNumbers(const std::map<std::string, std::string>& params,
+                              std::uint16_t& agentId, std::uint16_t& moduleId) {
+  const auto agent = params.find("agentid");
+  const auto module = params.find("moduleid");
+  if (agent == params.end() || module == params.end()) return false;
+  agentId = static_cast<std::uint16_t>(std::atoi(agent->second.c_str()));
+  moduleId = static_cast<std::uint16_t>(std::atoi(module->second.c_str()));
+  return true;
+}
 
 inline constexpr int kServices = 10000;
 inline const std::string kKeyPrefix = "/oxil/sac/services/&&&OXILSYSD_getServiceInfo@@@";

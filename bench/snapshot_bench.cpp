@@ -39,14 +39,10 @@ void BM_Reference_SnapshotAnswer(benchmark::State& state) {
       state.SkipWithError("not found");
       break;
     }
-    const auto agent = params.find("agentid");
-    const auto module = params.find("moduleid");
-    if (agent == params.end() || module == params.end()) {
+    if (!bench::readAnswerNumbers(params, agentId, moduleId)) {
       state.SkipWithError("incomplete answer");
       break;
     }
-    agentId = static_cast<std::uint16_t>(std::atoi(agent->second.c_str()));
-    moduleId = static_cast<std::uint16_t>(std::atoi(module->second.c_str()));
     benchmark::DoNotOptimize(agentId);
     benchmark::DoNotOptimize(moduleId);
     if (++i == all.size()) i = 0;
