@@ -26,6 +26,30 @@ int SettingsStore::changedSinceMark(bool& changed) {
   return code;
 }
 
+int SettingsStore::loadAll(StoreRowSink& sink, StoreLoad& load) {
+  load = StoreLoad{};
+  std::list<SimGroup> groups;
+  int code = beginRead();
+  if (code != kSettingDbOk) return code;
+  code = selectAll(groups);
+  endRead();
+  if (code != kSettingDbOk) return code;
+  for (const SimGroup& group : groups) {
+    const std::int64_t id = std::strtoll(group.groupId.c_str(), nullptr, 10);
+    if (!sink.group(id, group.groupPath)) return kSettingDbTooLarge;
+    std::int64_t entry = 0;
+    for (const SimPara& para : group.params) {
+      if (!sink.entry(id, ++entry, para.name, para.value)) return kSettingDbTooLarge;
+    }
+  }
+  return kSettingDbOk;
+}
+
+int SettingsStore::loadChangesSince(std::uint64_t, std::uint64_t, StoreRowSink& sink,
+                                    StoreLoad& load) {
+  return loadAll(sink, load);
+}
+
 int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out) {
   std::string ignored;
   return openSettingsStore(location, out, ignored);

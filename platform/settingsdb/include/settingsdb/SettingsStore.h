@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "settingsdb/SimGroup.h"
 #include "settingsdb/export.h"
@@ -18,6 +19,40 @@ namespace OxilSetting {
 // The environment variable that names the store.
 // Fixed by the platform's callers; do not rename.
 inline constexpr char kSettingsDbVariable[] = "OXIL_SETTINGS_DB";
+
+// Receives the rows of a load as they are read, so that no copy of the
+// whole tree sits between the store and its reader. Views are valid for the
+// call only. Rows come in any order. A member may throw (std::bad_alloc):
+// the store releases everything on that way out and the exception reaches
+// the caller. A member that returns false stops the load, which then fails
+// with kSettingDbTooLarge (the reader's memory bound).
+class OXIL_SETTINGSDB_API StoreRowSink {
+ public:
+  virtual bool group(std::int64_t id, std::string_view path) = 0;
+  virtual bool entry(std::int64_t groupId, std::int64_t id, std::string_view name,
+                     std::string_view value) = 0;
+  // In a change set: group `groupId` changed after the version asked for.
+  // Its current group() and entry() rows are in the same set, unless it is
+  // gone. Each id comes once.
+  virtual bool changed(std::int64_t groupId) = 0;
+
+ protected:
+  ~StoreRowSink() = default;
+};
+
+// What a load delivered.
+struct StoreLoad {
+  bool full = true;     // the whole tree; otherwise the changes since the version asked for
+  bool logged = false;  // the store keeps the change log: `epoch` and `version` name the state
+  std::uint64_t epoch = 0;    // the log's identity: versions of two epochs are unrelated
+  std::uint64_t version = 0;  // the log's version of the state read
+};
+
+// How long a call may wait for the store.
+enum class StorePatience {
+  kBounded,  // the backend's own bounds (the default)
+  kBrief,    // the caller has a stale answer at hand: see setPatience()
+};
 
 // One connection to a settings store.
 //
@@ -47,6 +82,30 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // The group whose path is exactly `path`, with all its entries; none when
   // there is no such group. The path is bound as a value, never parsed.
   virtual int selectGroup(const std::string& path, std::list<SimGroup>& out) = 0;
+
+  // Every group and every entry, in one consistent state, straight into
+  // `sink`. Called outside a read (beginRead()), which it makes its own.
+  // The default goes through selectAll().
+  virtual int loadAll(StoreRowSink& sink, StoreLoad& load);
+
+  // The changes committed after version `since` of `epoch`, in one
+  // consistent state: load.full false, and for each group changed since,
+  // changed() and then its current rows. When the log cannot account for
+  // them (no log, another epoch, `since` behind the log's horizon or ahead
+  // of the store, a TRUNCATE since), the whole tree as loadAll() gives it,
+  // load.full true. Rows delivered before a failure are the caller's to
+  // drop. The default is loadAll().
+  virtual int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
+                               StoreLoad& load);
+
+  // Whether the store keeps the change log, as of the open or the last load.
+  virtual bool hasChangeLog() const { return false; }
+
+  // kBrief: a lock or a reply is waited for at most kBriefStoreWait; a call
+  // that would wait longer fails with kSettingDbQueryFailed, and the
+  // backend keeps what it can in flight (a statement sent, a connect begun)
+  // for the next call to go on with. kBounded restores the full bounds.
+  virtual void setPatience(StorePatience) {}
 
   // A number that changes whenever another connection commits a change to the
   // store: the exact check, one locked read or one round trip.
@@ -96,6 +155,9 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // The token markState() recorded, for the fallback.
   std::uint64_t markedToken_ = 0;
 };
+
+// The longest wait of a call under StorePatience::kBrief.
+inline constexpr int kBriefStoreWaitMilliseconds = 20;
 
 // Opens the store at `location` read-only and checks that it holds the two
 // settings tables. On failure returns the code and leaves `out` empty.
