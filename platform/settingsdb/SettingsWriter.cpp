@@ -8,6 +8,8 @@ namespace OxilSetting {
 
 SettingsWriter::~SettingsWriter() = default;
 
+int SettingsWriter::renewChangeLogEpoch() { return kSettingDbOk; }
+
 int openSettingsWriter(const std::string& location, bool create,
                        std::unique_ptr<SettingsWriter>& out, std::string& error) {
   if (storeBackendOf(location) == StoreBackend::kPostgres) {

@@ -43,6 +43,11 @@ class OXIL_SETTINGSDB_API SettingsWriter {
   virtual int setEntry(const std::string& path, const std::string& name,
                        const std::string& value) = 0;
 
+  // Gives the store's change log a new epoch, so that every reader holding
+  // a state of the old one loads in full: after a restore. Nothing to do on
+  // a store without the log. The default does nothing.
+  virtual int renewChangeLogEpoch();
+
   // The reason of the last failure, empty after a success.
   virtual std::string lastError() const = 0;
 };
