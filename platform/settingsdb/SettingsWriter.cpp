@@ -1,5 +1,7 @@
 #include "settingsdb/SettingsWriter.h"
 
+#include "settingsdb/SettingDbCodes.h"
+
 #include "PgWriter.h"
 #include "SqliteWriter.h"
 #include "settingsdb/StoreLocation.h"
