@@ -5,6 +5,7 @@
 #include "SqliteStore.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 namespace OxilSetting {
 namespace {
 
+using testsupport::FixtureGroup;
 using testsupport::FixtureTree;
 using testsupport::SettingsFixture;
 using testsupport::StoreKind;
@@ -563,6 +565,67 @@ TEST(SqliteStoreTest, AReadOverTheBoundIsRefusedAsTooLarge) {
   EXPECT_TRUE(groups.empty());
   EXPECT_EQ(store->selectAll(groups), kSettingDbOk);
   EXPECT_EQ(groups.size(), 2u);
+}
+
+// What the heap holds now, as glibc's malloc counts it.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(SqliteStoreTest, TheReadBoundCountsWhatTheListReallyTakes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not report to mallinfo2";
+#else
+  const struct {
+    const char* what;
+    int groups;
+    int entriesPerGroup;
+    std::size_t textBytes;
+  } shapes[] = {{"short texts", 8000, 3, 4},
+                {"long texts", 4000, 3, 60},
+                {"groups without entries", 20000, 0, 20}};
+  for (const auto& shape : shapes) {
+    FixtureTree tree;
+    for (int g = 0; g < shape.groups; ++g) {
+      FixtureGroup group{"/" + std::to_string(g) + std::string(shape.textBytes, 'p') + "/", {}};
+      for (int e = 0; e < shape.entriesPerGroup; ++e) {
+        group.entries.emplace_back(std::string(shape.textBytes, 'n'),
+                                   std::string(shape.textBytes, 'v'));
+      }
+      tree.push_back(std::move(group));
+    }
+    SettingsFixture fixture(tree, StoreKind::kSqlite);
+    auto store = openStore(fixture.location());
+    ASSERT_TRUE(store) << shape.what;
+    {
+      std::list<SimGroup> warm;  // SQLite's page cache, filled once
+      ASSERT_EQ(store->selectAll(warm), kSettingDbOk) << shape.what;
+    }
+    std::size_t taken = 0;
+    {
+      std::list<SimGroup> groups;
+      const std::size_t before = heapInUse();
+      ASSERT_EQ(store->selectAll(groups), kSettingDbOk) << shape.what;
+      taken = heapInUse() - before;
+    }
+    // Under a bound that the list would pass by a third, the read stops in
+    // time; with half as much again as it takes, it succeeds.
+    const struct {
+      double ofTaken;
+      int code;
+    } bounds[] = {{0.75, kSettingDbTooLarge}, {1.5, kSettingDbOk}};
+    for (const auto& bound : bounds) {
+      std::list<SimGroup> groups;
+      setSqliteReadBoundForTesting(static_cast<std::size_t>(static_cast<double>(taken) *
+                                                            bound.ofTaken));
+      const int code = store->selectAll(groups);
+      setSqliteReadBoundForTesting(kSqliteReadBound);
+      EXPECT_EQ(code, bound.code) << shape.what << ", bound " << bound.ofTaken << " of the "
+                                  << taken << " bytes the list takes";
+    }
+  }
+#endif
 }
 
 // Fails the reads of a store whose writer was killed in the middle of a write.
