@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PgStore.h"
 #include "SettingsFixture.h"
 
 namespace yolctl {
@@ -83,6 +84,49 @@ TEST(HostCheckTest, FirstProblemOfEachSetting) {
   EXPECT_FALSE(good.store.changeCheck.empty());
   EXPECT_EQ(good.bus.connected, "127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_NE(checkText(good).find("all is well"), std::string::npos) << checkText(good);
+}
+
+TEST(HostCheckTest, SaysWhatEachChangeCheckMeans) {
+  EXPECT_EQ(kStandbyPollMilliseconds, OxilSetting::kStandbyPollMilliseconds);
+  const struct {
+    const char* backend;
+    const char* kind;
+    bool strict;
+    bool fast;
+    const char* server;
+    const char* note;  // "" for none
+  } cases[] = {
+      {"SQLite file", "WAL index", false, true, "", ""},
+      {"SQLite file", "change counter", false, false, "", "WAL mode"},
+      {"PostgreSQL", "change notices", false, true, "primary", ""},
+      {"PostgreSQL", "version query", true, false, "primary",
+       "each lookup asks the server whether the settings changed "
+       "(OXIL_SETTINGS_FRESHNESS=strict)"},
+      {"PostgreSQL", "version query", false, false, "primary", "sends no change notices"},
+      {"PostgreSQL", "version poll", false, false, "standby",
+       "hot standby, which sends no change notices: a lookup asks its version row at most every "
+       "100 ms"},
+      {"PostgreSQL", "none", false, false, "", "no version row"},
+  };
+  for (const auto& c : cases) {
+    StoreCheck s;
+    s.backend = c.backend;
+    s.changeCheck = c.kind;
+    std::vector<std::string> notes;
+    describeChangeCheck(s, c.strict, notes);
+    const std::string shown = std::string(c.backend) + " / " + c.kind;
+    EXPECT_EQ(s.fastChangeCheck, c.fast) << shown;
+    EXPECT_EQ(s.server, c.server) << shown;
+    if (*c.note == '\0') {
+      EXPECT_TRUE(notes.empty()) << shown << ": " << notes.front();
+    } else {
+      ASSERT_EQ(notes.size(), 1u) << shown;
+      EXPECT_NE(notes[0].find(c.note), std::string::npos) << shown << ": " << notes[0];
+      EXPECT_EQ(notes[0].find("each lookup asks") != std::string::npos,
+                std::string(c.kind) == "version query")
+          << shown << ": a polled standby is not asked at each lookup: " << notes[0];
+    }
+  }
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   CLI::App* send = app.add_subcommand(
       "send", "Post CODE and TEXT to the platform's message operation over the bus");
   send->footer(kSendFooter);
-  send->add_option("CODE", codeText, "integer code, e.g. 7 or -1")->required();
+  // Read as text and parsed below, so that a bad CODE gets its own message.
+  send->add_option("CODE", codeText, "integer code, e.g. 7 or -1")->required()->type_name("INT");
   send->add_option("TEXT", text, "message text")->required();
 
   CLI::App* check = app.add_subcommand(
