@@ -37,9 +37,9 @@ constexpr std::size_t kFewPieces = 8;
 struct Outcome {
   long result;
   // The request surely did not reach the peer's operation (it was never
-  // wholly handed to the kernel, the peer's TCP acknowledged none of it, or
-  // the peer refused it or said it was closing), so it may go to another
-  // connection.
+  // wholly handed to the kernel, the connection ended before the peer's TCP
+  // acknowledged any of it (see exchange()), or the peer refused it or said
+  // it was closing), so it may go to another connection.
   bool notRun = false;
   // The connection ended before any octet of a reply came; `reset` when
   // the peer reset it rather than ending it in order.
@@ -137,11 +137,20 @@ Outcome exchange(oxilbus::Registry& registry, oxilbus::Channel& channel,
   }
   Outcome outcome = awaitReply(socket, id, deadline);
   if (outcome.endedBeforeReply) {
-    // Typically a kept connection that the peer had closed before the
-    // request came: its TCP then acknowledged none of it. A peer that closes
-    // with the request unread resets the connection instead of ending it;
-    // one that read it all ends it in order.
-    outcome.notRun = outcome.reset || !socket.peerAcknowledgedAfter(sentBefore);
+    // Whether the peer's reader can have taken the request, told by what
+    // the peer's TCP acknowledged (the kernel's count; a reset empties our
+    // send queue, so the queue itself no longer tells):
+    // - any octet of it: it reached the peer, which may have run it;
+    // - none, and the connection ended in order: the peer's end came before
+    //   the request reached it (that end would acknowledge what it read);
+    // - none, and a reset, on a new connection: a peer's TCP acknowledges at
+    //   once the first data of a connection, so nothing reached it;
+    // - none, and a reset, on a kept connection: a peer's TCP holds back its
+    //   acknowledgement for the reply it expects to send, so a peer that read
+    //   the request and reset at once (a proxy whose backend died) left no
+    //   trace; it may have run.
+    const bool acknowledged = socket.peerAcknowledgedAfter(sentBefore);
+    outcome.notRun = !acknowledged && (!outcome.reset || sentBefore == 0);
     socket.close();
   }
   return outcome;

@@ -2,6 +2,7 @@
 // listener and against small peers of the test's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -203,31 +204,45 @@ TEST_F(InvokeTest, EachKindOfAnswerGivesItsResult) {
   }
 }
 
+// A peer that closes a kept connection between two calls, in order or with
+// a reset: the next call finds out by the send or by the close and goes on a
+// new connection. (It waits until the peer has closed: a request that meets
+// the close may have been read, and is then lost rather than sent twice.)
 TEST_F(InvokeTest, AConnectionThePeerClosedIsReopenedForTheNextCall) {
-  bustest::ScriptedPeer peer([](const SeenRequest& r) {
-    return Answer{bustest::giopReply(r.id, 0, r.littleEndian), true};  // answer, then close
-  });
-  useEndpoint(peer.endpoint());
-  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
-  EXPECT_EQ(send(2, "second"), YolBusResult::kOk);
-  EXPECT_EQ(peer.connections(), 2);
-  EXPECT_EQ(peer.requests(), 2);
+  for (const bool reset : {false, true}) {
+    bustest::ScriptedPeer peer([reset](const SeenRequest& r) {
+      return Answer{bustest::giopReply(r.id, 0, r.littleEndian), true, reset};
+    });
+    useEndpoint(peer.endpoint());
+    EXPECT_EQ(send(1, "first"), YolBusResult::kOk) << "reset " << reset;
+    for (int i = 0; i < 500 && peer.closed() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(peer.closed(), 1) << "reset " << reset;
+    EXPECT_EQ(send(2, "second"), YolBusResult::kOk) << "reset " << reset;
+    EXPECT_EQ(peer.connections(), 2) << "reset " << reset;
+    EXPECT_EQ(peer.requests(), 2) << "reset " << reset;
+  }
 }
 
 // At most once: a request that reached the peer whole is never sent again,
-// even when the connection breaks before the reply.
+// even when the connection breaks before the reply: in order, or by a reset
+// that came so soon that the peer's TCP acknowledged nothing of the request
+// (on a kept connection it holds the acknowledgement back for the reply).
 TEST_F(InvokeTest, ARequestThatMayHaveRunIsNeverSentAgain) {
-  bustest::ScriptedPeer peer([](const SeenRequest& r) {
-    if (r.connection == 0 && r.index == 1) return Answer{{}, true};  // read, then dropped
-    return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
-  });
-  useEndpoint(peer.endpoint());
-  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
-  EXPECT_EQ(send(2, "second"), YolBusResult::kConnectionLost);
-  EXPECT_EQ(peer.requests(), 2) << "the second request is not sent again";
-  EXPECT_EQ(send(3, "third"), YolBusResult::kOk);
-  EXPECT_EQ(peer.connections(), 2);
-  EXPECT_EQ(peer.requests(), 3);
+  for (const bool reset : {false, true}) {
+    bustest::ScriptedPeer peer([reset](const SeenRequest& r) {
+      if (r.connection == 0 && r.index == 1) return Answer{{}, true, reset};  // read, then dropped
+      return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
+    });
+    useEndpoint(peer.endpoint());
+    EXPECT_EQ(send(1, "first"), YolBusResult::kOk) << "reset " << reset;
+    EXPECT_EQ(send(2, "second"), YolBusResult::kConnectionLost) << "reset " << reset;
+    EXPECT_EQ(peer.requests(), 2) << "the second request is not sent again; reset " << reset;
+    EXPECT_EQ(send(3, "third"), YolBusResult::kOk) << "reset " << reset;
+    EXPECT_EQ(peer.connections(), 2) << "reset " << reset;
+    EXPECT_EQ(peer.requests(), 3) << "reset " << reset;
+  }
 }
 
 // A peer that answers CloseConnection has not run the request, so it goes

@@ -135,6 +135,7 @@ void ScriptedPeer::serve() {
     served_.emplace_back([this, fd, connection] {
       serveConnection(fd, connection);
       ::close(fd);
+      closed_.fetch_add(1);
     });
   }
   for (std::thread& t : served_) t.join();
@@ -165,7 +166,11 @@ void ScriptedPeer::serveConnection(int fd, int connection) {
     if (!answer.bytes.empty()) {
       ::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
     }
-    if (answer.close) return;
+    if (answer.reset) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (answer.close || answer.reset) return;
   }
 }
 
