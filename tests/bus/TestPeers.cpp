@@ -189,4 +189,14 @@ std::vector<std::uint8_t> giopReply(std::uint32_t id, std::uint32_t status, bool
   return out;
 }
 
+std::vector<std::uint8_t> giopLocateReply(std::uint32_t id, std::uint32_t status,
+                                          bool littleEndian) {
+  std::vector<std::uint8_t> out = {
+      'G', 'I', 'O', 'P', 1, 2, static_cast<std::uint8_t>(littleEndian ? 1 : 0), 4};
+  append32(out, 8, littleEndian);
+  append32(out, id, littleEndian);
+  append32(out, status, littleEndian);
+  return out;
+}
+
 }  // namespace bustest

@@ -107,6 +107,10 @@ std::vector<std::uint8_t> giopBare(std::uint8_t type);
 // A GIOP 1.2 Reply to `id` with `status` and nothing else, in either order.
 std::vector<std::uint8_t> giopReply(std::uint32_t id, std::uint32_t status, bool littleEndian);
 
+// A GIOP 1.2 LocateReply to `id` with `status` and no body, in either order.
+std::vector<std::uint8_t> giopLocateReply(std::uint32_t id, std::uint32_t status,
+                                          bool littleEndian);
+
 }  // namespace bustest
 
 #endif  // YOLCONFIG_TESTS_BUS_TESTPEERS_H_
