@@ -14,6 +14,7 @@
 #include "GiopRequest.h"
 #include "Registry.h"
 #include "bus/BusEndpoint.h"
+#include "bus/LastInvoke.h"
 
 namespace {
 
@@ -32,6 +33,12 @@ constexpr std::size_t kReplyBufferSize = 512;
 // A message's pieces, one per buffer of its stream: a few, unless its
 // arguments grew the stream in many steps.
 constexpr std::size_t kFewPieces = 8;
+
+constexpr char kObjectNotExist[] = "IDL:omg.org/CORBA/OBJECT_NOT_EXIST:1.0";
+
+// The calling thread's last call, for lastInvokeOnThisThread(). Trivially
+// destructible: safe in threads that outlive main.
+thread_local oxilbus::LastInvoke t_last{};
 
 // What one try on a connection came to.
 struct Outcome {
@@ -107,7 +114,10 @@ Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, Clock::time_point 
   }
   // Octets past this message were never asked for.
   const bool unasked = have > want;
-  const ReplyVerdict verdict = oxilbus::parseReply(reply, std::min(have, want), id).verdict;
+  const oxilbus::ReplyCheck check = oxilbus::parseReply(reply, std::min(have, want), id);
+  const ReplyVerdict verdict = check.verdict;
+  t_last.objectNotExist =
+      verdict == ReplyVerdict::kSystemException && check.exceptionId == kObjectNotExist;
   const long result = resultOf(verdict);
   if (unasked || (result != YolBusResult::kOk && result != YolBusResult::kExceptionReply)) {
     socket.close();
@@ -235,8 +245,9 @@ class Call {
 
 }  // namespace
 
-long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCdr::Argument*>& args,
-                    Oxilcommon::OutParamSeq&, int&) {
+namespace {
+
+long invokeOnce(const YolInvokeParam& param, int operation, std::list<OxilCdr::Argument*>& args) {
   const char* url = std::getenv(oxilbus::kBusEndpointVariable);
   if (url == nullptr || *url == '\0') return YolBusResult::kNoEndpoint;
   const oxilbus::CallScope scope;
@@ -257,3 +268,18 @@ long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCd
   scope.registry()->prune();
   return result;
 }
+
+}  // namespace
+
+long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCdr::Argument*>& args,
+                    Oxilcommon::OutParamSeq&, int&) {
+  t_last = {};
+  t_last.result = invokeOnce(param, operation, args);
+  return t_last.result;
+}
+
+namespace oxilbus {
+
+LastInvoke lastInvokeOnThisThread() { return t_last; }
+
+}  // namespace oxilbus

@@ -14,6 +14,7 @@
 #include "ListenerProcess.h"
 #include "TestArguments.h"
 #include "TestPeers.h"
+#include "bus/LastInvoke.h"
 #include "bus/YolCdr.h"
 
 namespace {
@@ -119,6 +120,41 @@ TEST_F(InvokeTest, TheOrbsExceptionsAreExceptionRepliesAndTheConnectionStaysUsab
   EXPECT_EQ(json["code"], 4);
   EXPECT_EQ(json["text"], "fine");
   EXPECT_EQ(json["record"], nlohmann::json::parse("[1,0,0,1,0,1,0]"));
+}
+
+// The last call on this thread tells a wrong object key from the peer's other
+// exceptions, and another thread's calls leave it alone.
+TEST_F(InvokeTest, TheLastCallOnThisThreadNamesAnObjectThatDoesNotExist) {
+  bustest::ListenerProcess listener(bustest::freeLoopbackPort());
+  ASSERT_TRUE(listener.ready());
+  const std::string at = "corbaloc::127.0.0.1:" + std::to_string(listener.port());
+  const struct {
+    std::string url;
+    int operation;
+    long result;
+    bool objectNotExist;
+  } cases[] = {
+      {at + "/WrongKey", 83031, YolBusResult::kExceptionReply, true},
+      {at + "/YolBus", 83032, YolBusResult::kExceptionReply, false},
+      {at + "/YolBus", 83031, YolBusResult::kOk, false},
+      {"corbaloc::127.0.0.1:1/WrongKey", 83031, YolBusResult::kConnectFailed, false},
+  };
+  for (const auto& c : cases) {
+    useEndpoint(c.url);
+    EXPECT_EQ(send(1, "x", c.operation), c.result) << c.url << " op" << c.operation;
+    const oxilbus::LastInvoke last = oxilbus::lastInvokeOnThisThread();
+    EXPECT_EQ(last.result, c.result) << c.url << " op" << c.operation;
+    EXPECT_EQ(last.objectNotExist, c.objectNotExist) << c.url << " op" << c.operation;
+  }
+  useEndpoint(at + "/WrongKey");
+  EXPECT_EQ(send(1, "x"), YolBusResult::kExceptionReply);
+  std::thread other([&] {
+    useEndpoint(at + "/YolBus");
+    send(2, "from another thread");
+    EXPECT_FALSE(oxilbus::lastInvokeOnThisThread().objectNotExist);
+  });
+  other.join();
+  EXPECT_TRUE(oxilbus::lastInvokeOnThisThread().objectNotExist);
 }
 
 TEST_F(InvokeTest, AListenerRestartedBetweenTwoCallsIsReachedAgain) {

@@ -6,11 +6,13 @@
 #include <memory>
 #include <ostream>
 
+#include "BusLocating.h"
 #include "FailureReason.h"
 #include "HostCheck.h"
 #include "ServiceTable.h"
 #include "StdoutCapture.h"
 #include "StoreReading.h"
+#include "bus/LastInvoke.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
 #include "yolconfig/YolConfig.h"
@@ -113,6 +115,11 @@ int sendCommand(int code, const std::string& text, std::ostream& err) {
     captured = capture.text();
   }
   passOn(captured, err);
+  // The one answer that names a cause for certain: the peer has no such object.
+  if (oxilbus::lastInvokeOnThisThread().objectNotExist) {
+    err << kProgram << unknownObjectReason(endpoint) << '\n';
+    return kExitFailed;
+  }
   err << kProgram << note << '\n';
   return kExitOk;
 }
