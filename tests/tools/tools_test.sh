@@ -338,6 +338,8 @@ expect "check --json" 1 '"ok": false,
 expect "check of a text file" 1 '  opens +yes
   schema +not a settings store \(file is not a database\)' 'OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \
   env OXIL_SETTINGS_DB="$work/text.db" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+expect "check, bare IPv6 endpoint" 1 '  parses +no' 'YOL_BUS_ENDPOINT=corbaloc:::1/YolBus cannot work: .*an IPv6 address goes in brackets: \[::1\]:2809' \
+  env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc:::1/YolBus "$yolctl" check
 expect "check, malformed endpoint" 1 '  parses +no' 'YOL_BUS_ENDPOINT=garbage cannot work: .*corbaloc::HOST' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=garbage "$yolctl" check
 expect "unknown command" 2 '^$' "unknown command 'frob' \\(commands" "$yolctl" frob
@@ -401,6 +403,12 @@ if [ -n "$listen" ]; then
   expect "listener version" 0 '^yolbus-listen [0-9]+\.[0-9]+\.[0-9]+
 $' '^$' "$listen" --version
   expect "listener, mistyped option" 2 '^$' "did you mean --port\\?" "$listen" --prot 5
+  for host in 'a b' '::1]' '[localhost]' $'evil\e]0;t' 'fe80::1%lo'; do
+    expect "listener, bad host << $host" 2 '^$' \
+      '^yolbus-listen: not a host name or address: .*\(give a name, an IPv4 address or an IPv6 address such as ::1 or \[::1\]\)
+$' "$listen" --host "$host" --port 5
+    refute "listener, bad host << $host: no raw escape" $'\e'
+  done
 fi
 
 echo "$((cases - failures)) passed, $failures failed"

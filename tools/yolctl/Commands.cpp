@@ -6,12 +6,14 @@
 #include <memory>
 #include <ostream>
 
+#include "BusLocating.h"
 #include "FailureReason.h"
 #include "HostCheck.h"
 #include "ServiceTable.h"
 #include "StdoutCapture.h"
 #include "StoreReading.h"
 #include "WaitNotice.h"
+#include "bus/LastInvoke.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
 #include "yolconfig/YolConfig.h"
@@ -150,6 +152,11 @@ int sendCommand(int code, const std::string& text, std::ostream& err) {
     captured = capture.text();
   }
   passOn(captured, err);
+  // The one answer that names a cause for certain: the peer has no such object.
+  if (oxilbus::lastInvokeOnThisThread().objectNotExist) {
+    err << kProgram << unknownObjectReason(endpoint) << '\n';
+    return kExitFailed;
+  }
   err << kProgram << note << '\n';
   return kExitOk;
 }

@@ -14,7 +14,9 @@
 
 #include "FailureReason.h"
 #include "StdoutCapture.h"
+#include "BusLocating.h"
 #include "bus/BusEndpoint.h"
+#include "bus/BusLocate.h"
 #include "cli/Json.h"
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
@@ -147,6 +149,11 @@ void checkBus(const char* endpoint, std::chrono::milliseconds timeout, HostCheck
                   failures +
                   "): start the peer there (for example yolbus-listen) or correct "
                   "the endpoint";
+      } else {
+        const oxilbus::LocateResult found = oxilbus::locate(*parsed, timeout);
+        b.object = locateWord(found.status);
+        b.locatedAt = shown(found.address);
+        problem = locateProblem(found, b.endpoint, b.objectKey, timeout);
       }
     }
   }
@@ -295,6 +302,7 @@ std::string checkText(const HostCheck& check) {
       out += line("  connects",
                   b.connected.empty() ? "no" : "yes, to " + b.connected + " (no message was sent)");
     }
+    if (!b.object.empty()) out += line("  object", objectText(b));
   }
   for (const std::string& note : check.notes) out += "note: " + note + "\n";
   out += check.problem.empty() ? "all is well\n" : "a problem: see standard error\n";
@@ -328,7 +336,9 @@ std::string checkJson(const HostCheck& check) {
                                 {"addresses", b.addresses},
                                 {"objectKey", text(b.parses, b.objectKey)},
                                 {"connects", !b.connected.empty()},
-                                {"connectedTo", text(!b.connected.empty(), b.connected)}};
+                                {"connectedTo", text(!b.connected.empty(), b.connected)},
+                                {"object", text(!b.object.empty(), b.object)},
+                                {"objectAt", text(!b.locatedAt.empty(), b.locatedAt)}};
   return toolcli::jsonText({{"ok", check.problem.empty()},
                             {"problem", text(!check.problem.empty(), check.problem)},
                             {"notes", check.notes},

@@ -36,6 +36,11 @@ struct BusCheck {
   std::vector<std::string> addresses;  // "HOST:PORT", in the order calls try them
   std::string objectKey;
   std::string connected;  // the address that took a TCP connection, "" if none
+  // What a GIOP LocateRequest for the key found, once a connection opened:
+  // "here", "unknown", "forwarded", "no answer", "bad answer" or
+  // "unreachable"; "" when not asked. `locatedAt` is the peer that answered.
+  std::string object;
+  std::string locatedAt;
 };
 
 struct HostCheck {
@@ -47,7 +52,9 @@ struct HostCheck {
 
 // Checks OXIL_SETTINGS_DB (`store`, null when unset) and YOL_BUS_ENDPOINT
 // (`endpoint`). Opens the store read-only and a TCP connection to the bus
-// peer, each connection attempt bounded by `connectTimeout`; sends nothing.
+// peer, each connection attempt bounded by `connectTimeout`, then asks the
+// peer with a LocateRequest (bounded by the same) whether it serves the
+// endpoint's object key; sends no message.
 HostCheck checkHost(const char* store, const char* endpoint,
                     std::chrono::milliseconds connectTimeout);
 
