@@ -28,7 +28,7 @@ void split(std::int64_t value, std::uint32_t (&half)[2]) {
 }  // namespace
 
 std::size_t SnapshotLoader::bytes() const {
-  return text_.heapBytes() + groups_.size() * (sizeof(GroupRow) + kSnapshotBytesPerGroup) +
+  return text_.usedBytes() + groups_.size() * (sizeof(GroupRow) + kSnapshotBytesPerGroup) +
          entries_.size() * (sizeof(EntryRow) + kSnapshotBytesPerEntry) +
          changed_.capacity() * sizeof(std::int64_t);
 }

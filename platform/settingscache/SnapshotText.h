@@ -35,6 +35,8 @@ class SnapshotText {
   }
   // Gives back the rest of the current block.
   void finish();
+  // Bytes written, with what the blocks before the current one gave back.
+  std::size_t usedBytes() const { return allocated_ - (size_ - used_); }
   // Bytes allocated.
   std::size_t heapBytes() const { return allocated_ + starts_.capacity() * sizeof(char*); }
 

@@ -57,6 +57,7 @@
 #include <string_view>
 
 #include "SettingsSnapshot.h"
+#include "SnapshotLoader.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace OxilSetting::cache {
@@ -79,6 +80,8 @@ inline constexpr std::chrono::milliseconds kTurnWaitForStale{20};
 inline constexpr std::chrono::milliseconds kTurnWaitBound{25000};
 // How often, at most, the store is asked again while answers are stale.
 inline constexpr std::chrono::milliseconds kOutageRetryInterval{250};
+// The longest spacing of reopens during an outage.
+inline constexpr std::chrono::milliseconds kReopenBackoffBound{30000};
 
 // The stale-if-error bound that a value of OXIL_SETTINGS_STALE_IF_ERROR
 // gives (null: unset): see above.
@@ -100,6 +103,8 @@ class StoreCache {
     std::chrono::milliseconds turnWaitForStale = kTurnWaitForStale;
     std::chrono::milliseconds turnWaitBound = kTurnWaitBound;
     std::chrono::milliseconds retryInterval = kOutageRetryInterval;
+    std::chrono::milliseconds reopenBackoffBound = kReopenBackoffBound;
+    std::size_t loadBound = kSnapshotLoadBound;
     CacheClock clock = coarseMonotonicNow;
   };
 
@@ -135,10 +140,12 @@ class StoreCache {
 
   // With the turn held: the change check, or a reopen and a load into
   // `fresh`.
-  Outcome useStore(State& state, std::string_view location,
+  // `brief`: a stale answer is at hand (StorePatience::kBrief).
+  Outcome useStore(State& state, std::string_view location, bool brief,
                    std::shared_ptr<const SettingsSnapshot>& fresh);
-  Outcome reopenAndLoad(State& state, std::string_view location,
+  Outcome reopenAndLoad(State& state, std::string_view location, bool brief,
                         std::shared_ptr<const SettingsSnapshot>& fresh);
+  CacheTime reopenDelay(State& state) const;
   // The change check, or a load, on the open connection.
   Outcome load(State& state, std::string_view location,
                std::shared_ptr<const SettingsSnapshot>& fresh);
