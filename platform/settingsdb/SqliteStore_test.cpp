@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -25,10 +24,9 @@
 #include "SettingsFixture.h"
 #include "SqliteChangeCheck.h"
 #include "SqliteConnection.h"
+#include "SqliteTestSql.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsWriter.h"
-
-extern char** environ;
 
 namespace OxilSetting {
 namespace {
@@ -40,27 +38,8 @@ using testsupport::TempDir;
 
 const FixtureTree kTree = {{"/g/", {{"k", "0"}, {"other", "x"}}}, {"/h/", {}}};
 
-// Runs SQL on a plain connection of its own, as another program would.
-void runSql(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in: " << sql;
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
-// The same through the sqlite3 shell, in a process of its own.
-void runShell(const std::string& file, const std::string& sql) {
-  const char* argv[] = {"sqlite3", "-bail", file.c_str(), sql.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "sqlite3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
-}
+using sqlitetest::runShell;
+using sqlitetest::runSql;
 
 void writeWithProjectWriter(const std::string& file, const std::string& value) {
   std::unique_ptr<SettingsWriter> writer;
