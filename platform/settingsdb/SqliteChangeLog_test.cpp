@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -377,6 +381,73 @@ TEST(SqliteChangeLogTest, ALoadStoppedByTheSinkReleasesTheStore) {
       }
     }
   }
+}
+
+// Counts rows only, as a cache that keeps nothing would.
+class CountingSink final : public StoreRowSink {
+ public:
+  std::size_t rows = 0;
+  bool group(std::int64_t, std::string_view) override { return ++rows != 0; }
+  bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
+    return ++rows != 0;
+  }
+  bool changed(std::int64_t) override { return ++rows != 0; }
+};
+
+double secondsOf(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Run by hand: --gtest_also_run_disabled_tests --gtest_filter=*Measure*
+TEST(SqliteChangeLogTest, DISABLED_MeasureAChangeOnALargeStoreAndTheTriggersWriteCost) {
+  constexpr int kGroups = 300000;
+  const std::string bulk =
+      "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kGroups) +
+      ") INSERT INTO tbl_setting_group(name) SELECT '/oxil/sac/services/s' || i || '/' FROM n; "
+      "INSERT INTO tbl_setting_para(group_id, name, value) SELECT id, 'svctype', 'x' || id "
+      "FROM tbl_setting_group; INSERT INTO tbl_setting_para(group_id, name, value) "
+      "SELECT id, 'moduleid', id FROM tbl_setting_group; COMMIT";
+  SettingsFixture logged({}, StoreKind::kSqlite);
+  SettingsFixture plain({}, StoreKind::kSqlite);
+  runSql(plain.location(),
+         "DROP TABLE tbl_setting_change; DROP TABLE tbl_setting_version; "
+         "DROP TRIGGER tbl_setting_group_inserted; DROP TRIGGER tbl_setting_group_updated; "
+         "DROP TRIGGER tbl_setting_group_deleted; DROP TRIGGER tbl_setting_para_inserted; "
+         "DROP TRIGGER tbl_setting_para_updated; DROP TRIGGER tbl_setting_para_deleted");
+  for (const SettingsFixture* f : {&logged, &plain}) runSql(f->location(), "PRAGMA journal_mode = WAL");
+  const double withTriggers = secondsOf([&] { runSql(logged.location(), bulk); });
+  const double without = secondsOf([&] { runSql(plain.location(), bulk); });
+  std::printf("bulk insert of %d groups and %d entries: %.3f s with the log's triggers, %.3f s "
+              "without (%.2fx)\n",
+              kGroups, 2 * kGroups, withTriggers, without, withTriggers / without);
+  auto store = openStore(logged.location());
+  ASSERT_TRUE(store);
+  CountingSink all;
+  StoreLoad load;
+  double full = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    all.rows = 0;
+    full = std::min(full, secondsOf([&] { ASSERT_EQ(store->loadAll(all, load), kSettingDbOk); }));
+  }
+  double changes = 1e9;
+  std::size_t changeRows = 0;
+  for (int i = 0; i < 20; ++i) {
+    const StoreLoad base = load;
+    runSql(logged.location(), "UPDATE tbl_setting_para SET value = 'v" + std::to_string(i) +
+                                  "' WHERE id = " + std::to_string(1000 + i));
+    CountingSink set;
+    changes = std::min(changes, secondsOf([&] {
+      ASSERT_EQ(store->loadChangesSince(base.epoch, base.version, set, load), kSettingDbOk);
+    }));
+    ASSERT_FALSE(load.full);
+    changeRows = set.rows;
+  }
+  std::printf("one entry changed on %d groups: loadChangesSince %.1f us (%zu rows), loadAll "
+              "%.1f ms (%zu rows): ratio %.0f\n",
+              kGroups, changes * 1e6, changeRows, full * 1e3, all.rows, full / changes);
 }
 
 }  // namespace
