@@ -529,7 +529,8 @@ std::shared_ptr<const SettingsSnapshot> SettingsSnapshot::applied(
   for (const std::string& agentName : names) {
     OverlayAgent agent;
     for (const auto& [id, group] : next->changed) {
-      if (group && id > agent.id && group->agentName(name) && name == agentName) {
+      if (group && (!agent.found || id > agent.id) && group->agentName(name) &&
+          name == agentName) {
         agent = OverlayAgent{true, id, 0, group.get()};
       }
     }
