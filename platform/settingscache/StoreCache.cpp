@@ -151,7 +151,12 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
     const auto verifiedSince = [&] {
       return state.verifiedTurn > arrival && state.snapshot && location == state.location;
     };
-    const auto ready = [&] { return !state.turnTaken || verifiedSince(); };
+    // The turn it waits for (or a later one) met an outage: the store's
+    // bound is not waited out a second time.
+    const auto outageSince = [&] {
+      return state.outageTurn >= arrival && staleAllowed(state, location, options_.clock());
+    };
+    const auto ready = [&] { return !state.turnTaken || verifiedSince() || outageSince(); };
     // While the store answers, the holder's result is this lookup's answer,
     // however long its reload takes. During an outage the holder is only
     // retrying, and the stale answer is the one to give.
@@ -162,11 +167,9 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
         lock, start + (retrying ? options_.turnWaitForStale : options_.turnWaitBound), ready);
     --state.waiting;
     if (verifiedSince()) return Answer{state.snapshot, false, state.verifiedAt};
-    const bool allowed = staleAllowed(state, location, options_.clock());
-    if (!got) return allowed ? staleAnswer(state) : Answer{};
-    // The holder met an outage after this lookup began: its bound is not
-    // waited for a second time.
-    if (state.outageTurn > arrival && allowed) return staleAnswer(state);
+    if (outageSince()) return staleAnswer(state);
+    if (!got)
+      return staleAllowed(state, location, options_.clock()) ? staleAnswer(state) : Answer{};
   }
   const CacheTime now = options_.clock();
   // During an outage one lookup per interval asks the store.
@@ -257,6 +260,12 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
     // tried at once. An SQLite connection does not break that way; trying
     // again would only wait out the same lock a second time.
     if (outcome != Outcome::kOutage || !isPostgres(location)) return outcome;
+    // The lookups waiting meanwhile need not wait for the fresh connection.
+    {
+      const std::lock_guard<std::mutex> lock(state.mutex);
+      state.outageTurn = state.turns;
+    }
+    state.turnFree.notify_all();
   }
   // A reopen blocks as long as the store takes to connect: while a stale
   // answer is at hand they are spaced out (see reopenDelay()).
