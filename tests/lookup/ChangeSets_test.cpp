@@ -1,10 +1,11 @@
-// The cache's snapshot kept by change sets against a real store: after each
-// of many random commits (through the writer's connection and the plain
-// sqlite3 shell: values, entries added, moved and deleted, groups renamed,
-// added and deleted) it answers every path as a whole load of the same
-// store does; and where the log cannot account for the changes (a new
-// epoch, the pruning horizon passed) it falls back to a whole load with the
-// same result.
+// The cache's snapshot kept by change sets against a real store, SQLite or
+// PostgreSQL as the run says (SettingsFixture.h): after each of many random
+// commits (through the writer's connection and the plain shell, sqlite3 or
+// psql: values, entries added, moved and deleted, groups renamed, added and
+// deleted) it answers every path as a whole load of the same store does; and
+// where the log cannot account for the changes (a new epoch, the pruning
+// horizon passed, a TRUNCATE on PostgreSQL) it falls back to a whole load
+// with the same result.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "PgCluster.h"
 #include "SettingsFixture.h"
 #include "SettingsSnapshot.h"
 #include "SnapshotLoader.h"
@@ -119,10 +121,10 @@ FixtureTree startingTree() {
 }
 
 TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
-  if (testsupport::defaultStoreKind() != testsupport::StoreKind::kSqlite) {
-    GTEST_SKIP() << "the sqlite3 shell writes to an SQLite store only";
-  }
-  SettingsFixture store(startingTree(), testsupport::StoreKind::kSqlite);
+  const bool pg = testsupport::defaultStoreKind() == testsupport::StoreKind::kPostgres;
+  // Every lookup asks the server, so that the next one after a commit sees it.
+  if (pg) setenv("OXIL_SETTINGS_FRESHNESS", "strict", 1);
+  SettingsFixture store(startingTree());
   Loads loads;
   StoreCache cache([&](const std::string& location, std::unique_ptr<SettingsStore>& out) {
     std::unique_ptr<SettingsStore> opened;
@@ -180,9 +182,15 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
           break;
         }
         case 5:
-          sql += "INSERT INTO tbl_setting_group(name) VALUES ('" + newPath() +
-                 "'); INSERT INTO tbl_setting_para(group_id, name, value) VALUES "
-                 "(last_insert_rowid(), '" + name() + "', 'ag" + pick(8) + "');";
+          if (pg) {
+            sql += "WITH g AS (INSERT INTO tbl_setting_group(name) VALUES ('" + newPath() +
+                   "') RETURNING id) INSERT INTO tbl_setting_para(group_id, name, value) "
+                   "SELECT id, '" + name() + "', 'ag" + pick(8) + "' FROM g;";
+          } else {
+            sql += "INSERT INTO tbl_setting_group(name) VALUES ('" + newPath() +
+                   "'); INSERT INTO tbl_setting_para(group_id, name, value) VALUES "
+                   "(last_insert_rowid(), '" + name() + "', 'ag" + pick(8) + "');";
+          }
           break;
         default:
           sql += "UPDATE tbl_setting_para SET group_id = " + aGroup() + " WHERE id = " + aPara() + ";";
@@ -191,7 +199,9 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
     }
     sql += "COMMIT;";
     const std::string context = "step " + std::to_string(step) + ": " + sql;
-    if (step % 4 == 0) {
+    if (step % 4 == 0 && pg) {
+      ASSERT_EQ(testsupport::PgCluster::instance().psql(store.writerLocation(), sql), 0) << context;
+    } else if (step % 4 == 0) {
       const std::string command = "sqlite3 '" + store.location() + "' \"" + sql + "\"";
       ASSERT_EQ(std::system(command.c_str()), 0) << context;
     } else {
@@ -215,10 +225,18 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
   EXPECT_EQ(loads.fellBack, 1);
 
   // Past the pruning horizon in one commit: the whole tree again.
-  store.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 11000) "
-      "INSERT INTO tbl_setting_para(group_id, name, value) SELECT " + aGroup() +
-      ", 'bulk' || i, i FROM n");
+  if (pg) {
+    // A version a statement there.
+    store.exec(
+        "DO $$ BEGIN FOR i IN 1..11000 LOOP UPDATE tbl_setting_para SET value = value "
+        "WHERE id = (SELECT min(id) FROM tbl_setting_para); END LOOP; END $$");
+  } else {
+    // A version a row here.
+    store.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 11000) "
+        "INSERT INTO tbl_setting_para(group_id, name, value) SELECT " + aGroup() +
+        ", 'bulk' || i, i FROM n");
+  }
   check("past the horizon");
   EXPECT_EQ(loads.fellBack, 2);
   const int changes = loads.changes;
@@ -227,6 +245,16 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
   EXPECT_EQ(loads.fellBack, 2);
   EXPECT_EQ(loads.changes, changes + 1) << "a change set again";
   EXPECT_EQ(loads.whole, 1) << "on the same connection throughout";
+
+  if (pg) {
+    // A TRUNCATE logs no group: the whole tree.
+    store.exec("BEGIN; TRUNCATE tbl_setting_para, tbl_setting_group; "
+               "INSERT INTO tbl_setting_group(id, name) VALUES (1, '/oxil/agents/ag1/'); "
+               "INSERT INTO tbl_setting_para(id, group_id, name, value) VALUES "
+               "(1, 1, 'agentid', '5'); COMMIT;");
+    check("after a TRUNCATE");
+    EXPECT_EQ(loads.fellBack, 3);
+  }
 }
 
 }  // namespace
