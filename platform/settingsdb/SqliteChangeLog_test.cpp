@@ -128,23 +128,33 @@ TEST(SqliteChangeLogTest, BasePlusChangeSetIsTheFullLoadForEveryKindOfWrite) {
     std::set<std::int64_t> changed;
   } cases[] = {
       {"nothing", kSql, "SELECT 1", {}},
-      {"entry inserted", kSql, "INSERT INTO tbl_setting_para(group_id, name, value) VALUES(2, 'n', 'v')", {2}},
+      {"entry inserted",
+       kSql,
+       "INSERT INTO tbl_setting_para(group_id, name, value) VALUES(2, 'n', 'v')",
+       {2}},
       {"entry updated", kSql, "UPDATE tbl_setting_para SET value = 'x' WHERE id = 1", {1}},
       {"entry deleted", kSql, "DELETE FROM tbl_setting_para WHERE id = 3", {2}},
       {"every entry deleted", kSql, "DELETE FROM tbl_setting_para", {1, 2}},
-      {"entry moved to another group", kSql, "UPDATE tbl_setting_para SET group_id = 3 WHERE id = 2", {1, 3}},
+      {"entry moved to another group",
+       kSql,
+       "UPDATE tbl_setting_para SET group_id = 3 WHERE id = 2",
+       {1, 3}},
       {"group created", kSql, "INSERT INTO tbl_setting_group(name) VALUES('/d/')", {4}},
       {"group renamed", kSql, "UPDATE tbl_setting_group SET name = '/z/' WHERE id = 3", {3}},
       {"group given another id", kSql, "UPDATE tbl_setting_group SET id = 9 WHERE id = 3", {3, 9}},
-      {"group deleted with its entries", kSql,
-       "DELETE FROM tbl_setting_para WHERE group_id = 1; DELETE FROM tbl_setting_group WHERE id = 1",
+      {"group deleted with its entries",
+       kSql,
+       "DELETE FROM tbl_setting_para WHERE group_id = 1; DELETE FROM tbl_setting_group WHERE id = "
+       "1",
        {1}},
-      {"several writes in one transaction", kSql,
+      {"several writes in one transaction",
+       kSql,
        "BEGIN; UPDATE tbl_setting_para SET value = 'y' WHERE id = 3; "
        "INSERT INTO tbl_setting_group(name) VALUES('/e/'); "
        "INSERT INTO tbl_setting_para(group_id, name, value) VALUES(4, 'm', 'w'); COMMIT",
        {2, 4}},
-      {"sqlite3 shell", kShell,
+      {"sqlite3 shell",
+       kShell,
        "UPDATE tbl_setting_para SET value = 'shell' WHERE id = 2; "
        "INSERT INTO tbl_setting_group(name) VALUES('/s/')",
        {1, 4}},
@@ -374,8 +384,7 @@ TEST(SqliteChangeLogTest, ALoadStoppedByTheSinkReleasesTheStore) {
         sqlite3_close(other);
         TreeSink after;
         StoreLoad next;
-        ASSERT_EQ(store->loadChangesSince(before.epoch, before.version, after, next),
-                  kSettingDbOk)
+        ASSERT_EQ(store->loadChangesSince(before.epoch, before.version, after, next), kSettingDbOk)
             << where << ": " << store->lastError();
         EXPECT_TRUE(after.rows.entries.empty()) << where;
       }
@@ -417,12 +426,14 @@ TEST(SqliteChangeLogTest, DISABLED_MeasureAChangeOnALargeStoreAndTheTriggersWrit
          "DROP TRIGGER tbl_setting_group_inserted; DROP TRIGGER tbl_setting_group_updated; "
          "DROP TRIGGER tbl_setting_group_deleted; DROP TRIGGER tbl_setting_para_inserted; "
          "DROP TRIGGER tbl_setting_para_updated; DROP TRIGGER tbl_setting_para_deleted");
-  for (const SettingsFixture* f : {&logged, &plain}) runSql(f->location(), "PRAGMA journal_mode = WAL");
+  for (const SettingsFixture* f : {&logged, &plain})
+    runSql(f->location(), "PRAGMA journal_mode = WAL");
   const double withTriggers = secondsOf([&] { runSql(logged.location(), bulk); });
   const double without = secondsOf([&] { runSql(plain.location(), bulk); });
-  std::printf("bulk insert of %d groups and %d entries: %.3f s with the log's triggers, %.3f s "
-              "without (%.2fx)\n",
-              kGroups, 2 * kGroups, withTriggers, without, withTriggers / without);
+  std::printf(
+      "bulk insert of %d groups and %d entries: %.3f s with the log's triggers, %.3f s "
+      "without (%.2fx)\n",
+      kGroups, 2 * kGroups, withTriggers, without, withTriggers / without);
   auto store = openStore(logged.location());
   ASSERT_TRUE(store);
   CountingSink all;
@@ -440,14 +451,16 @@ TEST(SqliteChangeLogTest, DISABLED_MeasureAChangeOnALargeStoreAndTheTriggersWrit
                                   "' WHERE id = " + std::to_string(1000 + i));
     CountingSink set;
     changes = std::min(changes, secondsOf([&] {
-      ASSERT_EQ(store->loadChangesSince(base.epoch, base.version, set, load), kSettingDbOk);
-    }));
+                         ASSERT_EQ(store->loadChangesSince(base.epoch, base.version, set, load),
+                                   kSettingDbOk);
+                       }));
     ASSERT_FALSE(load.full);
     changeRows = set.rows;
   }
-  std::printf("one entry changed on %d groups: loadChangesSince %.1f us (%zu rows), loadAll "
-              "%.1f ms (%zu rows): ratio %.0f\n",
-              kGroups, changes * 1e6, changeRows, full * 1e3, all.rows, full / changes);
+  std::printf(
+      "one entry changed on %d groups: loadChangesSince %.1f us (%zu rows), loadAll "
+      "%.1f ms (%zu rows): ratio %.0f\n",
+      kGroups, changes * 1e6, changeRows, full * 1e3, all.rows, full / changes);
 }
 
 }  // namespace

@@ -303,8 +303,7 @@ int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLo
         ++logObjectsFound;
         continue;
       }
-      if (type == "trigger" && (isOneOf(table, kLogTables) ||
-                                table == kExpectedTables[0].name ||
+      if (type == "trigger" && (isOneOf(table, kLogTables) || table == kExpectedTables[0].name ||
                                 table == kExpectedTables[1].name)) {
         error = "not a settings store: trigger " + name + " on " + table +
                 " is not the settings store's own";

@@ -601,8 +601,8 @@ class SqliteStore final : public SettingsStore {
       }
     }
     if (full && code == kSettingDbOk) {
-      code = stepRows(kAllGroups, 0, budget,
-                      [&](sqlite3_stmt* stmt) { return groupRow(sink, stmt); });
+      code =
+          stepRows(kAllGroups, 0, budget, [&](sqlite3_stmt* stmt) { return groupRow(sink, stmt); });
       if (code == kSettingDbOk) {
         code = stepRows(kAllEntries, 0, budget,
                         [&](sqlite3_stmt* stmt) { return entryRow(sink, stmt); });

@@ -357,7 +357,8 @@ TEST(SqliteStoreTest, ACopyOfAnotherSizeOverTheStoreIsFollowedInBothModes) {
     SettingsFixture live(kTree, StoreKind::kSqlite);
     FixtureTree bigger = kTree;
     bigger[0].entries[0].second = "copied";
-    for (int i = 0; i < 200; ++i) bigger.push_back({"/more/" + std::to_string(i) + "/", {{"n", "v"}}});
+    for (int i = 0; i < 200; ++i)
+      bigger.push_back({"/more/" + std::to_string(i) + "/", {{"n", "v"}}});
     SettingsFixture backup(bigger, StoreKind::kSqlite);
     for (const SettingsFixture* f : {&live, &backup}) {
       runSql(f->location(), std::string("PRAGMA journal_mode = ") + mode.pragma);
@@ -567,11 +568,13 @@ TEST(SqliteStoreTest, AReadOverTheBoundIsRefusedAsTooLarge) {
   EXPECT_EQ(groups.size(), 2u);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // What the heap holds now, as glibc's malloc counts it.
 std::size_t heapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
+#endif
 
 TEST(SqliteStoreTest, TheReadBoundCountsWhatTheListReallyTakes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -617,8 +620,8 @@ TEST(SqliteStoreTest, TheReadBoundCountsWhatTheListReallyTakes) {
     } bounds[] = {{0.75, kSettingDbTooLarge}, {1.5, kSettingDbOk}};
     for (const auto& bound : bounds) {
       std::list<SimGroup> groups;
-      setSqliteReadBoundForTesting(static_cast<std::size_t>(static_cast<double>(taken) *
-                                                            bound.ofTaken));
+      setSqliteReadBoundForTesting(
+          static_cast<std::size_t>(static_cast<double>(taken) * bound.ofTaken));
       const int code = store->selectAll(groups);
       setSqliteReadBoundForTesting(kSqliteReadBound);
       EXPECT_EQ(code, bound.code) << shape.what << ", bound " << bound.ofTaken << " of the "

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "SqliteConnection.h"
 #include "RepeatedGroup.h"
+#include "SqliteConnection.h"
 #include "SqliteHandles.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
