@@ -344,7 +344,8 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
     code = changes ? store.loadChangesSince(state.epoch, state.version, rows, got)
                    : store.loadAll(rows, got);
     if (code != kSettingDbOk) return failed(state, location, code);
-    if (got.full) {
+    // What a whole load gives is the whole tree, whatever it says.
+    if (got.full || !changes) {
       fresh = SettingsSnapshot::build(rows);
     } else if (rows.rows() > 0) {
       fresh = state.snapshot->applied(rows);
