@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -146,9 +147,18 @@ double textBytesOf(const testsupport::FixtureTree& tree) {
   return bytes;
 }
 
-// The lookup's memory against the settings text it serves: what the first
-// lookup leaves on the heap (SQLite's page cache included), and the peak of
-// the lookup that follows a one-entry commit from another connection.
+// The bytes of malloc's chunks in use now, mapped ones included: every
+// allocator of the process counts, the snapshot's text blocks and SQLite's
+// page cache among them.
+double heapHeld() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// The lookup's memory against the settings text it serves: the heap the
+// first lookup holds once it has returned, and what the lookup
+// after a one-entry commit from another connection adds to it at its peak
+// (the counted C++ and SQLite allocations) and keeps.
 void BM_LookupMemory_Sqlite(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const testsupport::FixtureTree tree = bench::fixtureOf(bench::makeTree(n));
@@ -161,18 +171,20 @@ void BM_LookupMemory_Sqlite(benchmark::State& state) {
   for (auto _ : state) {
     std::uint16_t agentId = 0;
     std::uint16_t moduleId = 0;
-    const long long before = g_current.load();
+    const double held = heapHeld();
     if (get_svcinfo_new("svc1", &agentId, &moduleId) != 0) state.SkipWithError("lookup failed");
-    firstBytes = static_cast<double>(g_current.load() - before);
+    firstBytes = heapHeld() - held;
     store.exec(
         "UPDATE tbl_setting_para SET value = '4321' WHERE name = 'moduleid' AND group_id = "
         "(SELECT id FROM tbl_setting_group WHERE name = '/oxil/sac/services/svc1/')");
     const long long settled = g_current.load();
+    const double heldBefore = heapHeld();
     g_peak = settled;
     if (get_svcinfo_new("svc1", &agentId, &moduleId) != 0 || moduleId != 4321) {
       state.SkipWithError("the commit was not seen");
     }
-    reloadPeakBytes = static_cast<double>(g_peak.load() - settled);
+    reloadPeakBytes =
+        std::max(static_cast<double>(g_peak.load() - settled), heapHeld() - heldBefore);
   }
   const double text = textBytesOf(tree);
   state.counters["text_bytes"] = text;

@@ -498,7 +498,12 @@ class SqliteStore final : public SettingsStore {
    public:
     OwnRead(SqliteStore& store, bool own) : store_(store), own_(own) {}
     ~OwnRead() {
-      if (own_) store_.endRead();
+      if (!own_) return;
+      store_.endRead();
+      // A full load leaves the whole tree's pages in the page cache, where
+      // its reader holds them for nothing: the snapshot has the rows now.
+      if (store_.releasePages_) sqlite3_db_release_memory(store_.db_.get());
+      store_.releasePages_ = false;
     }
     OwnRead(const OwnRead&) = delete;
     OwnRead& operator=(const OwnRead&) = delete;
@@ -609,6 +614,7 @@ class SqliteStore final : public SettingsStore {
       }
     }
     load.full = full;
+    releasePages_ = full;
     return code;
   }
 
@@ -704,6 +710,7 @@ class SqliteStore final : public SettingsStore {
   std::string error_;
   bool inRead_ = false;
   bool shapeChecked_ = false;
+  bool releasePages_ = false;  // set by a full load, for its OwnRead
   bool hasChangeLog_ = false;
   sqlite3_int64 checkedSchemaVersion_ = 0;
   // Read by the busy handler at each wait.
