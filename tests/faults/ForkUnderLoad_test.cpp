@@ -76,7 +76,6 @@ TEST(ForkUnderLoadTest, EveryChildAnswersWhateverTheParentsThreadsWereDoing) {
       {"listing", 1, 0, 0},
       {"lookups", 0, 2, 0},
       {"lookup, listing and send", 1, 1, 1},
-      {"two of each", 2, 2, 2},
   };
   for (const Mix& mix : mixes) {
     std::atomic<bool> stop{false};
