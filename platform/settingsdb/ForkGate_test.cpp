@@ -78,6 +78,10 @@ TEST(ForkGateTest, AForkWaitsForTheCallInsideToLeave) {
 }
 
 TEST(ForkGateTest, ACallPastTheBoundLetsTheForkGoOnAndTheChildUseSqlite) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator does not survive a fork while another thread "
+                  "allocates, as this one does: the child may block inside the sanitizer itself";
+#endif
   const int timedOut = ForkGate::timedOutForks();
   CallInside call(kForkGateWait + 1000ms, /*work=*/true);
   const auto start = Clock::now();

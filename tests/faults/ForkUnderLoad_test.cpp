@@ -65,6 +65,12 @@ struct Mix {
 };
 
 TEST(ForkUnderLoadTest, EveryChildAnswersWhateverTheParentsThreadsWereDoing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Seen: a child blocked for good on a lock of the sanitizer's allocator
+  // that a parent thread held at the fork, in libpq's first allocation.
+  GTEST_SKIP() << "AddressSanitizer's allocator does not survive a fork while other threads "
+                  "allocate: the child may block inside the sanitizer itself";
+#endif
   testsupport::SettingsFixture store(testsupport::sampleTree());
   store.activate();
   ASSERT_TRUE(alarmLookupAnswers());
