@@ -93,8 +93,7 @@ TEST(ForkUnderLoadTest, EveryChildAnswersWhateverTheParentsThreadsWereDoing) {
         while (!stop) work();
       });
     };
-    for (int i = 0; i < mix.listers; ++i)
-      run([&] { failedListings += listingAnswers() ? 0 : 1; });
+    for (int i = 0; i < mix.listers; ++i) run([&] { failedListings += listingAnswers() ? 0 : 1; });
     for (int i = 0; i < mix.lookers; ++i)
       run([&] { failedLookups += alarmLookupAnswers() ? 0 : 1; });
     for (int i = 0; i < mix.senders; ++i) {
@@ -126,8 +125,8 @@ TEST(ForkUnderLoadTest, EveryChildAnswersWhateverTheParentsThreadsWereDoing) {
     }
     stop = true;
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(hung, 0) << mix.name << ": a child did not answer within "
-                       << kChildBound.count() << " s";
+    EXPECT_EQ(hung, 0) << mix.name << ": a child did not answer within " << kChildBound.count()
+                       << " s";
     EXPECT_EQ(failedLookups.load(), 0) << mix.name;
     EXPECT_EQ(failedListings.load(), 0) << mix.name;
   }
