@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "ForkGatedStore.h"
 #include "PgStore.h"
-#include "SqliteStore.h"
 #include "settingsdb/SchemaSql.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
@@ -61,7 +61,8 @@ int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore
   if (storeBackendOf(location) == StoreBackend::kPostgres) {
     return openPgStore(location, out, error);
   }
-  return openSqliteStore(location, out, error);
+  // Its calls keep fork() out: see ForkGate.h.
+  return openForkGatedSqliteStore(location, out, error);
 }
 
 std::string configuredSettingsLocation() {

@@ -90,7 +90,9 @@ TEST(ForkDuringLookupTest, TheChildAnswersWhileAParentThreadWaitsInsideALoad) {
   ASSERT_TRUE(store.locked());
   int loaded = 0;
   std::thread loader([&loaded] { loaded = alarmAgent(); });
-  // The loader now holds the store turn, waiting for the writer's lock.
+  // The loader now holds the store turn, waiting for the writer's lock: the
+  // fork waits for it only up to its bound, so the loader's lock wait is still
+  // on when the writer lets go after the fork.
   std::this_thread::sleep_for(300ms);
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -1,0 +1,22 @@
+#ifndef OXIL_SETTINGSDB_FORKGATEDSTORE_H_
+#define OXIL_SETTINGSDB_FORKGATEDSTORE_H_
+
+// The SQLite backend as openSettingsStore() hands it out: every call of the
+// connection, its open and its close included, inside a ForkGate::Scope
+// (ForkGate.h), so that no fork cuts through one. abandonAfterFork() alone
+// runs outside the gate: the child's fork handlers call it, in whatever
+// order they come, and it makes no SQLite call.
+
+#include <memory>
+#include <string>
+
+#include "settingsdb/SettingsStore.h"
+
+namespace OxilSetting {
+
+int openForkGatedSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
+                             std::string& error);
+
+}  // namespace OxilSetting
+
+#endif  // OXIL_SETTINGSDB_FORKGATEDSTORE_H_
