@@ -67,14 +67,10 @@ class ForkGatedStore final : public SettingsStore {
     const ForkGate::Scope gate;
     return inner_->markState();
   }
-  int changedSinceMark(bool& changed) override {
-    const ForkGate::Scope gate;
-    return inner_->changedSinceMark(changed);
-  }
-  bool locationReplaced() override {
-    const ForkGate::Scope gate;
-    return inner_->locationReplaced();
-  }
+  // The SQLite store gates these itself, past their warm paths, which make
+  // no SQLite call: a warm lookup then touches no shared counter.
+  int changedSinceMark(bool& changed) override { return inner_->changedSinceMark(changed); }
+  bool locationReplaced() override { return inner_->locationReplaced(); }
   void abandonAfterFork() noexcept override { inner_->abandonAfterFork(); }
   const char* changeCheckKind() const override { return inner_->changeCheckKind(); }
   const std::string& lastError() const override { return inner_->lastError(); }

@@ -3,9 +3,11 @@
 
 // The SQLite backend as openSettingsStore() hands it out: every call of the
 // connection, its open and its close included, inside a ForkGate::Scope
-// (ForkGate.h), so that no fork cuts through one. abandonAfterFork() alone
-// runs outside the gate: the child's fork handlers call it, in whatever
-// order they come, and it makes no SQLite call.
+// (ForkGate.h), so that no fork cuts through one. abandonAfterFork() runs
+// outside the gate: the child's fork handlers call it, in whatever order
+// they come, and it makes no SQLite call. The two checks of every warm
+// lookup, changedSinceMark() and locationReplaced(), are gated by the store
+// itself past their warm paths, which make no SQLite call.
 
 #include <memory>
 #include <string>

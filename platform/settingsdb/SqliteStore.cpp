@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ForkGate.h"
 #include "SqliteChangeCheck.h"
 #include "SqliteConnection.h"
 #include "SqliteHandles.h"
@@ -329,7 +330,18 @@ class SqliteStore final : public SettingsStore {
     return kSettingDbOk;
   }
 
+  // The warm checks read SQLite's shared memory or the clock, outside any
+  // SQLite call, so they pass the fork gate by; what may call into SQLite
+  // passes through it.
   int changedSinceMark(bool& changed) override {
+    if (markKind_ == MarkKind::kWalIndex && walIndex_ != nullptr) {
+      WalIndexState now;
+      if (readWalIndexState(walIndex_, now)) {
+        changed = now.header != markedWal_.header;
+        return kSettingDbOk;
+      }
+    }
+    const ForkGate::Scope gate;
     switch (markKind_) {
       case MarkKind::kWalIndex: {
         // The mapping stays valid until the connection's next statement;
@@ -367,6 +379,7 @@ class SqliteStore final : public SettingsStore {
     if (replaced_) return true;
     const auto now = coarseNow();
     if (now < nextIdentityCheck_) return false;
+    const ForkGate::Scope gate;
     nextIdentityCheck_ = now + kSqliteIdentityCheckInterval;
     const FileIdentity current = FileIdentity::of(path_);
     if (current == identity_) return false;
