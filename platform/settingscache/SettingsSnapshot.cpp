@@ -88,7 +88,7 @@ struct SettingsSnapshot::Base {
   std::vector<std::uint32_t> entries;      // entry pieces, by name within a group, one a name
   std::vector<std::uint32_t> groupIndex;   // group numbers by path
   std::vector<std::uint32_t> agents;       // agent group numbers by agent name, then number
-  std::vector<std::uint32_t> agentIndex;   // positions in `agents` of each name's first
+  std::vector<std::uint32_t> agentIndex;   // positions in `agents` of each name's last
   bool duplicatePaths = false;
   std::size_t textBytes = 0;
 
@@ -118,16 +118,25 @@ struct SettingsSnapshot::Base {
     if (!value(group, kAgentId, ignored) && !value(group, kAgentHandle, ignored)) return false;
     return agentNameOf(path(group), name);
   }
+  // The agent name of a member of `agents`, which holds only agent groups.
+  std::string_view memberName(std::uint32_t group) const {
+    std::string_view name;
+    agentNameOf(path(group), name);
+    return name;
+  }
+  // The position in `agents` of the last group of the name, the one that
+  // serves it, plus 1, or 0.
+  std::uint32_t agentLast(std::string_view name) const {
+    return lookUp(agentIndex, hashOf(name),
+                  [&](std::uint32_t i) { return memberName(agents[i]) == name; });
+  }
   // The run of `agents` of one name: [first, end).
   bool agentRun(std::string_view name, std::size_t& first, std::size_t& end) const {
-    std::string_view n;
-    const std::uint32_t found = lookUp(agentIndex, hashOf(name), [&](std::uint32_t i) {
-      return agentName(agents[i], n) && n == name;
-    });
+    const std::uint32_t found = agentLast(name);
     if (found == 0) return false;
-    first = found - 1;
-    end = first + 1;
-    while (end < agents.size() && agentName(agents[end], n) && n == name) ++end;
+    end = found;
+    first = end - 1;
+    while (first > 0 && memberName(agents[first - 1]) == name) --first;
     return true;
   }
   std::size_t heapBytes() const {
@@ -300,18 +309,14 @@ std::shared_ptr<const SettingsSnapshot> SettingsSnapshot::build(SnapshotLoader& 
   }
   std::stable_sort(base->agents.begin(), base->agents.end(),
                    [&](std::uint32_t a, std::uint32_t b) {
-                     std::string_view an, bn;
-                     base->agentName(a, an);
-                     base->agentName(b, bn);
-                     return an < bn;
+                     return base->memberName(a) < base->memberName(b);
                    });
   base->agentIndex.assign(slotsFor(agentCount), 0);
   for (std::size_t i = 0; i < base->agents.size(); ++i) {
-    std::string_view name, previous;
-    base->agentName(base->agents[i], name);
-    if (i > 0 && base->agentName(base->agents[i - 1], previous) && previous == name) continue;
+    const std::string_view name = base->memberName(base->agents[i]);
+    if (i + 1 < base->agents.size() && base->memberName(base->agents[i + 1]) == name) continue;
     place(base->agentIndex, hashOf(name), static_cast<std::uint32_t>(i), [&](std::uint32_t) {
-      return false;  // one slot a name: each run's first comes once
+      return false;  // one slot a name: each run's last comes once
     });
   }
   return std::shared_ptr<const SettingsSnapshot>(new SettingsSnapshot(std::move(base), nullptr));
@@ -367,11 +372,10 @@ SettingsSnapshot::Found SettingsSnapshot::findAgent(std::string_view name) const
     }
   }
   // Not touched by the overlay: the last of the base's run serves.
-  std::size_t first = 0;
-  std::size_t end = 0;
-  if (!base_->agentRun(name, first, end)) return found;
+  const std::uint32_t last = base_->agentLast(name);
+  if (last == 0) return found;
   found.base = base_.get();
-  found.number = base_->agents[end - 1];
+  found.number = base_->agents[last - 1];
   return found;
 }
 
