@@ -109,6 +109,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
     if (error.empty()) error = "cannot connect";
     return nullptr;
   }
+  conn->opening_ = Clock::now() + timeout + kClientGrace;
   // From here on libpq never blocks: every wait is ours, with a deadline.
   if (PQsetnonblocking(raw, 1) != 0) {
     error = conn->scrubbed(PQerrorMessage(raw));
@@ -122,7 +123,9 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
   const int lockSeconds = std::min<int>(kLockTimeoutSeconds, static_cast<int>(timeout.count()));
   std::string setup = std::string("SET client_encoding = '") + encoding +
                       "'; SET statement_timeout = '" + seconds + "s'; SET lock_timeout = '" +
-                      std::to_string(lockSeconds) + "s'; SET standard_conforming_strings = on;";
+                      std::to_string(lockSeconds) + "s'; SET standard_conforming_strings = on;"
+                      // Compiling a load's plan would cost more than running it.
+                      " SET jit = off;";
   if (mode == Mode::kReadOnly) setup += " SET default_transaction_read_only = on;";
   const Result result = conn->exec(setup.c_str());
   if (!succeeded(result, PGRES_COMMAND_OK)) {
@@ -185,7 +188,7 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
 
 Result Connection::finish(bool sent, const std::function<bool(const PGresult*)>* row) {
   if (!sent) return nullptr;
-  const Clock::time_point deadline = Clock::now() + timeout_ + kClientGrace;
+  const Clock::time_point deadline = std::min(Clock::now() + timeout_ + kClientGrace, opening_);
   auto expire = [&]() {
     dead_ = true;
     deadReason_ = "the server did not answer within " +

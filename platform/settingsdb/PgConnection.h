@@ -43,6 +43,8 @@ inline constexpr std::chrono::seconds kClientGrace{1};
 
 class Connection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   enum class Mode { kReadOnly, kReadWrite };
 
   // Connects to `location` (a connection URI or key=value string; libpq's
@@ -88,6 +90,12 @@ class Connection {
   // returns how many, or -1 when the connection is broken.
   int takeNotices(Notices* notices = nullptr);
 
+  // Until endOpening(), the statements of the open (the session's setup
+  // and the caller's checks) share one client deadline: one statement's,
+  // counted from the end of the connect, so that a cold open waits at most
+  // the connect plus one statement bound in all.
+  void endOpening() { opening_ = Clock::time_point::max(); }
+
   // Whether the server is a hot standby (as it reported at connect).
   bool inHotStandby() const;
 
@@ -116,6 +124,7 @@ class Connection {
   PGconn* conn_;
   std::string location_;  // only to take its secrets out of messages
   std::chrono::seconds timeout_;
+  Clock::time_point opening_ = Clock::time_point::max();
   bool dead_ = false;         // a deadline passed: nothing more is sent
   bool abandoned_ = false;    // after fork: the socket is the parent's
   bool serverEnded_ = false;  // the server said it ends the session

@@ -4,6 +4,9 @@
 // server and fork().
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -415,6 +418,63 @@ TEST(PgFaultTest, AFrozenServerHoldsOneLookupWithinItsBoundAndNoOther) {
   proxy.thaw();
   setAgentId(store.writerLocation(), "12");
   EXPECT_EQ(host->ask("until alarm 0 12 3 10").substr(0, 3), "ok ");
+}
+
+// A port on the loopback whose listener never accepts and whose queue is
+// full: the kernel drops further SYNs, as a firewall that blackholes them.
+class BlackholedPort {
+ public:
+  BlackholedPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~BlackholedPort() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  BlackholedPort(const BlackholedPort&) = delete;
+  BlackholedPort& operator=(const BlackholedPort&) = delete;
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int fillers_[3] = {-1, -1, -1};
+  int port_ = 0;
+};
+
+TEST(PgFaultTest, AColdOpenOfABlackholedServerEndsWithinTheConnectBound) {
+  BlackholedPort blackhole;
+  ScopedEnv timeout(pg::kTimeoutVariable, "2");
+  for (const std::string& hosts : {std::string("127.0.0.1"), std::string("127.0.0.1,127.0.0.1")}) {
+    const std::string port = hosts.find(',') != std::string::npos
+                                 ? blackhole.port() + "," + blackhole.port()
+                                 : blackhole.port();
+    const auto start = Clock::now();
+    std::unique_ptr<SettingsStore> store;
+    std::string error;
+    EXPECT_EQ(openSettingsStore("host=" + hosts + " port=" + port + " dbname=x user=u", store,
+                                error),
+              kSettingDbCannotOpen)
+        << hosts;
+    EXPECT_NE(error.find("timeout"), std::string::npos) << hosts << ": " << error;
+    // connect_timeout for each host.
+    const auto bound = std::chrono::seconds(2) * (hosts.find(',') != std::string::npos ? 2 : 1);
+    EXPECT_LT(Clock::now() - start, 3 * bound) << hosts;
+  }
 }
 
 // Not a test: measures how long a commit takes to reach a reader as a notice.
