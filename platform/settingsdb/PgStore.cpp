@@ -233,6 +233,10 @@ class PgStore final : public SettingsStore {
 
   bool hasChangeLog() const override { return hasLog_; }
 
+  void setPatience(StorePatience patience) override {
+    conn_->setBrief(patience == StorePatience::kBrief);
+  }
+
   int loadAll(StoreRowSink& sink, StoreLoad& load) override {
     return streamLoad(kLoadName, {}, sink, load);
   }
