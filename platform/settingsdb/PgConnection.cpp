@@ -282,7 +282,6 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
 
 int Connection::takeNotices(Notices* notices) {
   if (broken() || PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return -1;
-  if (inFlight_ && PQisBusy(conn_) == 0) settle();
   // PQnotifies() parses what arrived: a FATAL among it ends the session.
   Notices taken;
   while (PGnotify* notice = PQnotifies(conn_)) {
