@@ -109,6 +109,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
     if (error.empty()) error = "cannot connect";
     return nullptr;
   }
+  conn->opening_ = Clock::now() + timeout + kClientGrace;
   // From here on libpq never blocks: every wait is ours, with a deadline.
   if (PQsetnonblocking(raw, 1) != 0) {
     error = conn->scrubbed(PQerrorMessage(raw));
@@ -122,7 +123,9 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
   const int lockSeconds = std::min<int>(kLockTimeoutSeconds, static_cast<int>(timeout.count()));
   std::string setup = std::string("SET client_encoding = '") + encoding +
                       "'; SET statement_timeout = '" + seconds + "s'; SET lock_timeout = '" +
-                      std::to_string(lockSeconds) + "s'; SET standard_conforming_strings = on;";
+                      std::to_string(lockSeconds) + "s'; SET standard_conforming_strings = on;"
+                      // Compiling a load's plan would cost more than running it.
+                      " SET jit = off;";
   if (mode == Mode::kReadOnly) setup += " SET default_transaction_read_only = on;";
   const Result result = conn->exec(setup.c_str());
   if (!succeeded(result, PGRES_COMMAND_OK)) {
@@ -146,12 +149,21 @@ void Connection::abandonAfterFork() noexcept {
 }
 
 Result Connection::exec(const char* sql) {
+  // Under brief patience a BEGIN or ROLLBACK may be given up: the session
+  // must then end up outside a transaction, as the caller believes.
+  const bool transaction = std::strncmp(sql, "BEGIN", 5) == 0 || std::strcmp(sql, "ROLLBACK") == 0;
   if (broken()) return nullptr;
-  return finish(PQsendQuery(conn_, sql) == 1);
+  if (!settle()) {
+    idleOwed_ = idleOwed_ || std::strcmp(sql, "ROLLBACK") == 0;
+    return nullptr;
+  }
+  Result result = finish(PQsendQuery(conn_, sql) == 1);
+  if (inFlight_ && transaction) idleOwed_ = true;
+  return result;
 }
 
 Result Connection::execParams(const std::string& sql, const std::vector<std::string>& params) {
-  if (broken()) return nullptr;
+  if (broken() || !settle()) return nullptr;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
@@ -160,14 +172,14 @@ Result Connection::execParams(const std::string& sql, const std::vector<std::str
 }
 
 bool Connection::prepare(const char* name, const char* sql, int params) {
-  if (broken()) return false;
+  if (broken() || !settle()) return false;
   return succeeded(finish(PQsendPrepare(conn_, name, sql, params, nullptr) == 1),
                    PGRES_COMMAND_OK);
 }
 
 Result Connection::stream(const char* name, const std::vector<std::string>& params,
                           const std::function<bool(const PGresult*)>& row) {
-  if (broken()) return nullptr;
+  if (broken() || !settle()) return nullptr;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
@@ -185,26 +197,71 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
 
 Result Connection::finish(bool sent, const std::function<bool(const PGresult*)>* row) {
   if (!sent) return nullptr;
-  const Clock::time_point deadline = Clock::now() + timeout_ + kClientGrace;
+  hardDeadline_ = std::min(Clock::now() + timeout_ + kClientGrace, opening_);
+  return collect(row);
+}
+
+bool Connection::settle() {
+  if (inFlight_) {
+    inFlight_ = false;
+    collect(nullptr);
+    if (inFlight_ || broken()) return false;
+  }
+  // A transaction that the caller thinks never began, or ended.
+  if (idleOwed_) {
+    idleOwed_ = false;
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      if (PQsendQuery(conn_, "ROLLBACK") != 1) {
+        dead_ = true;
+        deadReason_ = scrubbed(PQerrorMessage(conn_));
+        return false;
+      }
+      hardDeadline_ = Clock::now() + timeout_ + kClientGrace;
+      collect(nullptr);
+      if (inFlight_) return false;
+    }
+  }
+  return !broken();
+}
+
+Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
+  const Clock::time_point deadline = hardDeadline_;
+  // Brief: no wait for the server longer than kBriefWait; the statement
+  // stays in flight, and the next call reads (and drops) the rest first.
+  bool gaveUp = false;
+  auto waitDeadline = [&]() {
+    if (!brief_) return deadline;
+    const Clock::time_point briefly = Clock::now() + kBriefWait;
+    if (briefly < deadline) gaveUp = true;
+    return std::min(deadline, briefly);
+  };
   auto expire = [&]() {
+    if (gaveUp) {
+      inFlight_ = true;
+      briefReason_ = "the server did not answer within " +
+                     std::to_string(kBriefWait.count()) + " ms (the statement goes on)";
+      return Result();
+    }
     dead_ = true;
     deadReason_ = "the server did not answer within " +
                   std::to_string((timeout_ + kClientGrace).count()) + " s";
     return Result();
   };
   for (;;) {
+    gaveUp = false;
     const int flushed = PQflush(conn_);
     if (flushed == 0) break;
     if (flushed < 0) return nullptr;
     bool readable = false;
-    if (!waitFor(conn_, POLLIN | POLLOUT, deadline, readable)) return expire();
+    if (!waitFor(conn_, POLLIN | POLLOUT, waitDeadline(), readable)) return expire();
     if (readable && PQconsumeInput(conn_) == 0) return nullptr;
   }
   Result kept;
   for (;;) {
     while (PQisBusy(conn_) == 1) {
+      gaveUp = false;
       bool readable = false;
-      if (!waitFor(conn_, POLLIN, deadline, readable)) return expire();
+      if (!waitFor(conn_, POLLIN, waitDeadline(), readable)) return expire();
       if (PQconsumeInput(conn_) == 0 && PQisBusy(conn_) == 1) {
         dead_ = true;
         deadReason_ = scrubbed(PQerrorMessage(conn_));
@@ -270,6 +327,8 @@ std::string Connection::errorOf(const Result& result) const {
     text = scrubbed(primary);
   } else if (!deadReason_.empty()) {
     text = deadReason_;
+  } else if (inFlight_) {
+    text = briefReason_;
   } else {
     text = scrubbed(PQerrorMessage(conn_));
   }

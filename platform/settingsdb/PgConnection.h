@@ -43,6 +43,8 @@ inline constexpr std::chrono::seconds kClientGrace{1};
 
 class Connection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   enum class Mode { kReadOnly, kReadWrite };
 
   // Connects to `location` (a connection URI or key=value string; libpq's
@@ -88,6 +90,21 @@ class Connection {
   // returns how many, or -1 when the connection is broken.
   int takeNotices(Notices* notices = nullptr);
 
+  // Until endOpening(), the statements of the open (the session's setup
+  // and the caller's checks) share one client deadline: one statement's,
+  // counted from the end of the connect, so that a cold open waits at most
+  // the connect plus one statement bound in all.
+  void endOpening() { opening_ = Clock::time_point::max(); }
+
+  // Brief: a wait for the server longer than kBriefWait makes the call fail
+  // at once (a null result, the connection not broken), and the statement
+  // stays in flight: the next call first reads what is left of it (and
+  // drops it), within its own patience, before it sends its own.
+  void setBrief(bool brief) { brief_ = brief; }
+  static constexpr std::chrono::milliseconds kBriefWait{20};
+  // Whether a statement given up under brief patience is still in flight.
+  bool inFlight() const { return inFlight_; }
+
   // Whether the server is a hot standby (as it reported at connect).
   bool inHotStandby() const;
 
@@ -111,11 +128,22 @@ class Connection {
   // Waits for the results of what was sent, within the client deadline;
   // with `row`, in single-row mode.
   Result finish(bool sent, const std::function<bool(const PGresult*)>* row = nullptr);
+  // Reads the results of the statement in flight until hardDeadline_.
+  Result collect(const std::function<bool(const PGresult*)>* row);
+  // Reads and drops what is left of a statement given up before; false
+  // while it is still in flight (or the connection broke).
+  bool settle();
   std::string scrubbed(const std::string& text) const;
 
   PGconn* conn_;
   std::string location_;  // only to take its secrets out of messages
   std::chrono::seconds timeout_;
+  Clock::time_point opening_ = Clock::time_point::max();
+  Clock::time_point hardDeadline_;  // the client deadline of the statement in flight
+  bool brief_ = false;
+  bool inFlight_ = false;  // given up under brief patience, not yet read
+  bool idleOwed_ = false;  // a given-up BEGIN or ROLLBACK: roll back once settled
+  std::string briefReason_;
   bool dead_ = false;         // a deadline passed: nothing more is sent
   bool abandoned_ = false;    // after fork: the socket is the parent's
   bool serverEnded_ = false;  // the server said it ends the session

@@ -233,6 +233,10 @@ class PgStore final : public SettingsStore {
 
   bool hasChangeLog() const override { return hasLog_; }
 
+  void setPatience(StorePatience patience) override {
+    conn_->setBrief(patience == StorePatience::kBrief);
+  }
+
   int loadAll(StoreRowSink& sink, StoreLoad& load) override {
     return streamLoad(kLoadName, {}, sink, load);
   }
@@ -269,6 +273,7 @@ class PgStore final : public SettingsStore {
   }
 
   const std::string& lastError() const override { return error_; }
+  void endOpening() { conn_->endOpening(); }
 
   int beginRead() override {
     if (inRead_) return kSettingDbQueryFailed;
@@ -603,6 +608,7 @@ int openPgStore(const std::string& location, std::unique_ptr<SettingsStore>& out
   code = store->chooseChangeCheck(freshness != nullptr && std::strcmp(freshness, "strict") == 0,
                                   error);
   if (code != kSettingDbOk) return code;
+  store->endOpening();
   out = std::move(store);
   return kSettingDbOk;
 }

@@ -36,18 +36,45 @@ inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 // always say "changed". Every transaction of the connection is read-only and
 // every wait bounded in time (see PgConnection.h).
 //
+// The change log (schema-postgresql.sql, added by oxil-settings init):
+// - version: tbl_setting_version.version, bumped by every statement that
+//   changes either settings table, in commit order (a state that shows
+//   version V holds every change logged up to V). epoch: random, non-zero,
+//   new at the log's creation and at renewChangeLogEpoch(); versions of two
+//   epochs are unrelated.
+// - horizon: the log keeps at least the last 10000 versions (pruned every
+//   1000); loadChangesSince() from a version older than that, from another
+//   epoch, from a version ahead of the store, or across a TRUNCATE gives the
+//   whole tree (load.full).
+// - Each load is one statement (one snapshot), streamed row by row (the
+//   client holds one row at a time), rows in any order. A store without the log (or whose log this role may not
+//   read) loads in full, load.logged false.
+//
 // The cheap change check (SettingsStore::changedSinceMark), by
 // changeCheckKind():
 // - "change notices": the store LISTENs on kPgChangeChannel; a check is one
-//   non-blocking receive: no notice, unchanged; a notice (or a check that
-//   failed before) asks the version row, and an unchanged version is
-//   unchanged. A connection found broken fails the check, so that the
-//   caller reconnects and reloads: no change is lost across a reconnect.
-//   A commit is seen once its notice has arrived (eventual, not strict).
+//   non-blocking receive. A notice's payload is the version its commit
+//   made: notices up to the marked version are no change, one above it is
+//   (neither asks the server); a notice without a version (a trigger made
+//   before the log) or a check that failed before asks the version row. A
+//   connection found broken fails the check, so that the caller reconnects
+//   and reloads: no change is lost across a reconnect. A commit is seen
+//   once its notice has arrived (eventual, not strict).
+// - markState() sends nothing: it drains the notices, and the load that
+//   follows gives the mark its version (beginRead() or a select asks it
+//   first instead). A check with no read since markState() asks the version
+//   and says "changed" once. So a commit costs a host one statement: its
+//   notice, then one change query.
 // - "version query": one round trip per check (OXIL_SETTINGS_FRESHNESS=
 //   strict, or a store whose trigger sends no notices: run oxil-settings
 //   init on it to add them).
-// - "version poll": on a hot standby, see kStandbyPollMilliseconds.
+// - "version poll": on a hot standby, see kStandbyPollMilliseconds. Once the
+//   standby is promoted, the check turns to "change notices" (or "version
+//   query") on the same connection.
+// setPatience(kBrief): a wait for the server past kBriefStoreWaitMilliseconds
+// fails the call (kSettingDbQueryFailed) and leaves its statement in flight;
+// the next call reads and drops what is left of it first. Connecting is not
+// brief (libpq's connect_timeout per host).
 // - "none": no version row.
 // On failure returns the code, leaves `out` empty and puts the reason into
 // `error`, without a password.

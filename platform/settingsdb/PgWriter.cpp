@@ -122,6 +122,7 @@ class PgWriter final : public SettingsWriter {
   }
 
   std::string lastError() const override { return error_; }
+  void endOpening() { conn_->endOpening(); }
 
  private:
   // Rolls back unless commit() succeeded. The lock makes writers take turns,
@@ -204,6 +205,7 @@ int openPgWriter(const std::string& location, bool create, std::unique_ptr<Setti
       return code;
     }
   }
+  writer->endOpening();
   out = std::move(writer);
   return kSettingDbOk;
 }

@@ -3,7 +3,11 @@
 // hosts that must see every commit, across dropped connections, a frozen
 // server and fork().
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -415,6 +419,142 @@ TEST(PgFaultTest, AFrozenServerHoldsOneLookupWithinItsBoundAndNoOther) {
   proxy.thaw();
   setAgentId(store.writerLocation(), "12");
   EXPECT_EQ(host->ask("until alarm 0 12 3 10").substr(0, 3), "ok ");
+}
+
+// Holds a lock that makes every read of the settings tables wait.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    run("BEGIN; LOCK TABLE tbl_setting_group IN ACCESS EXCLUSIVE MODE");
+  }
+  ~TableLock() { PQfinish(conn_); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  void release() { run("ROLLBACK"); }
+
+ private:
+  void run(const char* sql) {
+    PGresult* result = PQexec(conn_, sql);
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn_);
+    PQclear(result);
+  }
+  PGconn* conn_;
+};
+
+struct CountingSink final : StoreRowSink {
+  bool group(std::int64_t, std::string_view) override { return ++groups, true; }
+  bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
+    return ++entries, true;
+  }
+  bool changed(std::int64_t) override { return true; }
+  int groups = 0, entries = 0;
+};
+
+TEST(PgFaultTest, BriefPatienceFailsFastAndTheNextCallGoesOn) {
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  std::unique_ptr<SettingsStore> reader;
+  {
+    ScopedEnv freshness(kFreshnessVariable, "strict");
+    reader = openReader(store.location());
+  }
+  ASSERT_TRUE(reader);
+  std::uint64_t before = 0;
+  ASSERT_EQ(reader->changeToken(before), kSettingDbOk);
+  reader->setPatience(StorePatience::kBrief);
+  const auto brief = std::chrono::milliseconds(kBriefStoreWaitMilliseconds);
+  TableLock lock(store.writerLocation());
+  struct Call {
+    const char* what;
+    std::function<int()> run;
+  };
+  CountingSink sink;
+  StoreLoad load;
+  const Call calls[] = {
+      {"a full load", [&] { return reader->loadAll(sink, load); }},
+      {"a change query", [&] { return reader->loadChangesSince(load.epoch, 0, sink, load); }},
+      {"a read", [&] { return reader->beginRead(); }},
+      {"a listing", [&] {
+         std::list<SimGroup> groups;
+         return reader->selectAll(groups);
+       }},
+  };
+  for (const Call& call : calls) {
+    const auto start = Clock::now();
+    EXPECT_EQ(call.run(), kSettingDbQueryFailed) << call.what;
+    // Without the brief patience the lock wait would take 2 s.
+    EXPECT_LT(Clock::now() - start, 10 * brief) << call.what;
+    EXPECT_FALSE(reader->lastError().empty()) << call.what;
+  }
+  lock.release();
+  store.exec("UPDATE tbl_setting_para SET value = '12' WHERE name = 'agentid'");
+  reader->setPatience(StorePatience::kBounded);
+  // What was left in flight is read and dropped; no read stays open.
+  std::uint64_t after = 0;
+  ASSERT_EQ(reader->changeToken(after), kSettingDbOk);
+  EXPECT_GT(after, before);
+  sink = CountingSink{};
+  ASSERT_EQ(reader->loadAll(sink, load), kSettingDbOk);
+  EXPECT_EQ(sink.groups, 2);
+  EXPECT_EQ(sink.entries, 5);
+  ASSERT_EQ(reader->beginRead(), kSettingDbOk);
+  reader->endRead();
+}
+
+// A port on the loopback whose listener never accepts and whose queue is
+// full: the kernel drops further SYNs, as a firewall that blackholes them.
+class BlackholedPort {
+ public:
+  BlackholedPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~BlackholedPort() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  BlackholedPort(const BlackholedPort&) = delete;
+  BlackholedPort& operator=(const BlackholedPort&) = delete;
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int fillers_[3] = {-1, -1, -1};
+  int port_ = 0;
+};
+
+TEST(PgFaultTest, AColdOpenOfABlackholedServerEndsWithinTheConnectBound) {
+  BlackholedPort blackhole;
+  ScopedEnv timeout(pg::kTimeoutVariable, "2");
+  for (const std::string& hosts : {std::string("127.0.0.1"), std::string("127.0.0.1,127.0.0.1")}) {
+    const std::string port = hosts.find(',') != std::string::npos
+                                 ? blackhole.port() + "," + blackhole.port()
+                                 : blackhole.port();
+    const auto start = Clock::now();
+    std::unique_ptr<SettingsStore> store;
+    std::string error;
+    EXPECT_EQ(openSettingsStore("host=" + hosts + " port=" + port + " dbname=x user=u", store,
+                                error),
+              kSettingDbCannotOpen)
+        << hosts;
+    EXPECT_NE(error.find("timeout"), std::string::npos) << hosts << ": " << error;
+    // connect_timeout for each host.
+    const auto bound = std::chrono::seconds(2) * (hosts.find(',') != std::string::npos ? 2 : 1);
+    EXPECT_LT(Clock::now() - start, 3 * bound) << hosts;
+  }
 }
 
 // Not a test: measures how long a commit takes to reach a reader as a notice.
