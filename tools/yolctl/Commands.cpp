@@ -68,7 +68,8 @@ int listCommand(bool json, bool withGroups, std::ostream& out, std::ostream& err
     const char* store = storeSetting();
     const std::string reason =
         store != nullptr && *store != '\0' ? storeOpenReason(store) : std::string();
-    err << kProgram << listingFailureReason(captured, store, reason) << '\n';
+    err << kProgram << OxilSetting::withoutPasswords(listingFailureReason(captured, store, reason))
+        << '\n';
     return kExitFailed;
   }
   std::vector<std::string> groups;
@@ -90,7 +91,8 @@ int lookupCommand(const std::string& name, bool json, std::ostream& out, std::os
   }
   passOn(captured, err);
   if (result != 0) {
-    err << kProgram << lookupFailureReason(name, storeSetting()) << '\n';
+    err << kProgram << OxilSetting::withoutPasswords(lookupFailureReason(name, storeSetting()))
+        << '\n';
     return kExitFailed;
   }
   out << (json ? lookupJson(name, agentId, moduleId) : lookupText(agentId, moduleId));
@@ -118,8 +120,9 @@ int sendCommand(int code, const std::string& text, std::ostream& err) {
 }
 
 int checkCommand(bool json, std::ostream& out, std::ostream& err) {
-  const HostCheck check =
-      checkHost(storeSetting(), std::getenv("YOL_BUS_ENDPOINT"), kConnectTimeout);
+  HostCheck check = checkHost(storeSetting(), std::getenv("YOL_BUS_ENDPOINT"), kConnectTimeout);
+  check.problem = OxilSetting::withoutPasswords(check.problem);
+  for (std::string& note : check.notes) note = OxilSetting::withoutPasswords(note);
   out << (json ? checkJson(check) : checkText(check));
   const int status = written(out, err);
   if (status != kExitOk) return status;
