@@ -142,51 +142,63 @@ bool isPasswordKey(std::string_view key) {
   return plain.find("pass") != std::string::npos || plain == "pwd";
 }
 
+// Past the quote that closes the one at `at`, or the end.
+std::size_t pastQuoted(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  std::size_t p = at + 1;
+  while (p < text.size() && text[p] != quote) p += (text[p] == '\\' && p + 1 < text.size()) ? 2 : 1;
+  return std::min(p + 1, text.size());
+}
+
 // Where a value that starts at `at` ends: past its closing quote, or at the
-// next blank (or '&' or '#' inside a URI's query).
+// next blank outside quotes (or '&' or '#' inside a URI's query), so that a
+// quoted password in what reads as another value goes with it.
 std::size_t valueEnd(std::string_view text, std::size_t at, bool inQuery) {
   const std::size_t n = text.size();
-  if (at < n && (text[at] == '\'' || text[at] == '"')) {
-    const char quote = text[at];
-    std::size_t p = at + 1;
-    while (p < n && text[p] != quote) p += (text[p] == '\\' && p + 1 < n) ? 2 : 1;
-    return std::min(p + 1, n);
-  }
+  if (at < n && (text[at] == '\'' || text[at] == '"')) return pastQuoted(text, at);
   std::size_t p = at;
-  while (p < n && !isAsciiBlank(text[p]) && !(inQuery && (text[p] == '&' || text[p] == '#'))) ++p;
+  while (p < n && !isAsciiBlank(text[p]) && !(inQuery && (text[p] == '&' || text[p] == '#'))) {
+    p = (text[p] == '\'' || text[p] == '"') ? pastQuoted(text, p) : p + 1;
+  }
   return p;
 }
 
+// Every KEY=VALUE of a password key is found wherever it starts, inside
+// another's value too, so that no way of reading the text leaves a password
+// out; the values found, merged where they overlap, become "***".
 std::string withoutKeywordPasswords(std::string_view text) {
-  std::string out;
+  std::vector<std::pair<std::size_t, std::size_t>> hidden;
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (!isKeyChar(text[i]) || (i > 0 && isKeyChar(text[i - 1]))) {
-      out += text[i++];
-      continue;
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!isKeyChar(text[i]) || (i > 0 && isKeyChar(text[i - 1]))) continue;
     std::size_t j = i;
     while (j < n && isKeyChar(text[j])) ++j;
     std::size_t k = j;
     while (k < n && isAsciiBlank(text[k])) ++k;
-    if (k == n || text[k] != '=' || !isPasswordKey(text.substr(i, j - i))) {
-      out.append(text.substr(i, j - i));
-      i = j;
-      continue;
-    }
+    if (k == n || text[k] != '=' || !isPasswordKey(text.substr(i, j - i))) continue;
     std::size_t v = k + 1;
     while (v < n && isAsciiBlank(text[v])) ++v;
     const bool inQuery = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
-    out.append(text.substr(i, v - i));
-    out += "***";
-    i = valueEnd(text, v, inQuery);
+    const std::size_t e = valueEnd(text, v, inQuery);
+    if (e > v) hidden.emplace_back(v, e);
   }
+  std::sort(hidden.begin(), hidden.end());
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t h = 0; h < hidden.size();) {
+    std::size_t from = hidden[h].first, to = hidden[h].second;
+    for (++h; h < hidden.size() && hidden[h].first <= to; ++h) to = std::max(to, hidden[h].second);
+    if (from < at) from = at;
+    out.append(text.substr(at, from - at));
+    out += "***";
+    at = std::max(at, to);
+  }
+  out.append(text.substr(at));
   return out;
 }
 
-// In each word with an '@': what lies between its first ':' (after "://")
-// and its last '@'.
+// In each word with an '@': what lies between its first ':' (not that of a
+// "://") and its last '@'.
 std::string withoutUserinfoPasswords(const std::string& text) {
   std::string out = text;
   std::size_t start = 0;
@@ -197,10 +209,10 @@ std::string withoutUserinfoPasswords(const std::string& text) {
     const std::string_view word(out.data() + start, end - start);
     const std::size_t at = word.rfind('@');
     if (at != std::string_view::npos) {
-      const std::size_t scheme = word.substr(0, at).find("://");
-      const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-      const std::size_t colon = word.substr(0, at).find(':', from);
-      if (colon != std::string_view::npos && at > colon + 1) {
+      // The first ':' that is not a scheme's "://".
+      std::size_t colon = word.find(':');
+      while (colon < at && word.compare(colon, 3, "://") == 0) colon = word.find(':', colon + 1);
+      if (colon < at && at > colon + 1) {
         out.replace(start + colon + 1, at - colon - 1, "***");
         end = start + colon + 1 + 3 + (word.size() - at);
       }

@@ -118,6 +118,11 @@ TEST(StoreLocationTest, ScrubberKeepsWhatIsNoPassword) {
       {"", ""},
   };
   for (const auto& [text, scrubbed] : cases) EXPECT_EQ(withoutPasswords(text), scrubbed) << text;
+  // A password key inside what reads as another key's value, each way round.
+  for (const char* nested : {"pwd='x password='a b s3cret c'", "pwd=password='a b s3cret c'",
+                             "x://y:s3cret@h u@v", "u:s3cret@hx://y@z"}) {
+    EXPECT_EQ(withoutPasswords(nested).find("s3cret"), std::string::npos) << nested;
+  }
 }
 
 TEST(StoreLocationTest, FilePathsThatReadLikeConnectionStringsAreNamed) {

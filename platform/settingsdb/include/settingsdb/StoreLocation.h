@@ -42,9 +42,9 @@ OXIL_SETTINGSDB_API std::string scrubbedReason(const std::string& text,
 // text is (a location taken for a file path, a reason quoting one): the value
 // of each `KEY=VALUE` whose KEY holds "pass" or is "pwd" in any case and
 // %-escaping (blanks around '=' allowed; a value in quotes to its closing
-// quote, otherwise to the next blank, and also to '&' or '#' after '?' or
+// quote, otherwise to the next blank outside quotes, and also to '&' or '#' after '?' or
 // '&'), and in each blank-separated word with an '@' whatever lies between
-// the first ':' (after "://", if any) and the word's last '@'
+// its first ':' that does not start "://" and its last '@'
 // (`user:password@host`). It may take out more than a password, never less
 // of one written in these forms.
 OXIL_SETTINGSDB_API std::string withoutPasswords(std::string_view text);
