@@ -61,7 +61,10 @@ int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore
   if (storeBackendOf(location) == StoreBackend::kPostgres) {
     return openPgStore(location, out, error);
   }
-  return openSqliteStore(location, out, error);
+  // A mistyped connection string is a file path here, which reasons quote.
+  const int code = openSqliteStore(location, out, error);
+  error = withoutPasswords(error);
+  return code;
 }
 
 std::string configuredSettingsLocation() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "settingsdb/SettingsWriter.h"
+
 namespace OxilSetting {
 namespace {
 
@@ -194,6 +196,16 @@ TEST(StoreLocationTest, OpenFailuresSayWhyWithoutThePassword) {
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     // libpq's own texts span lines and hold tabs.
     EXPECT_EQ(error.find_first_of("\n\t\r"), std::string::npos) << error;
+  }
+  // Slips that make it a file: the file's reasons lose the password too.
+  for (const char* slip : {"/nonexistent/hots=db1 password=s3cret", "/nonexistent/u:s3cret@db1"}) {
+    std::unique_ptr<SettingsStore> store;
+    std::string error;
+    EXPECT_EQ(openSettingsStore(slip, store, error), 2) << slip;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    std::unique_ptr<SettingsWriter> writer;
+    EXPECT_EQ(openSettingsWriter(slip, true, writer, error), 2) << slip;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
   }
   std::unique_ptr<SettingsStore> store;
   std::string error;
