@@ -139,7 +139,8 @@ std::string plainKey(std::string_view key) {
 
 bool isPasswordKey(std::string_view key) {
   const std::string plain = plainKey(key);
-  return plain.find("pass") != std::string::npos || plain == "pwd";
+  // libpq's passfile names the password file, not a password.
+  return (plain.find("pass") != std::string::npos && plain != "passfile") || plain == "pwd";
 }
 
 // Past the quote that closes the one at `at`, or the end.

@@ -117,6 +117,7 @@ TEST(StoreLocationTest, ScrubberKeepsWhatIsNoPassword) {
       {"postgresql://oxil@db1:5432/x", "postgresql://oxil@db1:5432/x"},
       {"a \"password\" is wrong", "a \"password\" is wrong"},
       {"pass word=x", "pass word=x"},
+      {"host=db1 passfile=/home/oxil/.pgpass", "host=db1 passfile=/home/oxil/.pgpass"},
       {"", ""},
   };
   for (const auto& [text, scrubbed] : cases) EXPECT_EQ(withoutPasswords(text), scrubbed) << text;
