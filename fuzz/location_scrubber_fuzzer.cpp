@@ -14,8 +14,7 @@
 namespace {
 
 std::string alnum(const std::string& raw) {
-  static constexpr char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string out;
   for (const char c : raw) out += kChars[static_cast<unsigned char>(c) % (sizeof kChars - 1)];
   return out;
@@ -23,20 +22,34 @@ std::string alnum(const std::string& raw) {
 
 std::string embedded(unsigned form, const std::string& pw) {
   switch (form % 14) {
-    case 0: return "password=" + pw;
-    case 1: return "PASSWORD = '" + pw + "'";
-    case 2: return "Password=\"" + pw + "\"";
-    case 3: return "sslpassword=" + pw;
-    case 4: return "?user=u&password=" + pw + "&x=1";
-    case 5: return "pass%77ord=" + pw;
-    case 6: return "%70assword=" + pw;
-    case 7: return "postgresql://oxil:" + pw + "@db1/x";
-    case 8: return "Postgresql://oxil:" + pw + "@db1:5432/x";
-    case 9: return "postgresql:/oxil:" + pw + "@db1";
-    case 10: return "oxil:" + pw + "@db1";
-    case 11: return "PGPASSWORD=" + pw;
-    case 12: return "password='a b " + pw + " c'";
-    default: return "postgresql://oxil:" + pw + "@@db1/x";
+    case 0:
+      return "password=" + pw;
+    case 1:
+      return "PASSWORD = '" + pw + "'";
+    case 2:
+      return "Password=\"" + pw + "\"";
+    case 3:
+      return "sslpassword=" + pw;
+    case 4:
+      return "?user=u&password=" + pw + "&x=1";
+    case 5:
+      return "pass%77ord=" + pw;
+    case 6:
+      return "%70assword=" + pw;
+    case 7:
+      return "postgresql://oxil:" + pw + "@db1/x";
+    case 8:
+      return "Postgresql://oxil:" + pw + "@db1:5432/x";
+    case 9:
+      return "postgresql:/oxil:" + pw + "@db1";
+    case 10:
+      return "oxil:" + pw + "@db1";
+    case 11:
+      return "PGPASSWORD=" + pw;
+    case 12:
+      return "password='a b " + pw + " c'";
+    default:
+      return "postgresql://oxil:" + pw + "@@db1/x";
   }
 }
 

@@ -127,8 +127,7 @@ std::string plainKey(std::string_view key) {
   std::string plain;
   for (std::size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
-    if (c == '%' && i + 2 < key.size() && hexDigit(key[i + 1]) >= 0 &&
-        hexDigit(key[i + 2]) >= 0) {
+    if (c == '%' && i + 2 < key.size() && hexDigit(key[i + 1]) >= 0 && hexDigit(key[i + 2]) >= 0) {
       c = static_cast<char>(hexDigit(key[i + 1]) * 16 + hexDigit(key[i + 2]));
       i += 2;
     }
@@ -246,7 +245,8 @@ std::string connectionStringLook(const std::string& path) {
   if (text.find("://") != std::string_view::npos) return "it holds \"://\"";
   if (startsWithNoCase(text, "postgres")) {
     const std::size_t colon = text.find(':');
-    if (colon != std::string_view::npos && text.substr(0, colon).find('/') == std::string_view::npos)
+    if (colon != std::string_view::npos &&
+        text.substr(0, colon).find('/') == std::string_view::npos)
       return "it starts like a postgresql:// URI";
   }
   int pairs = 0;

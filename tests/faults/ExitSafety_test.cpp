@@ -166,9 +166,9 @@ TEST_P(ExitSafetyTest, EveryRunExitsCleanly) {
   const auto [mode, kept] = GetParam();
   const bool renamed = std::strcmp(kept, "renamed") == 0;
   // Renaming over needs a file: the SQLite store whatever the run's backend.
-  testsupport::SettingsFixture store(testsupport::sampleTree(),
-                                     renamed ? testsupport::StoreKind::kSqlite
-                                             : testsupport::defaultStoreKind());
+  testsupport::SettingsFixture store(
+      testsupport::sampleTree(),
+      renamed ? testsupport::StoreKind::kSqlite : testsupport::defaultStoreKind());
   store.activate();
   // A bus peer that refuses at once: every message takes the whole send path.
   setenv("YOL_BUS_ENDPOINT", "corbaloc::127.0.0.1:1/YolBus", 1);
@@ -190,8 +190,7 @@ TEST_P(ExitSafetyTest, EveryRunExitsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ExitSafetyTest,
-                         ::testing::Values(Scenario{"handler", "same"},
-                                           Scenario{"threads", "same"},
+                         ::testing::Values(Scenario{"handler", "same"}, Scenario{"threads", "same"},
                                            Scenario{"handler", "renamed"},
                                            Scenario{"threads", "renamed"}),
                          [](const ::testing::TestParamInfo<Scenario>& param) {

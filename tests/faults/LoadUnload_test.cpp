@@ -123,8 +123,8 @@ TEST(LoadUnloadTest, PlatformLibrariesAndTheCacheStayUntilExit) {
   cycle();
   ASSERT_FALSE(HasFailure());
   const int kept = testsupport::openDescriptors();
-  for (const char* soname : {"liboxilsettingsdb.so.1", "liboxilsettingscache.so.1", "liboxilbus.so.1",
-                             "liboxiltao.so.1", "liboxilcommon.so.1"}) {
+  for (const char* soname : {"liboxilsettingsdb.so.1", "liboxilsettingscache.so.1",
+                             "liboxilbus.so.1", "liboxiltao.so.1", "liboxilcommon.so.1"}) {
     void* still = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(still, nullptr) << soname << " was unloaded";
     if (still != nullptr) dlclose(still);

@@ -55,7 +55,9 @@ ToolRun run(std::vector<std::string> args) {
   return result;
 }
 
-bool exitedWith(const ToolRun& r, int code) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code; }
+bool exitedWith(const ToolRun& r, int code) {
+  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
+}
 
 std::string pragma(const std::string& file, const char* sql) {
   sqlite3* db = nullptr;
@@ -107,8 +109,8 @@ TEST(RestoreTest, UnderARunningHostTheBackupIsWhatEveryoneReads) {
     const char* what;
   };
   const Case cases[] = {
-      {"wal", 0, 0, "same size"},       {"wal", 0, 300, "larger backup"},
-      {"wal", 300, 0, "smaller backup"}, {"delete", 0, 0, "same size"},
+      {"wal", 0, 0, "same size"},          {"wal", 0, 300, "larger backup"},
+      {"wal", 300, 0, "smaller backup"},   {"delete", 0, 0, "same size"},
       {"delete", 0, 300, "larger backup"}, {"delete", 300, 0, "smaller backup"},
   };
   int agentId = 100;
@@ -126,7 +128,8 @@ TEST(RestoreTest, UnderARunningHostTheBackupIsWhatEveryoneReads) {
     const std::size_t services = listed();
     ASSERT_GT(services, 0u) << context;
 
-    const ToolRun restored = run({OXIL_SETTINGS_TOOL, "restore", store.location(), backup.location()});
+    const ToolRun restored =
+        run({OXIL_SETTINGS_TOOL, "restore", store.location(), backup.location()});
     ASSERT_TRUE(exitedWith(restored, 0)) << context << ": " << restored.out;
 
     EXPECT_EQ(agentIdOfAlarm(), std::stoi(expected)) << context;

@@ -231,10 +231,13 @@ int initCommand(const std::string& db, bool force, std::ostream& err) {
   if (!onPostgres(db) && !force && stat(db.c_str(), &status) != 0 && errno == ENOENT) {
     const std::string look = connectionStringLook(db);
     if (!look.empty()) {
-      return failWith(err, "will not create the file " + named(db) + ": its name reads like a "
-                           "mistyped PostgreSQL connection string (" + look +
-                           "); correct the connection string, or give --force to create a file of that "
-                           "name");
+      return failWith(
+          err, "will not create the file " + named(db) +
+                   ": its name reads like a "
+                   "mistyped PostgreSQL connection string (" +
+                   look +
+                   "); correct the connection string, or give --force to create a file of that "
+                   "name");
     }
   }
   std::unique_ptr<SettingsWriter> writer;

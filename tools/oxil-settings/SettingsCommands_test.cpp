@@ -17,10 +17,10 @@ TEST(SettingsCommandsTest, InitRefusesANewFileNamedLikeAConnectionString) {
   testsupport::TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   const char* const slips[] = {
-      "hots=db1 dbname=x",          "HOST=db1 dbname=x",
-      "Postgresql://db1/x",         "postgresql:/db1/x",
-      "'host=db1 dbname=x'",        "\"host=db1 dbname=x\"",
-      "oxil:s3cret@db1",            "Hots = db1 dbnmae=x password=s3cret",
+      "hots=db1 dbname=x",   "HOST=db1 dbname=x",
+      "Postgresql://db1/x",  "postgresql:/db1/x",
+      "'host=db1 dbname=x'", "\"host=db1 dbname=x\"",
+      "oxil:s3cret@db1",     "Hots = db1 dbnmae=x password=s3cret",
   };
   for (const char* slip : slips) {
     std::ostringstream err;

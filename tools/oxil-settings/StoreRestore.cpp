@@ -52,8 +52,8 @@ bool queryText(sqlite3* db, const char* sql, std::string& value, std::string& er
     error = sqlite3_errmsg(db);
     return false;
   }
-  const auto* text =
-      step == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0))
+  const auto* text = step == SQLITE_ROW
+                         ? reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0))
                          : nullptr;
   value = text != nullptr ? text : "";
   return true;
@@ -67,8 +67,7 @@ bool exec(sqlite3* db, const std::string& sql, std::string& error) {
 
 // Copies every page of `from` into `to` in one transaction of `to`, waiting
 // out a busy store for up to `patience`.
-bool copyPages(sqlite3* to, sqlite3* from, std::chrono::milliseconds patience,
-               std::string& error) {
+bool copyPages(sqlite3* to, sqlite3* from, std::chrono::milliseconds patience, std::string& error) {
   const auto until = std::chrono::steady_clock::now() + patience;
   sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
   if (backup == nullptr) {

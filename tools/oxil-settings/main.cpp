@@ -79,12 +79,14 @@ int main(int argc, char** argv) {
       "Replace an SQLite store's content with a backup's, safely while hosts read it; they "
       "then reload in full");
   restore->add_option("DB", db, "store (made by init)")->required();
-  restore->add_option("BACKUP", backup, "a settings store file, e.g. a copy made by sqlite3 .backup")
+  restore
+      ->add_option("BACKUP", backup, "a settings store file, e.g. a copy made by sqlite3 .backup")
       ->required();
 
   CLI::App* renew = app.add_subcommand(
-      "renew", "Make every host reload the whole store at its next lookup (after a restore by "
-               "other means, such as pg_restore)");
+      "renew",
+      "Make every host reload the whole store at its next lookup (after a restore by "
+      "other means, such as pg_restore)");
   renew->add_option("DB", db, "store")->required();
 
   try {

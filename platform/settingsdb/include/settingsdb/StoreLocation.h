@@ -41,8 +41,8 @@ OXIL_SETTINGSDB_API std::string scrubbedReason(const std::string& text,
 // `text` with every password it may carry replaced by "***", whatever the
 // text is (a location taken for a file path, a reason quoting one): the value
 // of each `KEY=VALUE` whose KEY holds "pass" (but is not libpq's "passfile")
-// or is "pwd" in any case and %-escaping (blanks around '=' allowed; a value in quotes to its closing
-// quote, otherwise to the next blank outside quotes, and also to '&' or '#' after '?' or
+// or is "pwd" in any case and %-escaping (blanks around '=' allowed; a value in quotes to its
+// closing quote, otherwise to the next blank outside quotes, and also to '&' or '#' after '?' or
 // '&'), and in each blank-separated word with an '@' whatever lies between
 // its first ':' that does not start "://" and its last '@'
 // (`user:password@host`). It may take out more than a password, never less
