@@ -2,7 +2,10 @@
 // its own, to this long-lived reader's get_svcinfo_new answering the new
 // value, on a store of 10,000 services: SQLite in WAL mode, SQLite with a
 // rollback journal, and PostgreSQL (its default change notices, and
-// OXIL_SETTINGS_FRESHNESS=strict) when the run has a cluster.
+// OXIL_SETTINGS_FRESHNESS=strict) when the run has a cluster; and the same
+// one-entry change on large stores (300,000 groups on SQLite WAL, 20,000
+// services on PostgreSQL), where a reload that read the whole tree would
+// show.
 //
 // Each round the reader asks the writer for a new "moduleid" of one service
 // and looks it up back to back until the answer holds it; the writer sets it
@@ -39,6 +42,9 @@ extern char** environ;
 namespace {
 
 constexpr int kServices = 10000;
+// makeTree(n) holds n services and n / 10 agents: 300,000 groups.
+constexpr int kLargeSqliteServices = 272728;
+constexpr int kLargePostgresServices = 20000;
 constexpr int kRounds = 200;
 constexpr char kWatchedName[] = "svc0";
 constexpr char kWatchedPath[] = "/oxil/sac/services/svc0/";
@@ -139,8 +145,8 @@ class WriterProcess {
 
 enum class StoreKind { kWal, kRollback, kPostgres, kPostgresStrict };
 
-std::unique_ptr<testsupport::SettingsFixture> makeStore(StoreKind kind) {
-  const testsupport::FixtureTree tree = bench::fixtureOf(bench::makeTree(kServices));
+std::unique_ptr<testsupport::SettingsFixture> makeStore(StoreKind kind, int services) {
+  const testsupport::FixtureTree tree = bench::fixtureOf(bench::makeTree(services));
   if (kind == StoreKind::kPostgres || kind == StoreKind::kPostgresStrict) {
     return std::make_unique<testsupport::SettingsFixture>(tree, testsupport::StoreKind::kPostgres);
   }
@@ -157,7 +163,7 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
-void BM_CommitToSeen(benchmark::State& state, StoreKind kind) {
+void BM_CommitToSeen(benchmark::State& state, StoreKind kind, int services) {
   const bool postgres = kind == StoreKind::kPostgres || kind == StoreKind::kPostgresStrict;
   if (postgres && !testsupport::testsOnPostgres()) {
     state.SkipWithError("no PostgreSQL cluster in this run");
@@ -169,7 +175,7 @@ void BM_CommitToSeen(benchmark::State& state, StoreKind kind) {
   } else {
     ::unsetenv("OXIL_SETTINGS_FRESHNESS");
   }
-  const std::unique_ptr<testsupport::SettingsFixture> fixture = makeStore(kind);
+  const std::unique_ptr<testsupport::SettingsFixture> fixture = makeStore(kind, services);
   fixture->activate();
   std::uint16_t agentId = 0;
   std::uint16_t moduleId = 0;
@@ -223,14 +229,22 @@ void BM_CommitToSeen(benchmark::State& state, StoreKind kind) {
   state.counters["lookups"] = static_cast<double>(lookups);
   ::unsetenv("OXIL_SETTINGS_FRESHNESS");
 }
-BENCHMARK_CAPTURE(BM_CommitToSeen, Wal, StoreKind::kWal)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_CommitToSeen, Rollback, StoreKind::kRollback)
+BENCHMARK_CAPTURE(BM_CommitToSeen, Wal, StoreKind::kWal, kServices)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_CommitToSeen, Postgres, StoreKind::kPostgres)
+BENCHMARK_CAPTURE(BM_CommitToSeen, Rollback, StoreKind::kRollback, kServices)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_CommitToSeen, PostgresStrict, StoreKind::kPostgresStrict)
+BENCHMARK_CAPTURE(BM_CommitToSeen, Postgres, StoreKind::kPostgres, kServices)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CommitToSeen, PostgresStrict, StoreKind::kPostgresStrict, kServices)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CommitToSeen, WalLarge, StoreKind::kWal, kLargeSqliteServices)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CommitToSeen, PostgresLarge, StoreKind::kPostgres, kLargePostgresServices)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

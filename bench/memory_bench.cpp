@@ -19,6 +19,7 @@
 #include "BenchStore.h"
 #include "config/ServiceTypeScan.h"
 #include "settingsdb/SettingDBInterApi.h"
+#include "yolconfig/YolConfig.h"
 
 namespace {
 
@@ -132,5 +133,54 @@ void BM_PeakMemory_Sqlite(benchmark::State& state) {
   state.counters["records_and_cache_bytes"] = baselineBytes;
 }
 BENCHMARK(BM_PeakMemory_Sqlite)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every byte of settings text in a tree: paths, entry names and values.
+double textBytesOf(const testsupport::FixtureTree& tree) {
+  double bytes = 0;
+  for (const auto& group : tree) {
+    bytes += static_cast<double>(group.path.size());
+    for (const auto& [name, value] : group.entries) {
+      bytes += static_cast<double>(name.size() + value.size());
+    }
+  }
+  return bytes;
+}
+
+// The lookup's memory against the settings text it serves: what the first
+// lookup leaves on the heap (SQLite's page cache included), and the peak of
+// the lookup that follows a one-entry commit from another connection.
+void BM_LookupMemory_Sqlite(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const testsupport::FixtureTree tree = bench::fixtureOf(bench::makeTree(n));
+  testsupport::SettingsFixture store(tree, testsupport::StoreKind::kSqlite);
+  store.exec("PRAGMA journal_mode=WAL");
+  store.activate();
+  if (!g_sqliteCounted) state.SkipWithError("SQLite's allocator could not be counted");
+  double firstBytes = 0;
+  double reloadPeakBytes = 0;
+  for (auto _ : state) {
+    std::uint16_t agentId = 0;
+    std::uint16_t moduleId = 0;
+    const long long before = g_current.load();
+    if (get_svcinfo_new("svc1", &agentId, &moduleId) != 0) state.SkipWithError("lookup failed");
+    firstBytes = static_cast<double>(g_current.load() - before);
+    store.exec(
+        "UPDATE tbl_setting_para SET value = '4321' WHERE name = 'moduleid' AND group_id = "
+        "(SELECT id FROM tbl_setting_group WHERE name = '/oxil/sac/services/svc1/')");
+    const long long settled = g_current.load();
+    g_peak = settled;
+    if (get_svcinfo_new("svc1", &agentId, &moduleId) != 0 || moduleId != 4321) {
+      state.SkipWithError("the commit was not seen");
+    }
+    reloadPeakBytes = static_cast<double>(g_peak.load() - settled);
+  }
+  const double text = textBytesOf(tree);
+  state.counters["text_bytes"] = text;
+  state.counters["first_lookup_bytes"] = firstBytes;
+  state.counters["reload_peak_bytes"] = reloadPeakBytes;
+  state.counters["first_per_text"] = firstBytes / text;
+  state.counters["reload_peak_per_text"] = (firstBytes + reloadPeakBytes) / text;
+}
+BENCHMARK(BM_LookupMemory_Sqlite)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -66,13 +66,18 @@ RATES = [
     ("bench_lookup", "BM_Floor_InMemoryLookup", None, "  context: in-memory floor per second"),
 ]
 
-# Commit-to-seen rows: (binary, benchmark, label).
+# Commit-to-seen rows: (binary, benchmark, label, p99 target in us or None).
 DELAYS = [
-    ("bench_commit", "BM_CommitToSeen/Wal", "commit to seen, SQLite WAL"),
-    ("bench_commit", "BM_CommitToSeen/Rollback", "commit to seen, SQLite rollback journal"),
-    ("bench_commit", "BM_CommitToSeen/Postgres", "commit to seen, PostgreSQL (change notices)"),
+    ("bench_commit", "BM_CommitToSeen/Wal", "commit to seen, SQLite WAL", None),
+    ("bench_commit", "BM_CommitToSeen/Rollback", "commit to seen, SQLite rollback journal", None),
+    ("bench_commit", "BM_CommitToSeen/Postgres", "commit to seen, PostgreSQL (change notices)",
+     None),
     ("bench_commit", "BM_CommitToSeen/PostgresStrict",
-     "commit to seen, PostgreSQL, OXIL_SETTINGS_FRESHNESS=strict"),
+     "commit to seen, PostgreSQL, OXIL_SETTINGS_FRESHNESS=strict", None),
+    ("bench_commit", "BM_CommitToSeen/WalLarge",
+     "commit to seen, one entry, SQLite WAL, 300,000 groups", 5000),
+    ("bench_commit", "BM_CommitToSeen/PostgresLarge",
+     "commit to seen, one entry, PostgreSQL, 20,000 services", 5000),
 ]
 
 
@@ -169,15 +174,29 @@ def main(folder):
         rows.append(("peak memory, listing 100,000 services / their group list", "-", "-", "-",
                      "<= 1.1", "not run"))
 
-    for binary, name, label in DELAYS:
+    a = entries("bench_memory", "BM_LookupMemory_Sqlite/20000")
+    first = median_counter(a, "first_per_text") if a else None
+    peak = median_counter(a, "reload_peak_per_text") if a else None
+    if first is None:
+        rows.append(("heap after the first lookup / settings text, SQLite, 20,000 services",
+                     "-", "", "-", "<= 2", "not run"))
+    else:
+        rows.append(("heap after the first lookup / settings text, SQLite, 20,000 services",
+                     "", "", f"{first:.2f}", "<= 2", "met" if first <= 2 else "MISSED"))
+        rows.append(("peak of the lookup after a one-entry commit / settings text", "", "",
+                     f"{peak:.2f}", "<= 3", "met" if peak <= 3 else "MISSED"))
+
+    for binary, name, label, most_us in DELAYS:
         a = entries(binary, name)
         p50 = median_counter(a, "p50_us") if a else None
         p99 = median_counter(a, "p99_us") if a else None
+        shown_target = f"p99 <= {time_text(most_us * 1e3)}" if most_us else ""
         if p50 is None:
-            rows.append((label, "-", "", "", "", "not run"))
+            rows.append((label, "-", "", "", shown_target, "not run"))
             continue
-        rows.append((label, f"p50 {time_text(p50 * 1e3)}", "", f"p99 {time_text(p99 * 1e3)}", "",
-                     ""))
+        verdict = "" if most_us is None else ("met" if p99 <= most_us else "MISSED")
+        rows.append((label, f"p50 {time_text(p50 * 1e3)}", "", f"p99 {time_text(p99 * 1e3)}",
+                     shown_target, verdict))
 
     header = ("row", "measured", "floor", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]

@@ -226,6 +226,20 @@ def summarize(phase):
             dt = cpu[b][0] - cpu[a][0]
             out[f"host_cores_{window}"] = (cpu[b][1] - cpu[a][1]) / dt
             out[f"server_cores_{window}"] = (cpu[b][2] - cpu[a][2]) / dt
+    n = max(1, len(hosts))
+    rate = phase.get("commit_rate")
+    if rate:
+        if out["statements_per_s_commits"] is not None and out["statements_per_s_quiet"] is not None:
+            out["statements_per_host_per_commit"] = (
+                out["statements_per_s_commits"] - out["statements_per_s_quiet"]) / rate / n
+        if "server_cores_commits" in out and "server_cores_quiet" in out:
+            out["server_ms_per_commit_per_host"] = (
+                out["server_cores_commits"] - out["server_cores_quiet"]) * 1000 / rate / n
+    down = [r[1] for r in rates if ev["primary_down"] + 1.0 < r[0] <= ev["primary_up"]]
+    if down:
+        mean = sum(down) / len(down)
+        out["statements_per_host_per_s_primary_down"] = mean / n
+        out["primary_down_peak_over_mean"] = max(down) / mean if mean > 0 else None
     delays, unseen = commit_to_seen(hosts, phase["commits"], *steady)
     out["commits_steady"] = sum(1 for _, c, _ in phase["commits"]
                                 if c is not None and steady[0] <= c < steady[1])

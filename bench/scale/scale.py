@@ -98,6 +98,79 @@ class Run:
         self.next_value = 2
         self.cluster.start_standby()
 
+    # -- what a commit costs the server, by tree size --------------------------
+    def tree_cost(self, services, reaper, hosts=10, commits=10):
+        """Server CPU per one-entry commit per host on a database of its own
+        holding `services` services: `hosts` hosts look up while nothing
+        changes, then while `commits` commits run at one a second; the quiet
+        window's rate is taken off."""
+        c = self.cluster
+        db = f"oxil_tree_{services}"
+        c.psql("primary", f"CREATE DATABASE {db}", db="postgres")
+        folder = os.path.join(self.logs, f"tree{services}")
+        os.makedirs(folder)
+        tree = os.path.join(folder, "tree.ini")
+        workload.write_tree(tree, services, max(1, services // 10), 250)
+        result = subprocess.run([self.settings_tool, "init", c.conninfo("primary", c.admin, db)],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                timeout=300)
+        if result.returncode != 0:
+            raise RuntimeError(f"oxil-settings init failed: {result.stdout.strip()}")
+        loaded = subprocess.run(c.psql_command("primary", db) + ["-v", "ON_ERROR_STOP=1"],
+                                input=workload.copy_script(tree), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, timeout=300, cwd="/")
+        if loaded.returncode != 0:
+            raise RuntimeError(f"loading the tree of {services} services: {loaded.stdout.strip()}")
+        c.psql("primary", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO oxil_reader", db=db)
+        para = int(c.psql(
+            "primary", "SELECT p.id FROM tbl_setting_para p JOIN tbl_setting_group g ON "
+            f"g.id = p.group_id WHERE g.name = '/oxil/sac/services/{workload.PROBE}/' "
+            "AND p.name = 'moduleid'", db=db))
+        env = dict(os.environ, OXIL_SETTINGS_DB=(f"host={c.sock} port={c.ports['primary']} "
+                                                 f"dbname={db} user=oxil_reader"),
+                   YOL_BUS_ENDPOINT="corbaloc::127.0.0.1:9/YolBus")
+        window = float(commits)
+        until = time.time() + 3 + 2 * window + 30
+        procs = []
+        for i in range(hosts):
+            command = [self.host_program, "--id", str(i), "--until-ns", str(int(until * 1e9)),
+                       "--services", str(services), "--period-ms", str(self.args.period_ms),
+                       "--burst", str(self.args.burst), "--message-every-ms", "0",
+                       "--max-iterations", str(int((until - time.time()) * 1000 /
+                                                   self.args.period_ms) + 100),
+                       "--probe", workload.PROBE, "--prefix", workload.PREFIX]
+            with open(os.path.join(folder, f"host{i}.out"), "w") as out, \
+                    open(os.path.join(folder, f"host{i}.err"), "w") as err:
+                proc = subprocess.Popen(command, stdout=out, stderr=err,
+                                        stdin=subprocess.DEVNULL, env=env)
+            reaper.pid(proc.pid)
+            procs.append(proc)
+            self.hosts_started.append(proc)
+        servers = lambda: processes.cpu_seconds(processes.server_pids(c.data.values()))
+        try:
+            time.sleep(3)
+            t0, s0 = time.time(), servers()
+            time.sleep(window)
+            t1, s1 = time.time(), servers()
+            for k in range(commits):
+                c.psql("primary", f"UPDATE tbl_setting_para SET value = '{100 + k}' "
+                       f"WHERE id = {para}", db=db)
+                time.sleep(max(0.0, t1 + k + 1 - time.time()))
+            t2, s2 = time.time(), servers()
+        finally:
+            for proc in procs:
+                if proc.poll() is None:
+                    proc.terminate()
+            for proc in procs:
+                try:
+                    proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        quiet_rate = (s1 - s0) / (t1 - t0)
+        extra = (s2 - s1) - quiet_rate * (t2 - t1)
+        return {"services": services, "hosts": hosts, "commits": commits,
+                "server_ms_per_commit_per_host": max(0.0, extra) * 1000 / commits / hosts}
+
     # -- one phase -------------------------------------------------------------
     def spawn_hosts(self, n, folder, until, iterations, reaper):
         a = self.args
@@ -242,7 +315,7 @@ class Run:
             "hosts": parsed, "events": ev, "samples": sampler.samples,
             "commits": committer.records, "listener_files": files,
             "iterations_planned": int((ev["end"] - t0 + warmup) * 1000 / a.period_ms),
-            "duration_s": time.time() - started, "cpu": cpu})
+            "duration_s": time.time() - started, "cpu": cpu, "commit_rate": p["commit_rate"]})
 
 
 # -- the table -----------------------------------------------------------------
@@ -286,6 +359,14 @@ def table(summaries, run_info):
         ("commit to seen p50 / p99 / max (ms)",
          [f"{fmt(s['seen_p50_ms'], 1)} / {fmt(s['seen_p99_ms'], 1)} / {fmt(s['seen_max_ms'], 1)}"
           for s in summaries]),
+        ("statements per host per commit (beyond the quiet rate)",
+         [fmt(s.get("statements_per_host_per_commit"), 2) for s in summaries]),
+        ("server CPU per commit per host (ms, beyond the quiet rate)",
+         [fmt(s.get("server_ms_per_commit_per_host"), 2) for s in summaries]),
+        ("statements per host per second while the primary is down / largest 0.5 s sample "
+         "over that phase's mean",
+         [f"{fmt(s.get('statements_per_host_per_s_primary_down'), 2)} / "
+          f"{fmt(s.get('primary_down_peak_over_mean'), 1)}" for s in summaries]),
         ("commit x host pairs measured (never seen)",
          [f"{s['seen_samples']} ({s['seen_missing']})" for s in summaries]),
         ("failed lookups, primary down: stale-if-error on / off",
@@ -326,10 +407,35 @@ def table(summaries, run_info):
     return "\n".join(lines)
 
 
-def targets(summaries, tree_bytes):
+def tree_cost_table(costs):
+    if not costs:
+        return []
+    lines = ["| one-entry commits, 10 hosts | " +
+             " | ".join(f"{c['services']:,} services" for c in costs) + " |",
+             "| --- | " + " | ".join("---:" for _ in costs) + " |",
+             "| server CPU per commit per host (ms) | " +
+             " | ".join(fmt(c["server_ms_per_commit_per_host"], 3) for c in costs) + " |"]
+    return lines
+
+
+def targets(summaries, tree_bytes, costs=()):
     """(target, measured, met) for each target of the run."""
     small, large = summaries[0], summaries[-1]
     out = []
+    per_commit = large.get("statements_per_host_per_commit")
+    out.append((f"at most 2 statements per host per commit at N = {large['hosts']}",
+                fmt(per_commit, 2), per_commit is not None and per_commit <= 2))
+    down = large.get("statements_per_host_per_s_primary_down")
+    peak = large.get("primary_down_peak_over_mean")
+    out.append(("while the primary is down: at most 2 statements per host per second, and no "
+                "0.5 s sample above 3 x that phase's mean",
+                f"{fmt(down, 2)}/s, largest sample {fmt(peak, 1)} x the mean",
+                down is not None and down <= 2 and (peak is None or peak <= 3)))
+    if len(costs) >= 2 and costs[0]["server_ms_per_commit_per_host"] > 0:
+        ratio = costs[-1]["server_ms_per_commit_per_host"] / costs[0]["server_ms_per_commit_per_host"]
+        out.append((f"server CPU per commit per host at {costs[-1]['services']:,} services at "
+                    f"most 1.5 x that at {costs[0]['services']:,}", f"{ratio:.2f} x",
+                    ratio <= 1.5))
     q_small = small["statements_per_s_quiet"] or 0.0
     q_large = large["statements_per_s_quiet"]
     if q_large is not None and len(summaries) > 1:
@@ -402,6 +508,10 @@ def parse_args(argv):
     parser.add_argument("--message-every-ms", type=int, default=500)
     parser.add_argument("--commit-rate", type=float, default=None, help="commits per second")
     parser.add_argument("--services", type=int, default=None, help="services in the tree")
+    parser.add_argument("--tree-sizes", default=None,
+                        help="tree sizes whose one-entry commit cost is measured first "
+                             "(comma-separated, default 2000,20000; 'none' to skip; the quick "
+                             "profile skips it)")
     parser.add_argument("--sample-interval", type=float, default=0.5)
     parser.add_argument("--out", default=None, help="folder for summary.json and the pictures")
     parser.add_argument("--readme", default=None, help="write the table into this README")
@@ -418,6 +528,13 @@ def parse_args(argv):
         args.hosts = [int(x) for x in (args.hosts or default_hosts).split(",")]
     except ValueError:
         parser.error("--hosts takes counts like 10,50,200")
+    sizes = args.tree_sizes or ("none" if args.profile == "quick" else "2000,20000")
+    try:
+        args.tree_sizes = [] if sizes == "none" else [int(x) for x in sizes.split(",")]
+    except ValueError:
+        parser.error("--tree-sizes takes sizes like 2000,20000, or none")
+    if any(n < 1 or n > 1000000 for n in args.tree_sizes):
+        parser.error("--tree-sizes: each size from 1 to 1000000")
     if not args.hosts or any(n < 1 or n > 2000 for n in args.hosts):
         parser.error("--hosts: each count from 1 to 2000")
     if not 1 <= args.period_ms <= 10000 or not 1 <= args.burst <= 100:
@@ -461,6 +578,10 @@ def main(argv):
         run.setup(reaper)
         print(f"scale: cluster and listeners on {run.root}; tree of {run.tree_bytes:,} bytes",
               file=sys.stderr)
+        costs = []
+        for size in args.tree_sizes:
+            print(f"scale: commit cost at {size:,} services ...", file=sys.stderr)
+            costs.append(run.tree_cost(size, reaper))
         for n in args.hosts:
             if time.time() - started > args.time_limit:
                 raise RuntimeError(f"the run is past its time limit of {args.time_limit:.0f} s")
@@ -498,9 +619,11 @@ def main(argv):
             f"{run.profile['node_services']}, {run.tree_bytes:,} bytes of settings text; each "
             f"host: {args.burst} lookups every {args.period_ms} ms, a message every "
             f"{args.message_every_ms} ms; writer: {run.profile['commit_rate']:g} commit/s; "
-            "odd-numbered hosts run with OXIL_SETTINGS_STALE_IF_ERROR=0.", "",
-            "| target | measured | |", "| --- | --- | --- |"]
-    goals = targets(summaries, run.tree_bytes)
+            "odd-numbered hosts run with OXIL_SETTINGS_STALE_IF_ERROR=0.", ""]
+    if costs:
+        text += tree_cost_table(costs) + [""]
+    text += ["| target | measured | |", "| --- | --- | --- |"]
+    goals = targets(summaries, run.tree_bytes, costs)
     text += [f"| {t} | {m} | {'met' if ok else 'missed'} |" for t, m, ok in goals]
     problems = validity(summaries)
     if problems:
@@ -508,7 +631,7 @@ def main(argv):
     report = "\n".join(text)
     print(report)
     with open(os.path.join(out, "summary.json"), "w") as f:
-        json.dump({"info": info, "phases": summaries}, f, indent=1)
+        json.dump({"info": info, "phases": summaries, "tree_costs": costs}, f, indent=1)
     if not args.no_plots:
         paths, why = plots.draw(summaries, out)
         for path in paths:

@@ -39,6 +39,26 @@ def write_tree(path, services, agents, node_services):
     return os.path.getsize(path)
 
 
+def copy_script(ini_path):
+    """The groups and entries of a tree written by write_tree(), as one COPY
+    per table for psql: a large tree loads in seconds, where one statement
+    per row would take minutes."""
+    groups, entries = [], []
+    with open(ini_path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("["):
+                groups.append(f"{len(groups) + 1}\t{line[1:-1]}")
+            else:
+                name, _, value = line.partition(" = ")
+                entries.append(f"{len(entries) + 1}\t{len(groups)}\t{name}\t{value}")
+    return ("COPY tbl_setting_group (id, name) FROM STDIN;\n" + "\n".join(groups) +
+            "\n\\.\nCOPY tbl_setting_para (id, group_id, name, value) FROM STDIN;\n" +
+            "\n".join(entries) + "\n\\.\n")
+
+
 class PsqlSession:
     """One psql session on one server, made anew when it is lost. ask() sends
     SQL and gives the lines psql printed up to the one that starts with

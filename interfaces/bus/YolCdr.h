@@ -67,14 +67,15 @@ class OXIL_BUS_API YolCdr {
   //   address that swallows connection attempts cannot use it all.
   // - At most once: a request goes to another connection only when it surely
   //   did not run: not all of it was sent; the connection ended before any
-  //   reply octet and the peer's TCP had acknowledged none of the request
-  //   (typically a kept connection that the peer closed while it was idle),
-  //   or the peer reset it with the request unread; or the peer answered
-  //   with CloseConnection, a MessageError, a location forward or a request
-  //   for another addressing mode. A connection that ends in order after the
-  //   peer took the request gives kConnectionLost, and the request is not
-  //   sent again. (A peer that reads and runs a request and then resets the
-  //   connection without answering can see it twice.)
+  //   reply octet and the peer's TCP had acknowledged none of the request,
+  //   either in order (typically a kept connection that the peer closed
+  //   while it was idle) or by a reset on the connection's first request;
+  //   or the peer answered with CloseConnection, a MessageError, a location
+  //   forward or a request for another addressing mode. A request of which
+  //   the peer's TCP acknowledged any octet is never sent again, whatever
+  //   follows (a reset, as from a proxy whose backend died, included), and
+  //   neither is one on a kept connection that the peer reset: its TCP may
+  //   have held back the acknowledgement. Those give kConnectionLost.
   // - Connections: one per resolved address (so spellings of one address
   //   share it), shared by every endpoint that names it; concurrent callers
   //   take turns on it. At most 4 stay open while no call uses them; beyond

@@ -6,6 +6,7 @@ namespace oxilbus {
 namespace {
 
 constexpr std::string_view kScheme = "corbaloc:";
+constexpr char kBracketHint[] = " (an IPv6 address goes in brackets: [::1]:2809)";
 
 bool isHostNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
@@ -116,7 +117,14 @@ std::string parseAddress(std::string_view text, BusAddress& address) {
   } else {
     const std::size_t colon = rest.find(':');
     const std::string_view host = rest.substr(0, colon);
-    if (host.empty()) return "has no host";
+    const bool colons =
+        colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos;
+    if (host.empty()) {
+      return colon != std::string_view::npos ? std::string("has no host") + kBracketHint
+                                             : "has no host";
+    }
+    if (colons)
+      return "has " + quoted(rest) + ", a bare IPv6 address or a stray ':'" + kBracketHint;
     for (char c : host) {
       if (!isHostNameChar(c)) return "has a bad host " + quoted(host);
     }

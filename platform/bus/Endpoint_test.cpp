@@ -64,6 +64,13 @@ TEST(EndpointTest, RefusesEverythingElseAndSaysWhy) {
       {"corbaloc::127.0.0.1:2810", "has no \"/KEY\""},
       {"corbaloc::127.0.0.1:2810/", "object key after '/' is empty"},
       {"corbaloc:::2810/YolBus", "has no host"},
+      // A bare IPv6 address: the reason shows the bracket form.
+      {"corbaloc:::1/YolBus", "has no host (an IPv6 address goes in brackets: [::1]:2809)"},
+      {"corbaloc::::1:2809/YolBus", "has no host (an IPv6 address goes in brackets"},
+      {"corbaloc::fe80::1:2809/YolBus",
+       "has \"fe80::1:2809\", a bare IPv6 address or a stray ':' (an IPv6 address goes in "
+       "brackets"},
+      {"corbaloc::h:1:2/YolBus", "a bare IPv6 address or a stray ':'"},
       {"corbaloc::127.0.0.1:/YolBus", "has port \"\""},
       {"corbaloc::127.0.0.1:0/YolBus", "has port \"0\""},
       {"corbaloc::127.0.0.1:65536/YolBus", "has port \"65536\""},

@@ -35,6 +35,15 @@ enum ReplyStatus : std::uint32_t {
   kNeedsAddressingMode = 5,
 };
 
+enum LocateStatus : std::uint32_t {
+  kUnknownObject = 0,
+  kObjectHere = 1,
+  kObjectForward = 2,
+  kObjectForwardPerm = 3,
+  kLocSystemException = 4,
+  kLocNeedsAddressingMode = 5,
+};
+
 constexpr std::uint8_t kResponseExpected = 0x03;  // SYNC_WITH_TARGET
 constexpr std::int16_t kKeyAddr = 0;
 

@@ -122,6 +122,38 @@ ReplyCheck parseReplyBody(const std::uint8_t* data, std::size_t size, bool littl
   }
 }
 
+LocateCheck malformed(ReplyVerdict why) { return {LocateVerdict::kMalformed, {}, why}; }
+
+LocateCheck parseLocateReplyBody(const std::uint8_t* data, std::size_t size, bool littleEndian,
+                                 std::uint32_t requestId) {
+  CdrReader reader(data, size, littleEndian);
+  reader.seek(giop::kHeaderSize);
+  std::uint32_t id = 0;
+  std::uint32_t status = 0;
+  if (!reader.ulong(id) || !reader.ulong(status)) return malformed(ReplyVerdict::kBadReplyHeader);
+  if (id != requestId) return malformed(ReplyVerdict::kWrongRequestId);
+  switch (status) {
+    case giop::kObjectHere:
+      return {LocateVerdict::kObjectHere, {}};
+    case giop::kUnknownObject:
+      return {LocateVerdict::kUnknownObject, {}};
+    case giop::kObjectForward:
+    case giop::kObjectForwardPerm:
+      return {LocateVerdict::kForward, {}};
+    case giop::kLocSystemException: {
+      std::string exceptionId;
+      if (!reader.align(8) || !reader.string(exceptionId)) {
+        return malformed(ReplyVerdict::kBadExceptionBody);
+      }
+      return {LocateVerdict::kSystemException, exceptionId};
+    }
+    case giop::kLocNeedsAddressingMode:
+      return {LocateVerdict::kNeedsAddressingMode, {}};
+    default:
+      return malformed(ReplyVerdict::kBadReplyStatus);
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> replyBodySize(const std::uint8_t* header, std::size_t size) {
@@ -145,6 +177,24 @@ ReplyCheck parseReply(const std::uint8_t* data, std::size_t size, std::uint32_t 
       return {ReplyVerdict::kMessageError, {}};
     default:
       return {ReplyVerdict::kUnexpectedType, {}};
+  }
+}
+
+LocateCheck parseLocateReply(const std::uint8_t* data, std::size_t size, std::uint32_t requestId) {
+  Header header{};
+  if (const auto bad = checkHeader(data, size, header)) return malformed(*bad);
+  const std::size_t declared = giop::kHeaderSize + header.bodySize;
+  if (size < declared) return malformed(ReplyVerdict::kTruncated);
+  if (size > declared) return malformed(ReplyVerdict::kTrailingOctets);
+  switch (header.type) {
+    case giop::kLocateReply:
+      return parseLocateReplyBody(data, size, header.littleEndian, requestId);
+    case giop::kCloseConnection:
+      return {LocateVerdict::kCloseConnection, {}};
+    case giop::kMessageError:
+      return {LocateVerdict::kMessageError, {}};
+    default:
+      return malformed(ReplyVerdict::kUnexpectedType);
   }
 }
 

@@ -53,6 +53,31 @@ std::optional<std::uint32_t> replyBodySize(const std::uint8_t* header, std::size
 // message; reads nothing outside [data, data + size). Pure: no state, no I/O.
 ReplyCheck parseReply(const std::uint8_t* data, std::size_t size, std::uint32_t requestId);
 
+// What a peer answered to a LocateRequest.
+enum class LocateVerdict {
+  kObjectHere,
+  kUnknownObject,  // UNKNOWN_OBJECT
+  kForward,        // OBJECT_FORWARD or OBJECT_FORWARD_PERM
+  kSystemException,
+  kNeedsAddressingMode,
+  kCloseConnection,
+  kMessageError,
+  kMalformed,  // `malformed` says how
+};
+
+struct LocateCheck {
+  LocateVerdict verdict;
+  // For kSystemException, the exception's repository id.
+  std::string exceptionId;
+  // For kMalformed: kBadMagic ... kBadExceptionBody (kBadReplyStatus for a
+  // locate status out of range, kUnexpectedType for another message type).
+  ReplyVerdict malformed = ReplyVerdict::kNoException;
+};
+
+// Judges one whole message as the answer to LocateRequest `requestId`, as
+// parseReply() judges replies (the same header checks, the same bounds).
+LocateCheck parseLocateReply(const std::uint8_t* data, std::size_t size, std::uint32_t requestId);
+
 }  // namespace oxilbus
 
 #endif  // OXIL_BUS_GIOPREPLY_H_

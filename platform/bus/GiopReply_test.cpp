@@ -195,3 +195,77 @@ TEST(GiopReplyTest, BodySizeComesOnlyFromAnAcceptableHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+using oxilbus::LocateVerdict;
+
+struct LocateCase {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  LocateVerdict verdict;
+  std::string exceptionId;
+  ReplyVerdict malformed = ReplyVerdict::kNoException;
+};
+
+Message locateReply(bool little, std::uint32_t id, std::uint32_t status) {
+  Message m(little, 4);
+  m.ulong(id).ulong(status);
+  return m;
+}
+
+TEST(GiopReplyTest, JudgesEachCraftedLocateReply) {
+  const char kNotExist[] = "IDL:omg.org/CORBA/OBJECT_NOT_EXIST:1.0";
+  std::vector<LocateCase> cases;
+  for (bool little : {true, false}) {
+    const std::string order = little ? " (little endian)" : " (big endian)";
+    auto add = [&](std::string name, std::vector<std::uint8_t> bytes, LocateVerdict verdict,
+                   std::string exceptionId = {},
+                   ReplyVerdict malformed = ReplyVerdict::kNoException) {
+      cases.push_back({name + order, std::move(bytes), verdict, std::move(exceptionId), malformed});
+    };
+    add("unknown object", locateReply(little, kId, 0).done(), LocateVerdict::kUnknownObject);
+    add("object here", locateReply(little, kId, 1).done(), LocateVerdict::kObjectHere);
+    add("forward", locateReply(little, kId, 2).align(8).string("IDL:YolBus:1.0").ulong(0).done(),
+        LocateVerdict::kForward);
+    add("permanent forward", locateReply(little, kId, 3).done(), LocateVerdict::kForward);
+    add("system exception",
+        locateReply(little, kId, 4).align(8).string(kNotExist).ulong(0).ulong(1).done(),
+        LocateVerdict::kSystemException, kNotExist);
+    add("needs addressing mode", locateReply(little, kId, 5).align(8).ulong(1).done(),
+        LocateVerdict::kNeedsAddressingMode);
+    add("close connection", Message(little, 5).done(), LocateVerdict::kCloseConnection);
+    add("message error", Message(little, 6).done(), LocateVerdict::kMessageError);
+    add("unknown status", locateReply(little, kId, 6).done(), LocateVerdict::kMalformed, {},
+        ReplyVerdict::kBadReplyStatus);
+    add("to another probe", locateReply(little, kId + 1, 1).done(), LocateVerdict::kMalformed, {},
+        ReplyVerdict::kWrongRequestId);
+    add("a plain reply", reply(little, kId, 0).done(), LocateVerdict::kMalformed, {},
+        ReplyVerdict::kUnexpectedType);
+    add("without its status", Message(little, 4).ulong(kId).done(), LocateVerdict::kMalformed, {},
+        ReplyVerdict::kBadReplyHeader);
+    add("system exception without its id", locateReply(little, kId, 4).done(),
+        LocateVerdict::kMalformed, {}, ReplyVerdict::kBadExceptionBody);
+    add("declared more than sent", locateReply(little, kId, 1).withSize(9),
+        LocateVerdict::kMalformed, {}, ReplyVerdict::kTruncated);
+    add("GIOP 1.0", Message(little, 4, 0).ulong(kId).ulong(1).done(), LocateVerdict::kMalformed, {},
+        ReplyVerdict::kBadVersion);
+  }
+  for (const LocateCase& c : cases) {
+    const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    const oxilbus::LocateCheck check = oxilbus::parseLocateReply(bytes.data(), bytes.size(), kId);
+    EXPECT_EQ(check.verdict, c.verdict) << c.name;
+    EXPECT_EQ(check.exceptionId, c.exceptionId) << c.name;
+    EXPECT_EQ(check.malformed, c.malformed) << c.name;
+  }
+  // Every prefix of a good one is truncated, never read past.
+  const std::vector<std::uint8_t> whole = locateReply(true, kId, 1).done();
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    const std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + n);
+    EXPECT_EQ(oxilbus::parseLocateReply(prefix.data(), prefix.size(), kId).verdict,
+              LocateVerdict::kMalformed)
+        << n;
+  }
+}
+
+}  // namespace

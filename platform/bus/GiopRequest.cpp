@@ -108,6 +108,28 @@ std::optional<std::vector<std::uint8_t>> buildRequest(const std::string& objectK
   return request.flattened();
 }
 
+std::vector<std::uint8_t> buildLocateRequest(const std::string& objectKey, std::uint32_t id) {
+  // request id, the target's discriminator and padding, the key's length,
+  // the key: aligned from the message start without a stream.
+  const std::size_t body = 4 + 4 + 4 + objectKey.size();
+  std::vector<std::uint8_t> message = {'G',
+                                       'I',
+                                       'O',
+                                       'P',
+                                       giop::kMajor,
+                                       giop::kMinor,
+                                       kNativeOrder ? giop::kFlagLittleEndian : std::uint8_t{0},
+                                       giop::kLocateRequest};
+  message.resize(giop::kHeaderSize + body);
+  storeNative(message.data() + giop::kSizeOffset, static_cast<std::uint32_t>(body));
+  storeNative(message.data() + giop::kRequestIdOffset, id);
+  const std::int16_t target = giop::kKeyAddr;
+  std::memcpy(message.data() + 16, &target, sizeof target);
+  storeNative(message.data() + 20, static_cast<std::uint32_t>(objectKey.size()));
+  std::memcpy(message.data() + 24, objectKey.data(), objectKey.size());
+  return message;
+}
+
 void setRequestId(std::vector<std::uint8_t>& message, std::uint32_t id) {
   storeNative(message.data() + giop::kRequestIdOffset, id);
 }

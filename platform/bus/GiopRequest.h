@@ -54,6 +54,10 @@ std::optional<std::vector<std::uint8_t>> buildRequest(const std::string& objectK
                                                       const YolInvokeParam& param,
                                                       const std::list<OxilCdr::Argument*>& args);
 
+// A GIOP 1.2 LocateRequest for the object `objectKey` (addressed by key), in
+// the native byte order.
+std::vector<std::uint8_t> buildLocateRequest(const std::string& objectKey, std::uint32_t id);
+
 // Sets the request id of a message that buildRequest() made.
 void setRequestId(std::vector<std::uint8_t>& message, std::uint32_t id);
 

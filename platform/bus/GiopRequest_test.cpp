@@ -181,4 +181,27 @@ TEST(GiopRequestTest, AFailingOrNullArgumentBuildsNothing) {
   EXPECT_FALSE(oxilbus::buildRequest("K", "op1", YolInvokeParam(), withNull).has_value());
 }
 
+// header, request id, target KeyAddr (0) and 2 octets of padding, the key
+// as an octet sequence; every octet of the key as it is.
+TEST(GiopRequestTest, LocateRequestAddressesTheObjectByKey) {
+  for (const std::string& key : {std::string("YolBus"), std::string("a/b\0c\xff", 6)}) {
+    const std::vector<std::uint8_t> m = oxilbus::buildLocateRequest(key, 0x01020304);
+    ASSERT_EQ(m.size(), 24 + key.size()) << key;
+    const bool little = (m[6] & 1) != 0;
+    EXPECT_EQ(little, ACE_CDR_BYTE_ORDER == 1) << key;
+    EXPECT_EQ(std::string(m.begin(), m.begin() + 6), std::string("GIOP\x01\x02")) << key;
+    EXPECT_EQ(m[7], 3) << "LocateRequest; " << key;
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, m.data() + at, 4);
+      return v;
+    };
+    EXPECT_EQ(u32(8), m.size() - 12) << key;
+    EXPECT_EQ(u32(12), 0x01020304u) << key;
+    EXPECT_EQ(m[16] | m[17], 0) << "KeyAddr; " << key;
+    EXPECT_EQ(u32(20), key.size()) << key;
+    EXPECT_EQ(std::string(m.begin() + 24, m.end()), key);
+  }
+}
+
 }  // namespace

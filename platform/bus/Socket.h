@@ -57,9 +57,9 @@ class Socket {
   std::uint64_t bytesSent() const { return sent_; }
 
   // Whether the peer's TCP acknowledged any octet sent after the first
-  // `sentBefore`. An octet it never acknowledged never reached the peer's
-  // reader: the peer closes without acknowledging what it did not read
-  // (true also when the kernel cannot tell, to be safe).
+  // `sentBefore`, by the kernel's count, which still holds after a reset
+  // (true also when the kernel cannot tell, to be safe). An acknowledgement
+  // the peer held back does not count: see exchange() for what that means.
   bool peerAcknowledgedAfter(std::uint64_t sentBefore) const;
 
  private:

@@ -14,6 +14,7 @@
 #include "GiopRequest.h"
 #include "Registry.h"
 #include "bus/BusEndpoint.h"
+#include "bus/LastInvoke.h"
 
 namespace {
 
@@ -33,13 +34,19 @@ constexpr std::size_t kReplyBufferSize = 512;
 // arguments grew the stream in many steps.
 constexpr std::size_t kFewPieces = 8;
 
+constexpr char kObjectNotExist[] = "IDL:omg.org/CORBA/OBJECT_NOT_EXIST:1.0";
+
+// The calling thread's last call, for lastInvokeOnThisThread(). Trivially
+// destructible: safe in threads that outlive main.
+thread_local oxilbus::LastInvoke t_last{};
+
 // What one try on a connection came to.
 struct Outcome {
   long result;
   // The request surely did not reach the peer's operation (it was never
-  // wholly handed to the kernel, the peer's TCP acknowledged none of it, or
-  // the peer refused it or said it was closing), so it may go to another
-  // connection.
+  // wholly handed to the kernel, the connection ended before the peer's TCP
+  // acknowledged any of it (see exchange()), or the peer refused it or said
+  // it was closing), so it may go to another connection.
   bool notRun = false;
   // The connection ended before any octet of a reply came; `reset` when
   // the peer reset it rather than ending it in order.
@@ -107,7 +114,10 @@ Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, Clock::time_point 
   }
   // Octets past this message were never asked for.
   const bool unasked = have > want;
-  const ReplyVerdict verdict = oxilbus::parseReply(reply, std::min(have, want), id).verdict;
+  const oxilbus::ReplyCheck check = oxilbus::parseReply(reply, std::min(have, want), id);
+  const ReplyVerdict verdict = check.verdict;
+  t_last.objectNotExist =
+      verdict == ReplyVerdict::kSystemException && check.exceptionId == kObjectNotExist;
   const long result = resultOf(verdict);
   if (unasked || (result != YolBusResult::kOk && result != YolBusResult::kExceptionReply)) {
     socket.close();
@@ -137,11 +147,20 @@ Outcome exchange(oxilbus::Registry& registry, oxilbus::Channel& channel,
   }
   Outcome outcome = awaitReply(socket, id, deadline);
   if (outcome.endedBeforeReply) {
-    // Typically a kept connection that the peer had closed before the
-    // request came: its TCP then acknowledged none of it. A peer that closes
-    // with the request unread resets the connection instead of ending it;
-    // one that read it all ends it in order.
-    outcome.notRun = outcome.reset || !socket.peerAcknowledgedAfter(sentBefore);
+    // Whether the peer's reader can have taken the request, told by what
+    // the peer's TCP acknowledged (the kernel's count; a reset empties our
+    // send queue, so the queue itself no longer tells):
+    // - any octet of it: it reached the peer, which may have run it;
+    // - none, and the connection ended in order: the peer's end came before
+    //   the request reached it (that end would acknowledge what it read);
+    // - none, and a reset, on a new connection: a peer's TCP acknowledges at
+    //   once the first data of a connection, so nothing reached it;
+    // - none, and a reset, on a kept connection: a peer's TCP holds back its
+    //   acknowledgement for the reply it expects to send, so a peer that read
+    //   the request and reset at once (a proxy whose backend died) left no
+    //   trace; it may have run.
+    const bool acknowledged = socket.peerAcknowledgedAfter(sentBefore);
+    outcome.notRun = !acknowledged && (!outcome.reset || sentBefore == 0);
     socket.close();
   }
   return outcome;
@@ -226,8 +245,9 @@ class Call {
 
 }  // namespace
 
-long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCdr::Argument*>& args,
-                    Oxilcommon::OutParamSeq&, int&) {
+namespace {
+
+long invokeOnce(const YolInvokeParam& param, int operation, std::list<OxilCdr::Argument*>& args) {
   const char* url = std::getenv(oxilbus::kBusEndpointVariable);
   if (url == nullptr || *url == '\0') return YolBusResult::kNoEndpoint;
   const oxilbus::CallScope scope;
@@ -248,3 +268,18 @@ long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCd
   scope.registry()->prune();
   return result;
 }
+
+}  // namespace
+
+long YolCdr::invoke(const YolInvokeParam& param, int operation, std::list<OxilCdr::Argument*>& args,
+                    Oxilcommon::OutParamSeq&, int&) {
+  t_last = {};
+  t_last.result = invokeOnce(param, operation, args);
+  return t_last.result;
+}
+
+namespace oxilbus {
+
+LastInvoke lastInvokeOnThisThread() { return t_last; }
+
+}  // namespace oxilbus

@@ -4,89 +4,93 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "settingsdb/SimGroup.h"
 
 namespace OxilSetting::cache {
 
+class SnapshotLoader;
+
 // One state of the settings store, indexed for lookups. Immutable once
 // built, so any number of threads may read it at once.
 //
-// Lean by design, since a host keeps one for the life of the process and
-// builds a second beside it at each reload: all texts sit in one buffer,
-// groups and entries are fixed-size records pointing into it, and paths are
-// found through an open-addressing table of record numbers. An answer is
-// built into the caller's map, which is the one copy the interface asks for.
+// Lean by design, since a host keeps one for the life of the process: a
+// base of fixed-size records (group ids, path and entry positions, open-
+// addressing tables of record numbers) over texts in blocks, and a small
+// overlay of the groups changed since the base was built. A change set
+// makes a new snapshot over the same base, at a cost in proportion to the
+// change and the overlay; once the overlay outgrows a share of the base
+// (about four times the square root of its groups) the two are merged into
+// a new base, so that this cost stays amortized. An answer is built into the
+// caller's map, which is the one copy the interface asks for.
+//
+// Semantics, whichever way a state was built: of two groups of one path the
+// one of the higher id counts; of two entries of one name in a group, the
+// one of the higher entry id. An agent group is a group with an "agentid" or
+// an "agenthandle" entry whose path gives a name (AgentName.h); of several
+// of one name the one of the highest group id serves it.
 class SettingsSnapshot {
  public:
   using Params = std::map<std::string, std::string>;
 
-  // `groups` in store order, as SettingsStore::selectAll() delivers them; of
-  // two groups of one path the later counts. Throws std::bad_alloc, and
-  // std::length_error when the texts exceed 4 GiB.
+  // `groups` in store order (their ids ascending), entries of each in entry
+  // order. Throws std::bad_alloc, and std::length_error when the texts
+  // exceed 4 GiB.
   explicit SettingsSnapshot(const std::list<SimGroup>& groups);
 
-  // Replaces `out` with the entries of the group at `path` (the later of two
-  // same-named entries wins). False, `out` untouched, when there is no such
-  // group.
+  // The whole tree of a load. Throws as the constructor; leaves `rows`
+  // empty.
+  static std::shared_ptr<const SettingsSnapshot> build(SnapshotLoader& rows);
+
+  // This state with the change set in `changes` applied (each group named
+  // by changed() takes its rows in the set, or is gone without them). Null
+  // when this snapshot cannot take change sets (takesChanges() false) or the
+  // set would give two groups one path: the caller loads the whole tree.
+  std::shared_ptr<const SettingsSnapshot> applied(const SnapshotLoader& changes) const;
+  // False for a state with two groups of one path, which only full loads
+  // keep exact.
+  bool takesChanges() const;
+
+  // Replaces `out` with the entries of the group at `path`. False, `out`
+  // untouched, when there is no such group.
   bool group(std::string_view path, Params& out) const;
-  bool hasGroup(std::string_view path) const { return find(path) != nullptr; }
+  bool hasGroup(std::string_view path) const;
 
   // Replaces `out` with the service information of the group at `path`: its
   // entries without any "agentid" or "agenthandle" of its own, "moduleid"
   // "1" when it has none, and the serving agent's "agentid" and
-  // "agenthandle" when its "svcagent" names one. False, `out` untouched,
-  // when there is no such group.
+  // "agenthandle" ("0" for one it lacks) when its "svcagent" names one.
+  // False, `out` untouched, when there is no such group.
   bool serviceInfo(std::string_view path, Params& out) const;
   // The same for the group at `base` `name` "/", without building the path
   // on the heap.
   bool serviceInfo(std::string_view base, std::string_view name, Params& out) const;
 
-  // Bytes this snapshot holds on the heap (its buffer and tables).
+  // Bytes this snapshot holds on the heap (its base's blocks and tables and
+  // its overlay, roughly).
   std::size_t heapBytes() const;
-  // Bytes of text it was built from: every path, entry name and value.
-  std::size_t textBytes() const { return textBytes_; }
-  std::size_t groupCount() const { return groups_.size(); }
+  // Bytes of text it answers from: every path, entry name and value.
+  std::size_t textBytes() const;
+  std::size_t groupCount() const;
+  // Groups in the overlay (changed since the base was built).
+  std::size_t overlayGroups() const;
 
  private:
-  struct Span {
-    std::uint32_t offset = 0;
-    std::uint32_t size = 0;
-  };
-  struct Group {
-    Span path;
-    std::uint32_t firstEntry = 0;  // entries sorted by name, one per name
-    std::uint32_t entryCount = 0;
-  };
-  struct Entry {
-    Span name;
-    Span value;
-  };
-  struct Agent {
-    Span name;
-    Span agentId;
-    Span agentHandle;
-  };
+  struct Base;
+  struct Overlay;
+  struct OverlayGroup;
+  struct Found;
 
-  std::string_view text(Span span) const { return {text_.data() + span.offset, span.size}; }
-  Span append(std::string_view text);
-  const Group* find(std::string_view path) const;
-  const Agent* findAgent(std::string_view name) const;
-  const Entry* entry(const Group& group, std::string_view name) const;
-  void fill(const Group& group, Params& out) const;
+  SettingsSnapshot(std::shared_ptr<const Base> base, std::shared_ptr<const Overlay> overlay);
+  Found find(std::string_view path) const;
+  Found findAgent(std::string_view name) const;
+  std::shared_ptr<const SettingsSnapshot> compacted(const Overlay& overlay) const;
 
-  std::string text_;
-  std::size_t textBytes_ = 0;
-  std::vector<Group> groups_;
-  std::vector<Entry> entries_;
-  std::vector<Agent> agents_;
-  // Open addressing, linear probing: the high 32 bits hold the path hash's
-  // high half, the low 32 bits the record number plus one (0 is empty).
-  std::vector<std::uint64_t> groupIndex_;
-  std::vector<std::uint64_t> agentIndex_;
+  std::shared_ptr<const Base> base_;
+  std::shared_ptr<const Overlay> overlay_;  // null: none
 };
 
 }  // namespace OxilSetting::cache

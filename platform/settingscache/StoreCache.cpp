@@ -1,6 +1,7 @@
 #include "StoreCache.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,27 +14,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "SnapshotLoader.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
 
 namespace OxilSetting::cache {
 namespace {
-
-// Ends the store's read transaction on every way out.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(SettingsStore& store) : store_(store), code_(store.beginRead()) {}
-  ~ReadTransaction() {
-    if (code_ == kSettingDbOk) store_.endRead();
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-  int code() const { return code_; }
-
- private:
-  SettingsStore& store_;
-  const int code_;
-};
 
 bool isPostgres(std::string_view location) {
   return storeBackendOf(std::string(location)) == StoreBackend::kPostgres;
@@ -46,6 +32,14 @@ bool isOutage(int code, std::string_view location) {
   // is the operator's answer, not an outage. A server that cannot be reached
   // is.
   return code == kSettingDbCannotOpen && isPostgres(location);
+}
+
+// splitmix64: the jitter of reopens, seeded per process and cache.
+std::uint64_t nextRandom(std::uint64_t& seed) {
+  std::uint64_t z = (seed += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
 }  // namespace
@@ -79,6 +73,7 @@ struct StoreCache::State {
   std::shared_ptr<const SettingsSnapshot> snapshot;
   CacheTime verifiedAt{0};
   bool outage = false;  // the last use of the store met an outage
+  std::uint64_t outageTurn = 0;  // the last turn that met one
   CacheTime retryAt{0};
 
   // Used by the turn's holder alone. Atomic only so that a child after fork
@@ -86,18 +81,33 @@ struct StoreCache::State {
   std::atomic<SettingsStore*> store{nullptr};  // owned
   bool marked = false;                         // markState() was taken for `snapshot` on `store`
   bool suspect = false;  // `store` met an outage: reopened before its next use
+  // `snapshot` was loaded on `store` from a store with the change log, at
+  // `version` of `epoch`: the next reload asks for the changes since.
+  bool logged = false;
+  std::uint64_t epoch = 0;
+  std::uint64_t version = 0;
+  // Reopens during an outage: how many failed in a row, and when the next
+  // may be tried.
+  unsigned reopenFailures = 0;
+  CacheTime reopenAt{0};
+  std::uint64_t seed = 0;
 
   void closeStore() {
     delete store.exchange(nullptr);
     marked = false;
     suspect = false;
+    logged = false;
   }
 };
 
 StoreCache::StoreCache(Opener open) : StoreCache(std::move(open), Options()) {}
 
 StoreCache::StoreCache(Opener open, Options options)
-    : open_(std::move(open)), options_(std::move(options)), state_(new State) {}
+    : open_(std::move(open)), options_(std::move(options)), state_(new State) {
+  state_->seed = static_cast<std::uint64_t>(coarseMonotonicNow().count()) ^
+                 (static_cast<std::uint64_t>(getpid()) << 32) ^
+                 reinterpret_cast<std::uintptr_t>(state_);
+}
 
 StoreCache::~StoreCache() {
   if (state_ == nullptr) return;
@@ -141,15 +151,23 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
     const auto verifiedSince = [&] {
       return state.verifiedTurn > arrival && state.snapshot && location == state.location;
     };
-    const auto ready = [&] { return !state.turnTaken || verifiedSince(); };
+    // The turn it waits for (or a later one) met an outage: the store's
+    // bound is not waited out a second time.
+    const auto outageSince = [&] {
+      return state.outageTurn >= arrival && staleAllowed(state, location, options_.clock());
+    };
+    const auto ready = [&] { return !state.turnTaken || verifiedSince() || outageSince(); };
+    // While the store answers, the holder's result is this lookup's answer,
+    // however long its reload takes. During an outage the holder is only
+    // retrying, and the stale answer is the one to give.
+    const bool retrying = state.outage && staleAllowed(state, location, options_.clock());
     const auto start = std::chrono::steady_clock::now();
     ++state.waiting;
-    bool got = state.turnFree.wait_until(lock, start + options_.turnWaitForStale, ready);
-    if (!got && !staleAllowed(state, location, options_.clock())) {
-      got = state.turnFree.wait_until(lock, start + options_.turnWaitBound, ready);
-    }
+    const bool got = state.turnFree.wait_until(
+        lock, start + (retrying ? options_.turnWaitForStale : options_.turnWaitBound), ready);
     --state.waiting;
     if (verifiedSince()) return Answer{state.snapshot, false, state.verifiedAt};
+    if (outageSince()) return staleAnswer(state);
     if (!got)
       return staleAllowed(state, location, options_.clock()) ? staleAnswer(state) : Answer{};
   }
@@ -160,12 +178,14 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
   }
   state.turnTaken = true;
   const std::uint64_t turn = ++state.turns;
+  // A retry while a stale answer is at hand waits briefly for the store.
+  const bool brief = state.outage && staleAllowed(state, location, now);
   lock.unlock();
 
   std::shared_ptr<const SettingsSnapshot> fresh;
   Outcome outcome;
   try {
-    outcome = useStore(state, location, fresh);
+    outcome = useStore(state, location, brief, fresh);
   } catch (...) {
     // std::bad_alloc: the turn goes back, the state stays as it was.
     lock.lock();
@@ -188,6 +208,7 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
     case Outcome::kOutage: {
       const CacheTime after = options_.clock();
       state.outage = true;
+      state.outageTurn = turn;
       state.retryAt = after + options_.retryInterval;
       if (staleAllowed(state, location, after)) answer = staleAnswer(state);
       break;
@@ -212,7 +233,7 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
   return answer;
 }
 
-StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location,
+StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location, bool brief,
                                          std::shared_ptr<const SettingsSnapshot>& fresh) {
   if (location.empty()) {
     state.closeStore();
@@ -229,28 +250,61 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
     state.location.assign(location.data(), location.size());
     state.snapshot.reset();
     state.outage = false;
+    state.reopenFailures = 0;
   }
   if (store != nullptr && !state.suspect) {
+    store->setPatience(brief ? StorePatience::kBrief : StorePatience::kBounded);
     const Outcome outcome = load(state, location, fresh);
     // A PostgreSQL connection that served before and fails now may only be
     // broken (a server restarted, a database made anew): a fresh one is
     // tried at once. An SQLite connection does not break that way; trying
     // again would only wait out the same lock a second time.
     if (outcome != Outcome::kOutage || !isPostgres(location)) return outcome;
+    // The lookups waiting meanwhile need not wait for the fresh connection.
+    {
+      const std::lock_guard<std::mutex> lock(state.mutex);
+      state.outageTurn = state.turns;
+    }
+    state.turnFree.notify_all();
   }
-  return reopenAndLoad(state, location, fresh);
+  // A reopen blocks as long as the store takes to connect: while a stale
+  // answer is at hand they are spaced out (see reopenDelay()).
+  if (brief && options_.clock() < state.reopenAt) return Outcome::kOutage;
+  const Outcome outcome = reopenAndLoad(state, location, brief, fresh);
+  if (outcome == Outcome::kOutage) {
+    state.reopenAt = options_.clock() + reopenDelay(state);
+    ++state.reopenFailures;
+  } else {
+    state.reopenFailures = 0;
+  }
+  return outcome;
+}
+
+CacheTime StoreCache::reopenDelay(State& state) const {
+  // Doubling from the retry interval up to kReopenBackoffBound, and a random
+  // point in the upper half of that, so that hosts that lost one server
+  // together come back spread out.
+  CacheTime delay = options_.retryInterval;
+  for (unsigned i = 0; i < state.reopenFailures && delay < options_.reopenBackoffBound; ++i) {
+    delay *= 2;
+  }
+  if (delay > options_.reopenBackoffBound) delay = options_.reopenBackoffBound;
+  const auto half = static_cast<std::uint64_t>(delay.count() / 2);
+  if (half == 0) return delay;
+  return CacheTime(static_cast<CacheTime::rep>(half + nextRandom(state.seed) % (half + 1)));
 }
 
 StoreCache::Outcome StoreCache::failed(State& state, std::string_view location, int code) {
   if (isOutage(code, location)) {
-    state.suspect = state.store.load(std::memory_order_relaxed) != nullptr;
+    // An SQLite connection does not break: it is asked again as it is.
+    state.suspect = isPostgres(location) && state.store.load(std::memory_order_relaxed) != nullptr;
     return Outcome::kOutage;
   }
   state.closeStore();
   return Outcome::kFailed;
 }
 
-StoreCache::Outcome StoreCache::reopenAndLoad(State& state, std::string_view location,
+StoreCache::Outcome StoreCache::reopenAndLoad(State& state, std::string_view location, bool brief,
                                               std::shared_ptr<const SettingsSnapshot>& fresh) {
   std::unique_ptr<SettingsStore> opened;
   const int code = open_(std::string(location), opened);
@@ -261,6 +315,8 @@ StoreCache::Outcome StoreCache::reopenAndLoad(State& state, std::string_view loc
   }
   state.closeStore();
   state.store.store(opened.release(), std::memory_order_relaxed);
+  state.store.load(std::memory_order_relaxed)
+      ->setPatience(brief ? StorePatience::kBrief : StorePatience::kBounded);
   return load(state, location, fresh);
 }
 
@@ -277,18 +333,36 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   // only cause a needless reload later, never a missed one.
   state.marked = false;
   int code = store.markState();
-  std::list<SimGroup> groups;
-  if (code == kSettingDbOk) {
-    const ReadTransaction read(store);
-    code = read.code();
-    if (code == kSettingDbOk) code = store.selectAll(groups);
-  }
   if (code != kSettingDbOk) return failed(state, location, code);
+  // Changes only onto a snapshot loaded on this connection: after a reopen
+  // nothing vouches that the versions still name the same states.
+  const bool changes = state.logged && state.snapshot && state.snapshot->takesChanges();
+  state.logged = false;
+  StoreLoad got;
   try {
-    fresh = std::make_shared<const SettingsSnapshot>(groups);
+    SnapshotLoader rows(options_.loadBound);
+    code = changes ? store.loadChangesSince(state.epoch, state.version, rows, got)
+                   : store.loadAll(rows, got);
+    if (code != kSettingDbOk) return failed(state, location, code);
+    // What a whole load gives is the whole tree, whatever it says.
+    if (got.full || !changes) {
+      fresh = SettingsSnapshot::build(rows);
+    } else if (rows.rows() > 0) {
+      fresh = state.snapshot->applied(rows);
+      if (!fresh) {
+        // A set this snapshot cannot take: the whole tree, as of now.
+        SnapshotLoader all(options_.loadBound);
+        code = store.loadAll(all, got);
+        if (code != kSettingDbOk) return failed(state, location, code);
+        fresh = SettingsSnapshot::build(all);
+      }
+    }
   } catch (const std::length_error&) {
     return failed(state, location, kSettingDbTooLarge);
   }
+  state.logged = got.logged;
+  state.epoch = got.epoch;
+  state.version = got.version;
   state.marked = true;
   return Outcome::kVerified;
 }

@@ -3,18 +3,27 @@
 
 // The settings cache's contract with its host, store by store.
 //
-// Freshness (with the store answering; a lookup that meets another lookup's
-// reload for longer than kTurnWaitForStale answers from the state before it,
-// marked stale, see Waits):
+// Freshness (with the store answering): a lookup that begins after a commit
+// has returned never answers a state older than it, whatever the threads:
+// one that meets another lookup's reload waits for that reload's result (see
+// Waits).
 // - SQLite: strict. The next lookup after another process's commit returns
 //   sees it. A store file replaced (rename over the path, a copy restored in
 //   place) or deleted is seen at most 8 ms after the change (a stat every
-//   kSqliteIdentityCheckInterval on the coarse clock, see SqliteStore.h). A writer's open transaction does not fail lookups: the
-//   change check takes no lock, and they answer from the last commit.
+//   kSqliteIdentityCheckInterval on the coarse clock, see SqliteStore.h). A
+//   writer's open transaction does not fail lookups: the change check takes
+//   no lock, and they answer from the last commit.
 // - PostgreSQL: eventual within the delivery of the store's change notice;
 //   OXIL_SETTINGS_FRESHNESS=strict makes every lookup ask the version row
 //   (one round trip), and then the next lookup after a commit sees it (see
 //   PgStore.h).
+//
+// Reloads: on the connection that loaded the snapshot, from a store that
+// keeps the change log, a reload asks for the changes since the snapshot's
+// version and applies them (SettingsSnapshot::applied()); otherwise, and
+// after every reopen, it loads the whole tree. A load holds at most
+// Options::loadBound (kSnapshotLoadBound); past it the store counts as too
+// large.
 //
 // Stale-if-error: when the store cannot be read (a read failure, a lock wait
 // past its bound, a broken or unreachable PostgreSQL server) a lookup answers
@@ -24,27 +33,32 @@
 // 300; 0 turns it off, so that such a lookup fails; anything else, such as
 // "", "-1", "5s" or a number over 2^31, means the default). While answering
 // stale the store is tried again at most once per kOutageRetryInterval, by
-// one lookup; the others answer at once. Once the store answers, that lookup
+// one lookup, with StorePatience::kBrief; the others answer at once. An
+// SQLite connection is asked again as it is; a PostgreSQL connection that
+// met the outage is reopened, at most once per reopen interval: doubling from
+// kOutageRetryInterval up to kReopenBackoffBound, each at a random point of
+// the upper half of its interval. Once the store answers, that lookup
 // verifies and reloads as usual, and a change committed during the outage is
 // seen by then. Not an outage: an SQLite store file that is missing or
 // cannot be opened, a file or database that is not a settings store, a store
-// over the reader's size bound, an unset location. Those drop the snapshot
-// and fail at once. A deletion during an outage is seen at the next retry.
+// over the load bound, an unset location. Those drop the snapshot and fail
+// at once. A deletion during an outage is seen at the next retry.
 //
-// Waits: one lookup at a time uses the store (holds the "store turn"); it
-// is the only one that waits for the store, at most the backend's own bounds
-// (SQLite: kSqliteLockWait, 2 s, for a lock; PostgreSQL: OXIL_SETTINGS_PG_TIMEOUT,
-// default 10 s, per connect and per statement, see PgConnection.h). After an
-// outage met on a PostgreSQL connection that served before, the same lookup
-// tries one fresh connection at once (a restarted server), so it may pay the
-// bound twice.
-// Another lookup waits for the turn at most kTurnWaitForStale; then, when a
-// stale answer is allowed (above) it answers from the current snapshot at
-// once, otherwise it waits up to kTurnWaitBound in all and then fails. A
-// waiting lookup that sees a check or load verify the snapshot in a turn
-// taken after it began answers from it without a turn of its own: that
-// check is as fresh as its own would be. No store I/O happens under the
-// state mutex, which guards flags and pointers.
+// Waits: one lookup at a time uses the store (holds the "store turn"). The
+// first lookup that meets an outage waits for the store at most the
+// backend's own bounds (SQLite: kSqliteLockWait, 2 s, for a lock; PostgreSQL:
+// OXIL_SETTINGS_PG_TIMEOUT, default 10 s, per connect and per statement, see
+// PgConnection.h); on a PostgreSQL connection that served before, the same
+// lookup tries one fresh connection at once (a restarted server), so it may
+// pay the bound twice. Retries during the outage wait kBriefStoreWait for the
+// store, except a reopen, which waits as long as the connect takes.
+// Another lookup waits for the turn's result up to kTurnWaitBound in all: a
+// check or load that verifies the snapshot in a turn taken after it began is
+// its answer (that check is as fresh as its own would be); a turn that met
+// an outage after it began gives it the stale answer at once, when allowed.
+// During an outage, with a stale answer allowed, it waits for another's retry
+// at most kTurnWaitForStale. No store I/O happens under the state mutex,
+// which guards flags and pointers.
 //
 // fork(): the child starts with a fresh state (abandonAfterFork()); the
 // connection inherited from the parent is released without a word on it and
@@ -57,6 +71,7 @@
 #include <string_view>
 
 #include "SettingsSnapshot.h"
+#include "SnapshotLoader.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace OxilSetting::cache {
@@ -70,8 +85,8 @@ CacheTime coarseMonotonicNow();
 
 inline constexpr std::chrono::seconds kDefaultStaleIfError{300};
 inline constexpr char kStaleIfErrorVariable[] = "OXIL_SETTINGS_STALE_IF_ERROR";
-// How long a lookup waits for another lookup's store turn before it answers
-// stale (when it may).
+// During an outage, how long a lookup waits for another lookup's retry
+// before it answers stale (when it may).
 inline constexpr std::chrono::milliseconds kTurnWaitForStale{20};
 // How long a lookup waits for the turn in all: longer than a reload takes
 // within the store's default bounds (a PostgreSQL connect and a statement of
@@ -79,6 +94,8 @@ inline constexpr std::chrono::milliseconds kTurnWaitForStale{20};
 inline constexpr std::chrono::milliseconds kTurnWaitBound{25000};
 // How often, at most, the store is asked again while answers are stale.
 inline constexpr std::chrono::milliseconds kOutageRetryInterval{250};
+// The longest spacing of reopens during an outage.
+inline constexpr std::chrono::milliseconds kReopenBackoffBound{30000};
 
 // The stale-if-error bound that a value of OXIL_SETTINGS_STALE_IF_ERROR
 // gives (null: unset): see above.
@@ -100,6 +117,8 @@ class StoreCache {
     std::chrono::milliseconds turnWaitForStale = kTurnWaitForStale;
     std::chrono::milliseconds turnWaitBound = kTurnWaitBound;
     std::chrono::milliseconds retryInterval = kOutageRetryInterval;
+    std::chrono::milliseconds reopenBackoffBound = kReopenBackoffBound;
+    std::size_t loadBound = kSnapshotLoadBound;
     CacheClock clock = coarseMonotonicNow;
   };
 
@@ -135,10 +154,12 @@ class StoreCache {
 
   // With the turn held: the change check, or a reopen and a load into
   // `fresh`.
-  Outcome useStore(State& state, std::string_view location,
+  // `brief`: a stale answer is at hand (StorePatience::kBrief).
+  Outcome useStore(State& state, std::string_view location, bool brief,
                    std::shared_ptr<const SettingsSnapshot>& fresh);
-  Outcome reopenAndLoad(State& state, std::string_view location,
+  Outcome reopenAndLoad(State& state, std::string_view location, bool brief,
                         std::shared_ptr<const SettingsSnapshot>& fresh);
+  CacheTime reopenDelay(State& state) const;
   // The change check, or a load, on the open connection.
   Outcome load(State& state, std::string_view location,
                std::shared_ptr<const SettingsSnapshot>& fresh);

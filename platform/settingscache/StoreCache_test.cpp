@@ -29,6 +29,10 @@ struct Backend {
   int checkCode = kSettingDbOk;  // changedSinceMark()
   int selectCode = kSettingDbOk;
   std::function<void()> duringSelect;  // runs inside selectAll()
+  bool logged = false;                 // keeps a change log: version = token
+  std::vector<StorePatience> patience;  // as set before each use
+  std::vector<std::uint64_t> changesSince;  // loadChangesSince() calls
+  std::chrono::milliseconds checkStall{0};  // a failing check waits this, or the brief wait
 
   int opens = 0;
   int selects = 0;
@@ -80,11 +84,41 @@ class ScriptedStore final : public SettingsStore {
   int changedSinceMark(bool& changed) override {
     backend_.calls.push_back("check");
     ++backend_.checks;
-    if (backend_.checkCode != kSettingDbOk) return backend_.checkCode;
+    if (backend_.checkCode != kSettingDbOk) {
+      const bool brief = !backend_.patience.empty() && backend_.patience.back() == StorePatience::kBrief;
+      std::this_thread::sleep_for(brief ? std::chrono::milliseconds(kBriefStoreWaitMilliseconds)
+                                        : backend_.checkStall);
+      return backend_.checkCode;
+    }
     changed = backend_.token != marked_;
     return kSettingDbOk;
   }
   bool locationReplaced() override { return backend_.replaced; }
+  void setPatience(StorePatience patience) override { backend_.patience.push_back(patience); }
+  int loadAll(StoreRowSink& sink, StoreLoad& load) override {
+    const int code = SettingsStore::loadAll(sink, load);
+    load.logged = backend_.logged;
+    load.epoch = 7;
+    load.version = backend_.token;
+    return code;
+  }
+  // Every group counts as changed: the cache's answer shows which way it
+  // was loaded only through the calls.
+  int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
+                       StoreLoad& load) override {
+    backend_.calls.push_back("changes");
+    backend_.changesSince.push_back(since);
+    if (!backend_.logged || epoch != 7) return loadAll(sink, load);
+    if (backend_.selectCode != kSettingDbOk) return backend_.selectCode;
+    load = StoreLoad{false, true, 7, backend_.token};
+    std::int64_t id = 0;
+    for (const SimGroup& group : backend_.groups) {
+      sink.changed(++id);
+      sink.group(id, group.groupPath);
+      for (const SimPara& para : group.params) sink.entry(id, id, para.name, para.value);
+    }
+    return kSettingDbOk;
+  }
   void abandonAfterFork() noexcept override { ++backend_.abandoned; }
 
  private:
@@ -305,6 +339,136 @@ TEST_F(StoreCacheTest, AFailingServerConnectionIsReplacedInTheSameLookup) {
   EXPECT_EQ(backend_.opens, 3);
 }
 
+// A store with the change log: after a change, the changes since the
+// snapshot's version on the connection that loaded it; after a reopen, the
+// whole tree.
+TEST_F(StoreCacheTest, ChangesAreAskedForOnTheLoadingConnectionOnly) {
+  backend_.logged = true;
+  makeCache({});
+  ASSERT_EQ(value(), "1");
+  EXPECT_TRUE(backend_.changesSince.empty()) << "the first load is whole";
+  const std::uint64_t loaded = backend_.token;
+  setValue("2");
+  ++backend_.token;
+  EXPECT_EQ(value(), "2");
+  ASSERT_EQ(backend_.changesSince.size(), 1u);
+  EXPECT_EQ(backend_.changesSince[0], loaded);
+  EXPECT_EQ(backend_.selects, 1) << "no whole load for the change";
+  backend_.replaced = true;
+  setValue("3");
+  ++backend_.token;
+  EXPECT_EQ(value(), "3");
+  EXPECT_EQ(backend_.changesSince.size(), 1u) << "whole after the reopen";
+  EXPECT_EQ(backend_.selects, 2);
+  setValue("4");
+  ++backend_.token;
+  EXPECT_EQ(value(), "4");
+  EXPECT_EQ(backend_.changesSince.size(), 2u);
+  // A store without the log is loaded whole each time.
+  backend_.logged = false;
+  makeCache({});
+  ASSERT_EQ(value(), "4");
+  setValue("5");
+  ++backend_.token;
+  EXPECT_EQ(value(), "5");
+  EXPECT_EQ(backend_.changesSince.size(), 2u);
+}
+
+TEST_F(StoreCacheTest, ARowPastTheLoadBoundFailsTheLoad) {
+  StoreCache::Options options;
+  options.loadBound = 4096;
+  makeCache(options);
+  ASSERT_EQ(value(), "1");
+  setValue(std::string(8192, 'x'));
+  ++backend_.token;
+  EXPECT_EQ(value(), "-") << "too large is no outage";
+  setValue("2");
+  ++backend_.token;
+  EXPECT_EQ(value(), "2");
+}
+
+// During an outage on a real clock: only the first lookup waits out the
+// store's bound; the retries wait briefly, and a server's reopens are
+// spaced out, each host at its own random times.
+TEST_F(StoreCacheTest, DuringAnOutageOnlyTheFirstLookupWaitsItsBound) {
+  for (const std::string location : {"store", "postgresql://db1/settings"}) {
+    heal();
+    backend_.checkStall = 300ms;
+    StoreCache::Options options;
+    options.retryInterval = 20ms;
+    options.reopenBackoffBound = 160ms;
+    cache_ = std::make_unique<StoreCache>(
+        [this](const std::string&, std::unique_ptr<SettingsStore>& out) -> int {
+          ++backend_.opens;
+          if (backend_.openCode != kSettingDbOk) return backend_.openCode;
+          out = std::make_unique<ScriptedStore>(backend_);
+          return kSettingDbOk;
+        },
+        options);
+    ASSERT_EQ(value(location), "1") << location;
+    backend_.checkCode = kSettingDbQueryFailed;
+    backend_.openCode = kSettingDbCannotOpen;  // refused at once
+    backend_.patience.clear();
+    const int opens = backend_.opens;
+    std::string answer;
+    const auto start = std::chrono::steady_clock::now();
+    auto took = [&] {
+      const auto begin = std::chrono::steady_clock::now();
+      answer = value(location);
+      return std::chrono::steady_clock::now() - begin;
+    };
+    EXPECT_GE(took(), 300ms) << location << ": the first meets the bound";
+    EXPECT_EQ(answer, "1 (stale)") << location;
+    ASSERT_FALSE(backend_.patience.empty());
+    EXPECT_EQ(backend_.patience.front(), StorePatience::kBounded) << location;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    int lookups = 0;
+    while (std::chrono::steady_clock::now() - start < 1300ms) {
+      longest = std::max(longest, took());
+      EXPECT_EQ(answer, "1 (stale)") << location;
+      ++lookups;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(longest, 3 * 50ms) << location << " after " << lookups << " lookups";
+    for (std::size_t i = 1; i < backend_.patience.size(); ++i) {
+      EXPECT_EQ(backend_.patience[i], StorePatience::kBrief) << location << " use " << i;
+    }
+    if (location == "store") {
+      EXPECT_EQ(backend_.opens, opens) << "an SQLite connection is kept";
+      EXPECT_GT(backend_.patience.size(), 5u) << "retried on it";
+    } else {
+      // One at once, then spaced: 20..40, 80, 160, 160.. ms in about a second,
+      // not one per retry interval.
+      EXPECT_GE(backend_.opens - opens, 4) << location;
+      EXPECT_LE(backend_.opens - opens, 14) << location;
+    }
+  }
+}
+
+TEST_F(StoreCacheTest, ReopensOfHostsThatLostOneServerAreSpreadOut) {
+  const std::string server = "postgresql://db1/settings";
+  std::vector<std::vector<std::int64_t>> times;
+  for (int host = 0; host < 4; ++host) {
+    heal();
+    makeCache({});
+    ASSERT_EQ(value(server), "1");
+    backend_.checkCode = kSettingDbQueryFailed;
+    backend_.openCode = kSettingDbCannotOpen;
+    times.emplace_back();
+    int opens = backend_.opens;
+    for (int step = 0; step < 2000; ++step) {  // 20 s of lookups every 10 ms
+      EXPECT_EQ(value(server), step == 0 ? "1 (stale)" : "1 (stale)");
+      if (backend_.opens != opens) times.back().push_back(now_.load() / 1'000'000);
+      opens = backend_.opens;
+      advance(10ms);
+    }
+    EXPECT_LE(times.back().size(), 12u) << "host " << host << ": spaced out";
+  }
+  int alike = 0;
+  for (int host = 1; host < 4; ++host) alike += times[host] == times[0] ? 1 : 0;
+  EXPECT_LT(alike, 3) << "every host at the same times";
+}
+
 TEST_F(StoreCacheTest, ZeroTurnsStaleAnswersOff) {
   StoreCache::Options options;
   options.staleIfError = 0s;
@@ -313,9 +477,12 @@ TEST_F(StoreCacheTest, ZeroTurnsStaleAnswersOff) {
   backend_.checkCode = kSettingDbQueryFailed;
   backend_.openCode = kSettingDbQueryFailed;
   EXPECT_EQ(value(), "-");
-  // Every lookup asks the store again, as without the bound.
+  // Every lookup asks the store again, as without the bound (on the same
+  // connection: an SQLite one does not break).
+  const int asked = backend_.checks;
   EXPECT_EQ(value(), "-");
-  EXPECT_EQ(backend_.opens, 2);
+  EXPECT_EQ(backend_.checks, asked + 1);
+  EXPECT_EQ(backend_.opens, 1);
   heal();
   EXPECT_EQ(value(), "1");
 }
@@ -325,12 +492,13 @@ TEST_F(StoreCacheTest, DuringAnOutageTheStoreIsAskedOncePerRetryInterval) {
   backend_.checkCode = kSettingDbQueryFailed;
   backend_.openCode = kSettingDbQueryFailed;
   EXPECT_EQ(value(), "1 (stale)");
-  const int opens = backend_.opens;
+  const int asked = backend_.opens + backend_.checks;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(value(), "1 (stale)");
-  EXPECT_EQ(backend_.opens, opens) << "no store call within the interval";
+  EXPECT_EQ(backend_.opens + backend_.checks, asked) << "no store call within the interval";
   advance(kOutageRetryInterval);
   EXPECT_EQ(value(), "1 (stale)");
-  EXPECT_EQ(backend_.opens, opens + 1) << "one reopen after the interval";
+  EXPECT_EQ(backend_.opens + backend_.checks, asked + 1) << "one call after the interval";
+  EXPECT_EQ(backend_.opens, 1) << "on the same connection";
   // The store is back, and was changed meanwhile: the next try sees it.
   heal();
   setValue("2");
@@ -406,16 +574,44 @@ class SlowReloadTest : public StoreCacheTest {
   std::string slowAnswer_;
 };
 
-TEST_F(SlowReloadTest, AnotherLookupAnswersStaleAfterTheShortWait) {
+// Lookups that begin after the commit, while another thread reloads for
+// it: they wait for that reload however long it takes and answer it, never
+// the state before, although a stale answer would be allowed.
+TEST_F(SlowReloadTest, LookupsWaitForAnotherThreadsReloadAndAnswerIt) {
   startSlowReload();
-  std::string answer;
-  const auto took = timedLookup(answer);
-  EXPECT_EQ(answer, "1 (stale)");
-  EXPECT_GE(took, kTurnWaitForStale);
-  EXPECT_LT(took, 3 * kTurnWaitForStale + 200ms);
+  std::string answers[2];
+  std::thread waiters[2];
+  for (int i = 0; i < 2; ++i)
+    waiters[i] = std::thread([this, &answers, i] { answers[i] = value(); });
+  while (cache_->waitingForTurn() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(5 * kTurnWaitForStale);
+  EXPECT_EQ(cache_->waitingForTurn(), 2) << "still waiting for the reload";
+  const int selects = backend_.selects;
   release();
+  for (std::thread& t : waiters) t.join();
   EXPECT_EQ(slowAnswer_, "2");
-  EXPECT_EQ(value(), "2");
+  EXPECT_EQ(answers[0], "2");
+  EXPECT_EQ(answers[1], "2");
+  EXPECT_EQ(backend_.selects, selects) << "the reload's result, no load of their own";
+}
+
+// The reload meets an outage: the waiters answer stale at once, without
+// waiting out the store's bound a second time.
+TEST_F(SlowReloadTest, WaitersOfAReloadThatMeetsAnOutageAnswerStaleWithoutAskingAgain) {
+  startSlowReload();
+  std::string answers[2];
+  std::thread waiters[2];
+  for (int i = 0; i < 2; ++i)
+    waiters[i] = std::thread([this, &answers, i] { answers[i] = value(); });
+  while (cache_->waitingForTurn() < 2) std::this_thread::sleep_for(1ms);
+  backend_.selectCode = kSettingDbQueryFailed;
+  const std::size_t calls = backend_.calls.size();
+  release();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(slowAnswer_, "1 (stale)");
+  EXPECT_EQ(answers[0], "1 (stale)");
+  EXPECT_EQ(answers[1], "1 (stale)");
+  EXPECT_EQ(backend_.calls.size(), calls + 1) << "only the reload's end";
 }
 
 TEST_F(SlowReloadTest, WithoutStaleAnswersAnotherLookupWaitsForTheReload) {

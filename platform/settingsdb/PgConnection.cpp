@@ -159,7 +159,31 @@ Result Connection::execParams(const std::string& sql, const std::vector<std::str
                                   values.data(), nullptr, nullptr, 0) == 1);
 }
 
-Result Connection::finish(bool sent) {
+bool Connection::prepare(const char* name, const char* sql, int params) {
+  if (broken()) return false;
+  return succeeded(finish(PQsendPrepare(conn_, name, sql, params, nullptr) == 1),
+                   PGRES_COMMAND_OK);
+}
+
+Result Connection::stream(const char* name, const std::vector<std::string>& params,
+                          const std::function<bool(const PGresult*)>& row) {
+  if (broken()) return nullptr;
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  const bool sent = PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()),
+                                        values.data(), nullptr, nullptr, 0) == 1 &&
+                    PQsetSingleRowMode(conn_) == 1;
+  try {
+    return finish(sent, &row);
+  } catch (...) {
+    dead_ = true;
+    deadReason_ = "a load was given up half-way";
+    throw;
+  }
+}
+
+Result Connection::finish(bool sent, const std::function<bool(const PGresult*)>* row) {
   if (!sent) return nullptr;
   const Clock::time_point deadline = Clock::now() + timeout_ + kClientGrace;
   auto expire = [&]() {
@@ -189,21 +213,39 @@ Result Connection::finish(bool sent) {
     }
     Result next(PQgetResult(conn_));
     if (!next) break;
+    if (PQresultStatus(next.get()) == PGRES_SINGLE_TUPLE) {
+      if (row != nullptr && *row != nullptr && !(*row)(next.get())) row = nullptr;
+      continue;
+    }
     const bool keptFailed = kept && PQresultStatus(kept.get()) == PGRES_FATAL_ERROR;
     if (!keptFailed) kept = std::move(next);
   }
   return kept;
 }
 
-int Connection::takeNotices() {
+int Connection::takeNotices(Notices* notices) {
   if (broken() || PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return -1;
   // PQnotifies() parses what arrived: a FATAL among it ends the session.
-  int count = 0;
+  Notices taken;
   while (PGnotify* notice = PQnotifies(conn_)) {
+    ++taken.count;
+    // Stores made before the log send an empty payload.
+    const char* text = notice->extra;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long version =
+        text != nullptr && std::isdigit(static_cast<unsigned char>(*text))
+            ? std::strtoull(text, &end, 10)
+            : 0;
+    if (end == nullptr || *end != '\0' || errno != 0) {
+      taken.unversioned = true;
+    } else {
+      taken.highest = std::max<std::uint64_t>(taken.highest, version);
+    }
     PQfreemem(notice);
-    ++count;
   }
-  return broken() ? -1 : count;
+  if (notices != nullptr) *notices = taken;
+  return broken() ? -1 : taken.count;
 }
 
 bool Connection::inHotStandby() const {

@@ -18,6 +18,8 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,10 +66,27 @@ class Connection {
   // text with a NUL byte cannot be sent: the caller refuses it beforehand.
   Result execParams(const std::string& sql, const std::vector<std::string>& params = {});
 
+  // Prepares `sql` as the named statement `name` (one round trip).
+  bool prepare(const char* name, const char* sql, int params);
+  // Runs a prepared statement in single-row mode: `row` gets each row as it
+  // arrives (only the current one is held), and once it returns false gets
+  // no more (the rest is read and dropped). Returns the final result, whose
+  // status is PGRES_TUPLES_OK after all rows; null as exec() does. The
+  // client deadline is that of one statement. An exception from `row`
+  // leaves the connection broken.
+  Result stream(const char* name, const std::vector<std::string>& params,
+                const std::function<bool(const PGresult*)>& row);
+
+  // What the change notices drained by takeNotices() carried.
+  struct Notices {
+    int count = 0;
+    bool unversioned = false;  // one had no version as its payload
+    std::uint64_t highest = 0;  // the highest version among the others
+  };
   // Reads what the server has sent without waiting (one non-blocking
   // receive, no statement) and drains the change notices that arrived;
   // returns how many, or -1 when the connection is broken.
-  int takeNotices();
+  int takeNotices(Notices* notices = nullptr);
 
   // Whether the server is a hot standby (as it reported at connect).
   bool inHotStandby() const;
@@ -89,8 +108,9 @@ class Connection {
  private:
   Connection(PGconn* conn, std::string location, std::chrono::seconds timeout)
       : conn_(conn), location_(std::move(location)), timeout_(timeout) {}
-  // Waits for the results of what was sent, within the client deadline.
-  Result finish(bool sent);
+  // Waits for the results of what was sent, within the client deadline;
+  // with `row`, in single-row mode.
+  Result finish(bool sent, const std::function<bool(const PGresult*)>* row = nullptr);
   std::string scrubbed(const std::string& text) const;
 
   PGconn* conn_;

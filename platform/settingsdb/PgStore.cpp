@@ -1,9 +1,15 @@
 // PostgreSQL backend of the settings store seam, for reading.
 #include "PgStore.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <random>
+#include <string_view>
+#include <vector>
 
 #include "PgConnection.h"
 #include "PgCriteria.h"
@@ -42,6 +48,71 @@ constexpr char kNoticesSent[] =
     "AND t.tgenabled <> 'D' AND p.proname = 'tbl_setting_bump_version' "
     "AND p.prosrc LIKE '%pg_notify(''tbl_setting_changed''%'";
 
+// Whether the store keeps the change log and this role may read it: the
+// epoch, the log table, and the logging trigger for every event on both
+// tables.
+constexpr char kLogKept[] =
+    "SELECT CASE WHEN to_regclass('tbl_setting_change') IS NOT NULL AND EXISTS ("
+    "SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('tbl_setting_version') "
+    "AND attname = 'epoch' AND NOT attisdropped) "
+    "THEN has_table_privilege('tbl_setting_change', 'SELECT') "
+    "AND has_column_privilege('tbl_setting_version', 'epoch', 'SELECT') AND ("
+    "SELECT count(*) FROM (SELECT t.tgrelid FROM pg_catalog.pg_trigger t "
+    "JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
+    "WHERE t.tgrelid IN (to_regclass('tbl_setting_group'), to_regclass('tbl_setting_para')) "
+    "AND t.tgenabled <> 'D' AND (t.tgtype & 1) = 0 AND p.proname = 'tbl_setting_bump_version' "
+    "AND p.prosrc LIKE '%tbl_setting_change%' "
+    "GROUP BY t.tgrelid HAVING bit_or(t.tgtype & 60) = 60) s) = 2 ELSE false END";
+
+// Loads are one statement each (one snapshot, no transaction around it),
+// rows of four kinds in one shape: (kind, a, b, c, d).
+//   0 header:  version, epoch (NULL without the log), 'true' when the whole tree follows
+//   1 group:   id, -, path
+//   2 entry:   id, group id, name, value
+//   3 changed: group id
+// Plain scans, no join and no sort: the server's cost is one pass over each
+// table, and the reader sorts what it needs.
+constexpr char kLoadName[] = "yolconfig_load";
+constexpr char kLoadHeaderLogged[] =
+    "SELECT 0, version::bigint, epoch::bigint, 'true'::text, NULL::text "
+    "FROM tbl_setting_version WHERE id = 1 UNION ALL ";
+constexpr char kLoadHeaderVersion[] =
+    "SELECT 0, version::bigint, NULL::bigint, 'true'::text, NULL::text "
+    "FROM tbl_setting_version WHERE id = 1 UNION ALL ";
+constexpr char kLoadRows[] =
+    "SELECT 1, id::bigint, NULL::bigint, name::text, NULL::text FROM tbl_setting_group "
+    "UNION ALL SELECT 2, id::bigint, group_id::bigint, name::text, value::text "
+    "FROM tbl_setting_para";
+// $1 the epoch and $2 the version the reader holds. The whole tree when the
+// log cannot account for the changes since; otherwise the groups logged
+// after $2, each looked up by its index (a nested loop per changed group,
+// which the OFFSET keeps the planner from turning into a scan).
+constexpr char kChangesName[] = "yolconfig_changes";
+constexpr char kChanges[] =
+    "WITH v AS MATERIALIZED (SELECT version, epoch FROM tbl_setting_version WHERE id = 1), "
+    "f AS MATERIALIZED (SELECT coalesce((SELECT epoch FROM v) IS DISTINCT FROM $1::bigint "
+    "OR $2::bigint > (SELECT version FROM v) OR EXISTS (SELECT 1 FROM tbl_setting_change "
+    "WHERE version > $2::bigint AND group_id IS NULL), true) AS whole), "
+    "c AS MATERIALIZED (SELECT DISTINCT group_id FROM tbl_setting_change "
+    "WHERE version > $2::bigint AND group_id IS NOT NULL AND NOT (SELECT whole FROM f)) "
+    "SELECT 0, version::bigint, epoch::bigint, (SELECT whole FROM f)::text, NULL::text FROM v "
+    "UNION ALL SELECT 3, group_id, NULL, NULL, NULL FROM c "
+    "UNION ALL SELECT 1, g.id::bigint, NULL, g.name::text, NULL FROM c CROSS JOIN LATERAL "
+    "(SELECT id, name FROM tbl_setting_group WHERE id = c.group_id OFFSET 0) g "
+    "UNION ALL SELECT 2, p.id::bigint, p.group_id::bigint, p.name::text, p.value::text "
+    "FROM c CROSS JOIN LATERAL (SELECT id, group_id, name, value FROM tbl_setting_para "
+    "WHERE group_id = c.group_id OFFSET 0) p "
+    "UNION ALL SELECT 1, id::bigint, NULL, name::text, NULL FROM tbl_setting_group "
+    "WHERE (SELECT whole FROM f) "
+    "UNION ALL SELECT 2, id::bigint, group_id::bigint, name::text, value::text "
+    "FROM tbl_setting_para WHERE (SELECT whole FROM f)";
+
+// The poll of a reader on a hot standby: the version, whether the server
+// is still one, and whether it receives the primary's log.
+constexpr char kStandbyPoll[] =
+    "SELECT version, pg_is_in_recovery(), EXISTS (SELECT 1 FROM pg_stat_wal_receiver "
+    "WHERE coalesce(status = 'streaming', true)) FROM tbl_setting_version WHERE id = 1";
+
 enum class CheckKind { kNotices, kVersionQuery, kVersionPoll, kNone };
 
 using Clock = std::chrono::steady_clock;
@@ -66,8 +137,24 @@ class PgStore final : public SettingsStore {
     return kSettingDbOk;
   }
 
-  // Chooses the change check; at open, outside any read.
+  // Chooses the change check and prepares the loads; at open, outside any
+  // read.
   int chooseChangeCheck(bool strict, std::string& error) {
+    strict_ = strict;
+    if (hasVersion_) {
+      const Result kept = conn_->exec(kLogKept);
+      hasLog_ = Connection::succeeded(kept, PGRES_TUPLES_OK) && PQntuples(kept.get()) == 1 &&
+                std::strcmp(PQgetvalue(kept.get(), 0, 0), "t") == 0;
+    }
+    if (hasLog_ && !conn_->prepare(kChangesName, kChanges, 2)) hasLog_ = false;
+    const std::string load = std::string(hasLog_      ? kLoadHeaderLogged
+                                          : hasVersion_ ? kLoadHeaderVersion
+                                                        : "") +
+                             kLoadRows;
+    if (!conn_->broken() && !conn_->prepare(kLoadName, load.c_str(), 0)) {
+      error = conn_->errorOf(nullptr);
+      return kSettingDbQueryFailed;
+    }
     if (!hasVersion_) {
       kind_ = CheckKind::kNone;
     } else if (conn_->inHotStandby()) {
@@ -75,15 +162,8 @@ class PgStore final : public SettingsStore {
     } else if (strict) {
       kind_ = CheckKind::kVersionQuery;
     } else {
-      const Result sent = conn_->exec(kNoticesSent);
       kind_ = CheckKind::kVersionQuery;
-      if (Connection::succeeded(sent, PGRES_TUPLES_OK) && PQntuples(sent.get()) == 1 &&
-          std::string(PQgetvalue(sent.get(), 0, 0)) == "2") {
-        const std::string listen = std::string("LISTEN ") + kPgChangeChannel;
-        if (Connection::succeeded(conn_->exec(listen.c_str()), PGRES_COMMAND_OK)) {
-          kind_ = CheckKind::kNotices;
-        }
-      }
+      listenIfNoticesSent();
     }
     if (conn_->broken()) {
       error = conn_->errorOf(nullptr);
@@ -92,49 +172,81 @@ class PgStore final : public SettingsStore {
     return kSettingDbOk;
   }
 
+  // Drains the notices of commits that the load to come will include; that
+  // load's header (or the first read, or check, when no load comes) gives
+  // the mark its version.
   int markState() override {
     marked_ = false;
+    pendingMark_ = false;
     if (kind_ == CheckKind::kNone) {
       marked_ = true;
       return kSettingDbOk;
     }
-    // Notices of commits before the version read below are answered by it.
     if (conn_->takeNotices() < 0) return kSettingDbQueryFailed;
-    const int code = changeToken(markedToken_);
-    if (code != kSettingDbOk) return code;
-    marked_ = true;
-    doubt_ = false;
-    lastPoll_ = Clock::now();
+    pendingMark_ = true;
     return kSettingDbOk;
   }
 
   int changedSinceMark(bool& changed) override {
+    // Nothing was read since markState(), and a commit since may be in the
+    // version now: a change, this once.
+    if (pendingMark_) {
+      const int code = resolveMark();
+      if (code != kSettingDbOk) return code;
+      changed = true;
+      return kSettingDbOk;
+    }
     if (!marked_ || kind_ == CheckKind::kNone) {
       changed = true;
       return kSettingDbOk;
     }
     // One receive: it also finds a connection the server has closed.
-    const int notices = conn_->takeNotices();
-    if (notices < 0) return kSettingDbQueryFailed;
-    if (kind_ == CheckKind::kNotices && notices == 0 && !doubt_) {
-      changed = false;
+    Connection::Notices notices;
+    if (conn_->takeNotices(&notices) < 0) return kSettingDbQueryFailed;
+    if (kind_ == CheckKind::kNotices && !doubt_ && !notices.unversioned) {
+      // A notice names the version its commit made; versions follow commit
+      // order, so one above the mark is a change and the others are not.
+      changed = notices.count > 0 && notices.highest > markedToken_;
       return kSettingDbOk;
     }
-    if (kind_ == CheckKind::kVersionPoll &&
-        Clock::now() - lastPoll_ < std::chrono::milliseconds(kStandbyPollMilliseconds)) {
-      changed = false;
-      return kSettingDbOk;
-    }
-    // Notices that come in while the version is read may be of later
-    // commits: they stay for the next check.
     std::uint64_t token = 0;
-    doubt_ = true;
-    const int code = changeToken(token);
-    if (code != kSettingDbOk) return code;
-    doubt_ = false;
+    if (kind_ == CheckKind::kVersionPoll) {
+      if (Clock::now() - lastPoll_ < pollInterval_) {
+        changed = false;
+        return kSettingDbOk;
+      }
+      doubt_ = true;
+      const int code = pollStandby(token);
+      if (code != kSettingDbOk) return code;
+    } else {
+      // Notices that come in while the version is read may be of later
+      // commits: they stay for the next check.
+      doubt_ = true;
+      const int code = changeToken(token);
+      if (code != kSettingDbOk) return code;
+      doubt_ = false;
+    }
     lastPoll_ = Clock::now();
     changed = token != markedToken_;
     return kSettingDbOk;
+  }
+
+  bool hasChangeLog() const override { return hasLog_; }
+
+  int loadAll(StoreRowSink& sink, StoreLoad& load) override {
+    return streamLoad(kLoadName, {}, sink, load);
+  }
+
+  int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
+                       StoreLoad& load) override {
+    if (!hasLog_) return loadAll(sink, load);
+    // No epoch is 0 and no version above the largest bigint: either asks
+    // for the whole tree.
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    return streamLoad(kChangesName,
+                      {std::to_string(epoch > kLargest ? 0 : epoch),
+                       std::to_string(since > kLargest ? kLargest : since)},
+                      sink, load);
   }
 
   const char* changeCheckKind() const override {
@@ -160,6 +272,7 @@ class PgStore final : public SettingsStore {
 
   int beginRead() override {
     if (inRead_) return kSettingDbQueryFailed;
+    if (const int code = resolveMark(); code != kSettingDbOk) return code;
     // Repeatable read: every statement until endRead() sees one snapshot.
     if (!Connection::succeeded(conn_->exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
                                PGRES_COMMAND_OK)) {
@@ -181,6 +294,7 @@ class PgStore final : public SettingsStore {
   int selectWhere(const std::string& condition, std::list<SimGroup>& out) override {
     std::string why;
     if (!pg::criteriaPassLexicalCheck(condition, why)) return kSettingDbRefused;
+    if (const int code = resolveMark(); code != kSettingDbOk) return code;
     // Inside the caller's read a failed statement must not abort it, so the
     // criteria run under a savepoint; outside, in a read of their own.
     CriteriaScope scope(*this);
@@ -203,6 +317,7 @@ class PgStore final : public SettingsStore {
   }
 
   int selectAll(std::list<SimGroup>& out) override {
+    if (const int code = resolveMark(); code != kSettingDbOk) return code;
     return readGroups(conn_->execParams(std::string(kAllSelect) + kAllOrder), out,
                       kSettingDbQueryFailed);
   }
@@ -210,6 +325,7 @@ class PgStore final : public SettingsStore {
   int selectGroup(const std::string& path, std::list<SimGroup>& out) override {
     // A text with a NUL byte cannot be stored, so no group has that path.
     if (path.find('\0') != std::string::npos) return kSettingDbOk;
+    if (const int code = resolveMark(); code != kSettingDbOk) return code;
     const Result result = conn_->execParams(
         std::string(kAllSelect) + " WHERE tbl_setting_group.name = $1" + kAllOrder, {path});
     // Nor can bytes that are no text in the database's encoding.
@@ -232,6 +348,133 @@ class PgStore final : public SettingsStore {
   }
 
  private:
+  // The version of a mark that no load has given: asked now, before the
+  // read that follows.
+  int resolveMark() {
+    if (!pendingMark_) return kSettingDbOk;
+    pendingMark_ = false;
+    const int code = changeToken(markedToken_);
+    if (code != kSettingDbOk) return code;
+    marked_ = true;
+    doubt_ = false;
+    lastPoll_ = Clock::now();
+    return kSettingDbOk;
+  }
+
+  void listenIfNoticesSent() {
+    const Result sent = conn_->exec(kNoticesSent);
+    if (Connection::succeeded(sent, PGRES_TUPLES_OK) && PQntuples(sent.get()) == 1 &&
+        std::string(PQgetvalue(sent.get(), 0, 0)) == "2") {
+      const std::string listen = std::string("LISTEN ") + kPgChangeChannel;
+      if (Connection::succeeded(conn_->exec(listen.c_str()), PGRES_COMMAND_OK)) {
+        kind_ = CheckKind::kNotices;
+      }
+    }
+  }
+
+  // One poll of a reader on a hot standby. While the standby does not
+  // receive the primary's log (the primary is down), nothing can change but
+  // a promotion: the polls slow down to about a second, with jitter, so that
+  // many hosts do not ask together. A promoted standby sends notices: the
+  // check turns to them (the next check asks the version row once more, for
+  // commits before the LISTEN).
+  int pollStandby(std::uint64_t& token) {
+    const Result result = conn_->exec(kStandbyPoll);
+    if (!Connection::succeeded(result, PGRES_TUPLES_OK) || PQntuples(result.get()) != 1) {
+      return failureCode(result, kSettingDbQueryFailed);
+    }
+    token = std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+    const bool recovering = std::strcmp(PQgetvalue(result.get(), 0, 1), "t") == 0;
+    const bool streaming = std::strcmp(PQgetvalue(result.get(), 0, 2), "t") == 0;
+    if (!recovering) {
+      kind_ = CheckKind::kVersionQuery;
+      if (!strict_) listenIfNoticesSent();
+      if (conn_->broken()) return kSettingDbQueryFailed;
+      return kSettingDbOk;  // doubt_ stays: the next check asks
+    }
+    doubt_ = false;
+    if (streaming) {
+      pollInterval_ = std::chrono::milliseconds(kStandbyPollMilliseconds);
+    } else {
+      std::uniform_int_distribution<int> jitter(kStandbyOutagePollMilliseconds * 3 / 4,
+                                                kStandbyOutagePollMilliseconds * 5 / 4);
+      pollInterval_ = std::chrono::milliseconds(jitter(random_));
+    }
+    return kSettingDbOk;
+  }
+
+  // Streams a load into `sink`; the header gives `load` (and the mark).
+  int streamLoad(const char* name, const std::vector<std::string>& params, StoreRowSink& sink,
+                 StoreLoad& load) {
+    load = StoreLoad{};
+    const bool marking = pendingMark_;
+    pendingMark_ = false;
+    bool header = false, whole = true, overBound = false, malformed = false;
+    std::uint64_t version = 0, epoch = 0;
+    auto text = [](const PGresult* row, int column) {
+      return std::string_view(PQgetvalue(row, 0, column),
+                              static_cast<std::size_t>(PQgetlength(row, 0, column)));
+    };
+    auto number = [](const PGresult* row, int column) {
+      return std::strtoll(PQgetvalue(row, 0, column), nullptr, 10);
+    };
+    const Result result = conn_->stream(name, params, [&](const PGresult* row) {
+      if (PQnfields(row) != 5) {
+        malformed = true;
+        return false;
+      }
+      bool more = true;
+      switch (number(row, 0)) {
+        case 0:
+          header = true;
+          version = std::strtoull(PQgetvalue(row, 0, 1), nullptr, 10);
+          epoch = PQgetisnull(row, 0, 2) ? 0 : std::strtoull(PQgetvalue(row, 0, 2), nullptr, 10);
+          whole = text(row, 3) == "true";
+          break;
+        case 1:
+          more = sink.group(number(row, 1), text(row, 3));
+          break;
+        case 2:
+          more = sink.entry(number(row, 2), number(row, 1), text(row, 3), text(row, 4));
+          break;
+        case 3:
+          more = sink.changed(number(row, 1));
+          break;
+        default:
+          malformed = true;
+          return false;
+      }
+      overBound = overBound || !more;
+      return more;
+    });
+    if (!Connection::succeeded(result, PGRES_TUPLES_OK) || malformed) {
+      marked_ = false;
+      return failureCode(result, kSettingDbQueryFailed);
+    }
+    if (overBound) {
+      marked_ = false;
+      return kSettingDbTooLarge;
+    }
+    load.full = whole;
+    load.logged = header && epoch != 0;
+    hasLog_ = load.logged;
+    if (load.logged) {
+      load.epoch = epoch;
+      load.version = version;
+    }
+    if (marking) {
+      if (header) {
+        markedToken_ = version;
+        marked_ = true;
+        doubt_ = false;
+        lastPoll_ = Clock::now();
+      } else {
+        marked_ = kind_ == CheckKind::kNone;
+      }
+    }
+    return kSettingDbOk;
+  }
+
   int probeTables(std::string& error) {
     for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
                               "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0"}) {
@@ -333,6 +576,12 @@ class PgStore final : public SettingsStore {
   pg::RelationSet allowed_;
   bool inRead_ = false;
   bool hasVersion_ = false;
+  bool hasLog_ = false;
+  bool strict_ = false;
+  bool pendingMark_ = false;  // markState() waits for a load's version
+  std::chrono::milliseconds pollInterval_{kStandbyPollMilliseconds};
+  std::minstd_rand random_{static_cast<std::uint32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid())};
   std::uint64_t unversionedToken_ = 0;
   CheckKind kind_ = CheckKind::kVersionQuery;
   bool marked_ = false;  // markState() succeeded since the last failure

@@ -22,8 +22,13 @@ inline constexpr char kPgChangeChannel[] = "tbl_setting_changed";
 inline constexpr char kFreshnessVariable[] = "OXIL_SETTINGS_FRESHNESS";
 
 // On a hot standby, which delivers no notices, the version row is asked at
-// most this often (and a change is seen within this plus the replay lag).
+// most this often while the standby receives the primary's log (and a
+// change is seen within this plus the replay lag)...
 inline constexpr int kStandbyPollMilliseconds = 100;
+// ...and about this often (uniformly within 25% either way, so that many
+// hosts spread out) while it does not: the primary is down, and nothing but
+// a promotion can change the store.
+inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 
 // Connects to a PostgreSQL settings store read-only and checks its tables.
 // The two settings tables suffice for reading; without tbl_setting_version

@@ -42,6 +42,22 @@ class PgWriter final : public SettingsWriter {
     return kSettingDbOk;
   }
 
+  int renewChangeLogEpoch() override {
+    // A store without the log has no epoch to renew.
+    const Result kept = conn_->exec(
+        "SELECT to_regprocedure('tbl_setting_renew_epoch()') IS NOT NULL "
+        "AND to_regclass('tbl_setting_change') IS NOT NULL");
+    if (!Connection::succeeded(kept, PGRES_TUPLES_OK) || PQntuples(kept.get()) != 1) {
+      return failed(kept);
+    }
+    if (std::string(PQgetvalue(kept.get(), 0, 0)) == "t") {
+      const Result result = conn_->exec("SELECT tbl_setting_renew_epoch()");
+      if (!Connection::succeeded(result, PGRES_TUPLES_OK)) return failed(result);
+    }
+    error_.clear();
+    return kSettingDbOk;
+  }
+
   int checkSchema() {
     for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
                               "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0"}) {

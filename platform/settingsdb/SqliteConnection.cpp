@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsStore.h"
 
 namespace OxilSetting {
 namespace {
@@ -18,20 +21,6 @@ namespace {
 // The reason SQLite gives when a read-only reader finds a hot journal.
 constexpr char kHotJournalReason[] =
     "an interrupted write left a journal; a writer recovers it, for example `oxil-settings set`";
-
-struct ExpectedTable {
-  const char* name;
-  std::set<std::string> columns;  // lower case
-};
-
-const ExpectedTable& groupTable() {
-  static const ExpectedTable table{"tbl_setting_group", {"id", "name"}};
-  return table;
-}
-const ExpectedTable& entryTable() {
-  static const ExpectedTable table{"tbl_setting_para", {"id", "group_id", "name", "value"}};
-  return table;
-}
 
 std::string lowerCase(const char* text) {
   std::string out = text != nullptr ? text : "";
@@ -42,6 +31,63 @@ std::string lowerCase(const char* text) {
 const char* columnText(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   return text != nullptr ? text : "";
+}
+
+struct ExpectedTable {
+  const char* name;
+  const char* const* columns;  // lower case, in name order
+  std::size_t columnCount;
+};
+
+constexpr const char* kGroupColumns[] = {"id", "name"};
+constexpr const char* kEntryColumns[] = {"group_id", "id", "name", "value"};
+constexpr ExpectedTable kExpectedTables[] = {
+    {"tbl_setting_group", kGroupColumns, std::size(kGroupColumns)},
+    {"tbl_setting_para", kEntryColumns, std::size(kEntryColumns)},
+};
+// The tables of the change log, on which no trigger but ours may sit either.
+constexpr const char* kLogTables[] = {"tbl_setting_version", "tbl_setting_change"};
+// The objects of schema.sql that are not the change log's.
+constexpr const char* kFrozenObjects[] = {"tbl_setting_group", "tbl_setting_para",
+                                          "tbl_setting_para_group"};
+
+template <std::size_t N>
+bool isOneOf(const std::string& name, const char* const (&names)[N]) {
+  for (const char* n : names) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// An object of the change log as schema.sql makes it, as SQLite stores it.
+struct LogObject {
+  std::string type;
+  std::string name;  // lower case
+  std::string sql;
+};
+using LogObjects = std::vector<LogObject>;
+
+// The change log's objects, read back from a private in-memory database that
+// ran schema.sql, so that the comparison sees SQLite's own normalization of
+// the text. Built once and never destroyed; null when it could not be built.
+const LogObjects* ourLogObjects() {
+  static const LogObjects* const kObjects = []() -> const LogObjects* {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const SqliteDatabase db(raw);
+    if (rc != SQLITE_OK || execSqlite(db.get(), settingsSchemaSql()) != SQLITE_OK) return nullptr;
+    SqliteStatement stmt = prepareSqlite(
+        db.get(), "SELECT type, name, sql FROM main.sqlite_schema WHERE sql IS NOT NULL");
+    if (!stmt) return nullptr;
+    auto* objects = new LogObjects;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+      LogObject object{lowerCase(columnText(stmt.get(), 0)), lowerCase(columnText(stmt.get(), 1)),
+                       columnText(stmt.get(), 2)};
+      if (!isOneOf(object.name, kFrozenObjects)) objects->push_back(std::move(object));
+    }
+    return objects;
+  }();
+  return kObjects;
 }
 
 bool sameTime(const timespec& a, const timespec& b) {
@@ -63,11 +109,14 @@ FileIdentity identityOf(const struct stat& info) {
 // passed on the monotonic clock since the first call of this wait (SQLite
 // calls it with attempt 0 at the start of each), sleeping in steps that a
 // signal may interrupt but never shortens.
-int waitForLock(void*, int attempt) {
+int waitForLock(void* bound, int attempt) {
   using Clock = std::chrono::steady_clock;
   thread_local Clock::time_point deadline;
   const Clock::time_point now = Clock::now();
-  if (attempt == 0) deadline = now + kSqliteLockWait;
+  if (attempt == 0) {
+    deadline = now + (bound != nullptr ? *static_cast<const std::chrono::milliseconds*>(bound)
+                                       : kSqliteLockWait);
+  }
   if (now >= deadline) return 0;
   const auto step = std::chrono::milliseconds(1 << std::min(attempt, 4));
   const auto until = std::min(deadline, now + step);
@@ -162,6 +211,10 @@ int openSqliteConnection(const std::string& path, int flags, SqliteDatabase& out
   return kSettingDbOk;
 }
 
+void setSqliteLockWait(sqlite3* db, const std::chrono::milliseconds* wait) {
+  sqlite3_busy_handler(db, waitForLock, const_cast<std::chrono::milliseconds*>(wait));
+}
+
 SqliteStatement prepareSqlite(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
   sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &raw, nullptr);
@@ -212,8 +265,19 @@ int sqliteFailure(sqlite3* db, int otherwise, std::string& error) {
 }
 
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error) {
-  const ExpectedTable* const tables[] = {&groupTable(), &entryTable()};
+  bool hasChangeLog = false;
+  return checkSqliteSettingsSchema(db, error, hasChangeLog);
+}
+
+int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLog) {
+  hasChangeLog = false;
+  const LogObjects* const ours = ourLogObjects();
+  if (ours == nullptr) {
+    error = "out of memory";
+    return kSettingDbQueryFailed;
+  }
   bool found[2] = {false, false};
+  std::size_t logObjectsFound = 0;
   {
     SqliteStatement schema =
         prepareSqlite(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_schema");
@@ -223,15 +287,31 @@ int checkSqliteSettingsSchema(sqlite3* db, std::string& error) {
       const std::string type = lowerCase(columnText(schema.get(), 0));
       const std::string name = lowerCase(columnText(schema.get(), 1));
       const std::string table = lowerCase(columnText(schema.get(), 2));
-      const std::string sql = lowerCase(columnText(schema.get(), 3));
-      for (int i = 0; i < 2; ++i) {
-        if (type == "trigger" && table == tables[i]->name) {
-          error = "not a settings store: trigger " + name + " on " + table +
-                  " is not the settings store's own";
+      const char* const sql = columnText(schema.get(), 3);
+      const LogObject* own = nullptr;
+      for (const LogObject& object : *ours) {
+        if (object.name == name) own = &object;
+      }
+      if (own != nullptr) {
+        // Exactly as schema.sql makes it, or a lookalike that is trusted by
+        // nobody: a trigger that writes elsewhere, a log that lies.
+        if (own->type != type || own->sql != sql) {
+          error = "not a settings store: " + type + " " + name +
+                  " is not the settings store's own change log";
           return kSettingDbNotSettingsDb;
         }
-        if (name != tables[i]->name) continue;
-        if (type != "table" || sql.compare(0, 14, "create virtual") == 0) {
+        ++logObjectsFound;
+        continue;
+      }
+      if (type == "trigger" && (isOneOf(table, kLogTables) || table == kExpectedTables[0].name ||
+                                table == kExpectedTables[1].name)) {
+        error = "not a settings store: trigger " + name + " on " + table +
+                " is not the settings store's own";
+        return kSettingDbNotSettingsDb;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (name != kExpectedTables[i].name) continue;
+        if (type != "table" || lowerCase(sql).compare(0, 14, "create virtual") == 0) {
           error = "not a settings store: " + name + " is a " +
                   (type == "table" ? std::string("virtual table") : type) +
                   ", not an ordinary table";
@@ -243,12 +323,13 @@ int checkSqliteSettingsSchema(sqlite3* db, std::string& error) {
     if (rc != SQLITE_DONE) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
   }
   for (int i = 0; i < 2; ++i) {
+    const ExpectedTable& expected = kExpectedTables[i];
     if (!found[i]) {
-      error = std::string("not a settings store: it has no table ") + tables[i]->name;
+      error = std::string("not a settings store: it has no table ") + expected.name;
       return kSettingDbNotSettingsDb;
     }
     SqliteStatement info =
-        prepareSqlite(db, std::string("PRAGMA main.table_xinfo(") + tables[i]->name + ")");
+        prepareSqlite(db, std::string("PRAGMA main.table_xinfo(") + expected.name + ")");
     if (!info) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
     std::set<std::string> columns;
     int rc;
@@ -256,22 +337,25 @@ int checkSqliteSettingsSchema(sqlite3* db, std::string& error) {
       // table_xinfo: cid, name, type, notnull, dflt_value, pk, hidden.
       const std::string column = lowerCase(columnText(info.get(), 1));
       if (sqlite3_column_int(info.get(), 6) != 0) {
-        error = std::string("not a settings store: column ") + column + " of " + tables[i]->name +
+        error = std::string("not a settings store: column ") + column + " of " + expected.name +
                 " is generated or hidden";
         return kSettingDbNotSettingsDb;
       }
       columns.insert(column);
     }
     if (rc != SQLITE_DONE) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
-    if (columns != tables[i]->columns) {
-      std::string expected;
-      for (const std::string& c : tables[i]->columns)
-        expected += (expected.empty() ? "" : ", ") + c;
-      error = std::string("not a settings store: ") + tables[i]->name +
-              " does not have exactly the columns " + expected;
+    if (!std::equal(columns.begin(), columns.end(), expected.columns,
+                    expected.columns + expected.columnCount)) {
+      std::string names;
+      for (std::size_t c = 0; c < expected.columnCount; ++c) {
+        names += (names.empty() ? "" : ", ") + std::string(expected.columns[c]);
+      }
+      error = std::string("not a settings store: ") + expected.name +
+              " does not have exactly the columns " + names;
       return kSettingDbNotSettingsDb;
     }
   }
+  hasChangeLog = logObjectsFound == ours->size();
   error.clear();
   return kSettingDbOk;
 }

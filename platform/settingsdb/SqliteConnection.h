@@ -70,6 +70,11 @@ int checkSqliteFile(const std::string& path, bool mayBeMissing, FileIdentity& id
 int openSqliteConnection(const std::string& path, int flags, SqliteDatabase& out,
                          std::string& error);
 
+// Makes the connection wait at most `*wait` for a lock from now on (read at
+// each wait, so the caller may change it in place; it must outlive the
+// connection's use of it); null restores kSqliteLockWait.
+void setSqliteLockWait(sqlite3* db, const std::chrono::milliseconds* wait);
+
 SqliteStatement prepareSqlite(sqlite3* db, const std::string& sql);
 int execSqlite(sqlite3* db, const char* sql);
 
@@ -80,8 +85,12 @@ int sqliteFailure(sqlite3* db, int otherwise, std::string& error);
 
 // Whether the connection's database is a settings store that may be
 // trusted: both tables ordinary tables with exactly the expected columns
-// (no view, virtual table, generated or hidden column) and no trigger on
-// them. Reads the schema, so this is also the first read of the file.
+// (no view, virtual table, generated or hidden column), and no trigger on
+// them or on the change log's tables but the change log's own. Every object
+// of the change log that is there must be exactly as schema.sql makes it
+// (its stored SQL compared); `hasChangeLog` says whether all of them are.
+// Reads the schema, so this is also the first read of the file.
+int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLog);
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error);
 
 }  // namespace OxilSetting

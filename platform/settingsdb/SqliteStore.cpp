@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -18,8 +20,64 @@ namespace {
 
 // How long one read statement may run before it fails.
 constexpr auto kStatementBudget = std::chrono::seconds(10);
-// What each row counts against the read bound besides its texts.
-constexpr std::size_t kRowOverheadBytes = 64;
+
+// What a block of `bytes` takes from glibc's malloc: a chunk with its size
+// word, in steps of 16 bytes and at least 32.
+constexpr std::size_t heapCost(std::size_t bytes) {
+  return std::max<std::size_t>(32, (bytes + sizeof(std::size_t) + 15) & ~std::size_t{15});
+}
+// What a std::string of `size` bytes takes beyond itself: nothing within its
+// small-string capacity, else its buffer (assigned once, so of that size).
+std::size_t stringCost(std::size_t size) {
+  static const std::size_t small = std::string().capacity();
+  return size <= small ? 0 : heapCost(size + 1);
+}
+// A node of std::list: the value and two links.
+constexpr std::size_t kGroupNodeCost = heapCost(sizeof(SimGroup) + 2 * sizeof(void*));
+constexpr std::size_t kEntryNodeCost = heapCost(sizeof(SimPara) + 2 * sizeof(void*));
+
+// The loads' statements: their own, never a condition from outside.
+enum LoadStatement {
+  kLogHeader,
+  kAllGroups,
+  kAllEntries,
+  kChangedIds,
+  kChangedGroups,
+  kChangedEntries,
+  kLoadStatements
+};
+constexpr const char* kLoadSql[kLoadStatements] = {
+    "SELECT version, epoch FROM tbl_setting_version WHERE id = 1",
+    "SELECT id, name FROM tbl_setting_group",
+    "SELECT group_id, id, name, value FROM tbl_setting_para",
+    // NULL sorts first: a change of everything is known before any id.
+    "SELECT DISTINCT group_id FROM tbl_setting_change WHERE version > ?1 ORDER BY group_id",
+    "SELECT id, name FROM tbl_setting_group WHERE id IN "
+    "(SELECT group_id FROM tbl_setting_change WHERE version > ?1)",
+    "SELECT group_id, id, name, value FROM tbl_setting_para WHERE group_id IN "
+    "(SELECT group_id FROM tbl_setting_change WHERE version > ?1)",
+};
+
+std::string_view textColumn(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+// Resets a statement on every way out, so that none keeps the read open.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~ResetOnExit() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
 
 std::atomic<std::size_t> g_readBound{kSqliteReadBound};
 
@@ -106,12 +164,28 @@ std::chrono::steady_clock::time_point coarseNow() {
 // progress (WAL).
 struct ContentMarker {
   bool known = false;
+  bool walKnown = false;
   DatabaseHeaderState database;
   WalIndexState wal;
-  bool operator==(const ContentMarker& o) const {
-    return known && o.known && database == o.database && wal == o.wal;
+
+  // Whether the database file, seen changed since `before`, was written by
+  // SQLite itself as its readers follow it, rather than written over. In
+  // WAL mode only a checkpoint writes the file, and it moves the
+  // checkpoint's progress or starts the WAL anew (new salts); a copy over
+  // the file moves neither, and SQLite, which trusts the WAL index, would
+  // never notice it. With a rollback journal SQLite reads anew when bytes
+  // 24..39 of the header (change counter, size, freelist) moved, which every
+  // commit does.
+  bool explainsFileChangeSince(const ContentMarker& before) const {
+    if (!known || !before.known) return false;
+    if (walKnown && before.walKnown) {
+      return wal.backfill != before.wal.backfill ||
+             wal.backfillAttempted != before.wal.backfillAttempted ||
+             wal.header[8] != before.wal.header[8] || wal.header[9] != before.wal.header[9];
+    }
+    return !std::equal(database.bytes.begin() + 6, database.bytes.end(),
+                       before.database.bytes.begin() + 6);
   }
-  bool operator!=(const ContentMarker& o) const { return !(*this == o); }
 };
 
 // Holds a statement to its time budget while it lives, and takes the
@@ -142,6 +216,7 @@ class SqliteStore final : public SettingsStore {
   SqliteStore(Database db, std::string path, FileIdentity identity)
       : db_(std::move(db)), path_(std::move(path)), identity_(identity) {
     sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file_);
+    setSqliteLockWait(db_.get(), &lockWait_);
   }
   ~SqliteStore() override { endRead(); }
 
@@ -176,7 +251,8 @@ class SqliteStore final : public SettingsStore {
     // times are no replacement.
     const FileIdentity now = FileIdentity::of(path_);
     const ContentMarker marker = contentMarker();
-    if (now != identity_ && now.sameFile(identity_) && marker.known && marker != readMarker_) {
+    if (now != identity_ && now.sameFile(identity_) &&
+        marker.explainsFileChangeSince(readMarker_)) {
       identity_ = now;
     }
     readMarker_ = marker;
@@ -296,12 +372,11 @@ class SqliteStore final : public SettingsStore {
     if (current == identity_) return false;
     if (current.sameFile(identity_)) {
       // The same file, written in place: by a commit or a checkpoint when
-      // its header or WAL index moved since the last read, which SQLite's
-      // next read then notices too (its page cache is dropped); by a copy
-      // over it otherwise, which nothing else would notice. Read after the
-      // stat: a copy over the file in between shows at the next look.
-      const ContentMarker marker = contentMarker();
-      if (marker.known && marker != readMarker_) {
+      // the store's own evidence says so, which SQLite's next read then
+      // follows too; by a copy over it otherwise, which nothing else would
+      // notice. Read after the stat: a copy over the file in between shows
+      // at the next look.
+      if (contentMarker().explainsFileChangeSince(readMarker_)) {
         identity_ = current;
         return false;
       }
@@ -310,9 +385,27 @@ class SqliteStore final : public SettingsStore {
     return true;
   }
 
+  int loadAll(StoreRowSink& sink, StoreLoad& load) override {
+    return loadRows(sink, load, false, 0, 0);
+  }
+
+  int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
+                       StoreLoad& load) override {
+    return loadRows(sink, load, true, epoch, since);
+  }
+
+  bool hasChangeLog() const override { return hasChangeLog_; }
+
+  void setPatience(StorePatience patience) override {
+    lockWait_ = patience == StorePatience::kBrief
+                    ? std::chrono::milliseconds(kBriefStoreWaitMilliseconds)
+                    : kSqliteLockWait;
+  }
+
   void abandonAfterFork() noexcept override {
     // The parent's connection: neither closed nor finalized here, since
     // SQLite would write or unlock through descriptors the parent shares.
+    for (Statement& stmt : loadStatements_) (void)stmt.release();
     (void)dataVersion_.release();
     (void)journalMode_.release();
     (void)schemaVersion_.release();
@@ -356,8 +449,11 @@ class SqliteStore final : public SettingsStore {
     if (code != kSettingDbOk) return code;
     if (shapeChecked_ && version == checkedSchemaVersion_) return kSettingDbOk;
     shapeChecked_ = false;
-    const int shape = checkSqliteSettingsSchema(db_.get(), error_);
+    hasChangeLog_ = false;
+    bool logged = false;
+    const int shape = checkSqliteSettingsSchema(db_.get(), error_, logged);
     if (shape != kSettingDbOk) return shape;
+    hasChangeLog_ = logged;
     shapeChecked_ = true;
     checkedSchemaVersion_ = version;
     return kSettingDbOk;
@@ -391,9 +487,129 @@ class SqliteStore final : public SettingsStore {
     ContentMarker marker;
     marker.known = readDatabaseHeaderState(file_, marker.database);
     if (const volatile void* index = walIndex()) {
-      marker.known = marker.known && readWalIndexState(index, marker.wal);
+      marker.walKnown = readWalIndexState(index, marker.wal);
+      marker.known = marker.known && marker.walKnown;
     }
     return marker;
+  }
+
+  // Ends a read that a load began for itself, on every way out.
+  class OwnRead {
+   public:
+    OwnRead(SqliteStore& store, bool own) : store_(store), own_(own) {}
+    ~OwnRead() {
+      if (own_) store_.endRead();
+    }
+    OwnRead(const OwnRead&) = delete;
+    OwnRead& operator=(const OwnRead&) = delete;
+
+   private:
+    SqliteStore& store_;
+    bool own_;
+  };
+
+  sqlite3_stmt* loadStatement(LoadStatement which) {
+    Statement& stmt = loadStatements_[which];
+    if (!stmt) stmt = prepareSqlite(db_.get(), kLoadSql[which]);
+    return stmt.get();
+  }
+
+  // Steps `which` (bound to `since` when it takes it), handing each row to
+  // `row`; a row refused is the reader's bound.
+  template <typename Row>
+  int stepRows(LoadStatement which, sqlite3_int64 since, const StatementBudget& budget, Row row) {
+    sqlite3_stmt* stmt = loadStatement(which);
+    if (stmt == nullptr) return failure(kSettingDbQueryFailed);
+    const ResetOnExit reset(stmt);
+    if (sqlite3_bind_parameter_count(stmt) > 0) sqlite3_bind_int64(stmt, 1, since);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (!row(stmt)) {
+        return fail(kSettingDbTooLarge, "the store holds more than the reader loads");
+      }
+    }
+    if (rc == SQLITE_DONE) return kSettingDbOk;
+    if ((rc & 0xFF) == SQLITE_INTERRUPT && budget.expired()) {
+      return fail(kSettingDbQueryFailed, "the read took longer than its budget of " +
+                                             std::to_string(kStatementBudget.count()) + " s");
+    }
+    return failure(kSettingDbQueryFailed);
+  }
+
+  static bool groupRow(StoreRowSink& sink, sqlite3_stmt* stmt) {
+    return sink.group(sqlite3_column_int64(stmt, 0), textColumn(stmt, 1));
+  }
+  static bool entryRow(StoreRowSink& sink, sqlite3_stmt* stmt) {
+    return sink.entry(sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
+                      textColumn(stmt, 2), textColumn(stmt, 3));
+  }
+
+  // One read for the whole load: the log's header, then either the groups
+  // changed after `since` and their rows, or every row.
+  int loadRows(StoreRowSink& sink, StoreLoad& load, bool changesOnly, std::uint64_t epoch,
+               std::uint64_t since) {
+    load = StoreLoad{};
+    const bool own = !inRead_;
+    if (own) {
+      const int code = beginRead();
+      if (code != kSettingDbOk) return code;
+    }
+    const OwnRead read(*this, own);
+    connectionRead();
+    const StatementBudget budget(db_.get());
+    int code = kSettingDbOk;
+    if (hasChangeLog_) {
+      bool found = false;
+      code = stepRows(kLogHeader, 0, budget, [&](sqlite3_stmt* stmt) {
+        found = true;
+        load.version = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+        load.epoch = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 1));
+        return true;
+      });
+      if (code != kSettingDbOk) return code;
+      // Without its row the triggers log nothing.
+      load.logged = found;
+      hasChangeLog_ = found;
+      if (!found) load.version = load.epoch = 0;
+    }
+    bool full = true;
+    if (changesOnly && load.logged && epoch == load.epoch && since <= load.version) {
+      full = false;
+      if (since == load.version) {
+        load.full = false;
+        return kSettingDbOk;
+      }
+      const auto after = static_cast<sqlite3_int64>(since);
+      bool first = true;
+      code = stepRows(kChangedIds, after, budget, [&](sqlite3_stmt* stmt) {
+        const bool everything = sqlite3_column_type(stmt, 0) == SQLITE_NULL;
+        if (first && everything) {
+          full = true;
+          return true;
+        }
+        first = false;
+        return full || sink.changed(sqlite3_column_int64(stmt, 0));
+      });
+      if (code != kSettingDbOk) return code;
+      if (!full) {
+        code = stepRows(kChangedGroups, after, budget,
+                        [&](sqlite3_stmt* stmt) { return groupRow(sink, stmt); });
+        if (code == kSettingDbOk) {
+          code = stepRows(kChangedEntries, after, budget,
+                          [&](sqlite3_stmt* stmt) { return entryRow(sink, stmt); });
+        }
+      }
+    }
+    if (full && code == kSettingDbOk) {
+      code =
+          stepRows(kAllGroups, 0, budget, [&](sqlite3_stmt* stmt) { return groupRow(sink, stmt); });
+      if (code == kSettingDbOk) {
+        code = stepRows(kAllEntries, 0, budget,
+                        [&](sqlite3_stmt* stmt) { return entryRow(sink, stmt); });
+      }
+    }
+    load.full = full;
+    return code;
   }
 
   template <typename Read>
@@ -439,6 +655,8 @@ class SqliteStore final : public SettingsStore {
   int readGroups(sqlite3_stmt* stmt, std::list<SimGroup>& out) {
     const std::size_t bound = g_readBound.load(std::memory_order_relaxed);
     std::list<SimGroup> groups;
+    // What the list takes from the heap as built: its nodes and the
+    // strings' buffers beyond their small-string capacity.
     std::size_t loaded = 0;
     sqlite3_int64 current = 0;
     int rc;
@@ -447,17 +665,17 @@ class SqliteStore final : public SettingsStore {
     // string that keeps it.
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       const sqlite3_int64 id = sqlite3_column_int64(stmt, 0);
-      loaded += kRowOverheadBytes;
       if (groups.empty() || id != current) {
         current = id;
         SimGroup& group = groups.emplace_back();
         group.groupId = std::to_string(id);
-        loaded += assignColumn(stmt, 1, group.groupPath);
+        loaded += kGroupNodeCost + stringCost(group.groupId.size()) +
+                  stringCost(assignColumn(stmt, 1, group.groupPath));
       }
       if (sqlite3_column_type(stmt, 2) != SQLITE_NULL) {
         SimPara& para = groups.back().params.emplace_back();
-        loaded += assignColumn(stmt, 2, para.name);
-        loaded += assignColumn(stmt, 3, para.value);
+        loaded += kEntryNodeCost + stringCost(assignColumn(stmt, 2, para.name)) +
+                  stringCost(assignColumn(stmt, 3, para.value));
       }
       if (loaded > bound) {
         return fail(kSettingDbTooLarge, "the store holds more than a reader loads (" +
@@ -477,6 +695,7 @@ class SqliteStore final : public SettingsStore {
 
   Database db_;
   // Declared after db_: finalized before the connection closes.
+  Statement loadStatements_[kLoadStatements];
   Statement dataVersion_;
   Statement journalMode_;
   Statement schemaVersion_;
@@ -485,7 +704,10 @@ class SqliteStore final : public SettingsStore {
   std::string error_;
   bool inRead_ = false;
   bool shapeChecked_ = false;
+  bool hasChangeLog_ = false;
   sqlite3_int64 checkedSchemaVersion_ = 0;
+  // Read by the busy handler at each wait.
+  std::chrono::milliseconds lockWait_ = kSqliteLockWait;
 
   MarkKind markKind_ = MarkKind::kToken;
   WalIndexState markedWal_;

@@ -6,9 +6,17 @@
 // Opens a regular file read-only (never creating it, never as a URI: a
 // location "file:x.db" is the relative file of that name) and checks its
 // shape before it is trusted (SqliteConnection.h). Readers wait at most
-// kSqliteLockWait for a writer's lock, and every read runs confined to the
-// two settings tables, within its time budget (10 s) and its memory bound
-// (kSqliteReadBound), or fails.
+// kSqliteLockWait for a writer's lock (kBriefStoreWaitMilliseconds under
+// StorePatience::kBrief), and every read runs confined to the two settings
+// tables, within its time budget (10 s) and, for the list reads, its memory
+// bound (kSqliteReadBound), or fails. The loads step rows straight into the
+// reader's sink, which keeps its own bound.
+//
+// Change log (schema.sql): versions count logged rows, one per row written
+// to the two tables; a change set after `since` comes from the log rows with
+// a greater version, in the same read as the header. The log keeps the last
+// 10000 versions; older `since`, another epoch, a `since` ahead of the store
+// or a store without the log give a full load.
 //
 // Change checks, all without a lock and without a round trip:
 // - WAL mode: the WAL-index header in SQLite's own shared-memory mapping,
@@ -26,9 +34,13 @@
 // written over in place (`cp`, `cp -p`) is noticed by the first lookup at
 // most 8 ms after the change (interval plus one clock step), at no system
 // call for the lookups in between. The identity is device, inode, size,
-// modification and status-change time (nanoseconds). A commit or checkpoint
-// that changes the file in place is told apart by its header and the WAL
-// index, which SQLite's own reads follow, and is no replacement.
+// modification and status-change time (nanoseconds). A change in place is
+// no replacement only when the store's own evidence accounts for it, as
+// SQLite's next read follows it: with a rollback journal, the header's
+// change counter, size or freelist moved; in WAL mode, where only a
+// checkpoint writes the file, the checkpoint's progress in the WAL index
+// moved or the WAL started anew. Anything else (a copy over the file) is a
+// replacement.
 
 #include <chrono>
 #include <cstddef>
@@ -39,8 +51,9 @@
 
 namespace OxilSetting {
 
-// The most a single read may load: its texts' bytes plus 64 for each row.
-// A store over it is refused with kSettingDbTooLarge.
+// The most a single list read may load, counted as the heap the list takes:
+// its nodes and the strings' buffers beyond their small-string capacity, as
+// malloc rounds them. A store over it is refused with kSettingDbTooLarge.
 inline constexpr std::size_t kSqliteReadBound = std::size_t{1} << 30;
 
 // How often locationReplaced() looks at the path at most.

@@ -5,8 +5,8 @@
 #include "SqliteStore.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -25,14 +25,14 @@
 #include "SettingsFixture.h"
 #include "SqliteChangeCheck.h"
 #include "SqliteConnection.h"
+#include "SqliteTestSql.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsWriter.h"
-
-extern char** environ;
 
 namespace OxilSetting {
 namespace {
 
+using testsupport::FixtureGroup;
 using testsupport::FixtureTree;
 using testsupport::SettingsFixture;
 using testsupport::StoreKind;
@@ -40,27 +40,8 @@ using testsupport::TempDir;
 
 const FixtureTree kTree = {{"/g/", {{"k", "0"}, {"other", "x"}}}, {"/h/", {}}};
 
-// Runs SQL on a plain connection of its own, as another program would.
-void runSql(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in: " << sql;
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
-// The same through the sqlite3 shell, in a process of its own.
-void runShell(const std::string& file, const std::string& sql) {
-  const char* argv[] = {"sqlite3", "-bail", file.c_str(), sql.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "sqlite3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
-}
+using sqlitetest::runShell;
+using sqlitetest::runSql;
 
 void writeWithProjectWriter(const std::string& file, const std::string& value) {
   std::unique_ptr<SettingsWriter> writer;
@@ -371,6 +352,86 @@ TEST(SqliteStoreTest, AFileRenamedOverDeletedOrCopiedOverIsAReplacement) {
   }
 }
 
+TEST(SqliteStoreTest, ACopyOfAnotherSizeOverTheStoreIsFollowedInBothModes) {
+  for (const Mode& mode : kModes) {
+    SettingsFixture live(kTree, StoreKind::kSqlite);
+    FixtureTree bigger = kTree;
+    bigger[0].entries[0].second = "copied";
+    for (int i = 0; i < 200; ++i)
+      bigger.push_back({"/more/" + std::to_string(i) + "/", {{"n", "v"}}});
+    SettingsFixture backup(bigger, StoreKind::kSqlite);
+    for (const SettingsFixture* f : {&live, &backup}) {
+      runSql(f->location(), std::string("PRAGMA journal_mode = ") + mode.pragma);
+    }
+    auto store = openStore(live.location());
+    ASSERT_TRUE(store) << mode.pragma;
+    markAndRead(*store);
+    ASSERT_EQ(valueOfK(*store), "0") << mode.pragma;
+    // What the lookups that follow would see, reopening where told to. The
+    // replaced connection goes first: in WAL mode, while any connection
+    // keeps the old content's shared WAL index open, a new one reads
+    // through it.
+    const auto lookup = [&] {
+      if (store->locationReplaced()) {
+        store.reset();
+        store = openStore(live.location());
+      }
+      return store ? valueOfK(*store) : std::string("<no store>");
+    };
+    // A commit, and a checkpoint in WAL mode, before the copy: both are
+    // followed on the same connection.
+    writeWithProjectWriter(live.location(), "committed");
+    runSql(live.location(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    EXPECT_FALSE(store->locationReplaced()) << mode.pragma << ": a commit taken for a replacement";
+    EXPECT_EQ(lookup(), "committed") << mode.pragma;
+    ASSERT_NE(std::filesystem::file_size(backup.location()),
+              std::filesystem::file_size(live.location()));
+    std::filesystem::copy_file(backup.location(), live.location(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    EXPECT_EQ(lookup(), "copied") << mode.pragma;
+    std::list<SimGroup> groups;
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->selectAll(groups), kSettingDbOk) << mode.pragma;
+    EXPECT_EQ(groups.size(), bigger.size()) << mode.pragma;
+  }
+}
+
+TEST(SqliteStoreTest, ABriefPatienceWaitsBrieflyForALockAndTheBoundedOneItsBound) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  auto store = openStore(fixture.location());
+  ASSERT_TRUE(store);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(fixture.location().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto waitOfALoad = [&](StorePatience patience) {
+    store->setPatience(patience);
+    class Ignore final : public StoreRowSink {
+      bool group(std::int64_t, std::string_view) override { return true; }
+      bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
+        return true;
+      }
+      bool changed(std::int64_t) override { return true; }
+    } sink;
+    StoreLoad load;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store->loadAll(sink, load), kSettingDbQueryFailed);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto brief = std::chrono::milliseconds(kBriefStoreWaitMilliseconds);
+  const auto briefWait = waitOfALoad(StorePatience::kBrief);
+  EXPECT_GE(briefWait, brief * 3 / 4);
+  EXPECT_LE(briefWait, brief * 10);
+  const auto boundedWait = waitOfALoad(StorePatience::kBounded);
+  EXPECT_GE(boundedWait, kSqliteLockWait * 3 / 4);
+  EXPECT_LE(boundedWait, kSqliteLockWait * 3);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  store->setPatience(StorePatience::kBrief);
+  EXPECT_EQ(valueOfK(*store), "0");
+}
+
 TEST(SqliteStoreTest, WhatOpensAndWhatIsRefusedWithWhichCodeAndReason) {
   TempDir dir;
   const std::string fifo = dir.path() + "/fifo.db";
@@ -408,6 +469,30 @@ TEST(SqliteStoreTest, WhatOpensAndWhatIsRefusedWithWhichCodeAndReason) {
        "", kSettingDbNotSettingsDb, "virtual table"},
       {"foreign trigger", "CREATE TRIGGER t AFTER INSERT ON tbl_setting_group BEGIN SELECT 1; END",
        "", kSettingDbNotSettingsDb, "trigger t"},
+      {"store without the change log",
+       "DROP TABLE tbl_setting_change; DROP TABLE tbl_setting_version; "
+       "DROP TRIGGER tbl_setting_para_inserted",
+       "", kSettingDbOk, ""},
+      {"change log trigger modified",
+       "DROP TRIGGER tbl_setting_para_inserted; CREATE TRIGGER tbl_setting_para_inserted "
+       "AFTER INSERT ON tbl_setting_para BEGIN UPDATE tbl_setting_version SET version = "
+       "version + 1 WHERE id = 1; END",
+       "", kSettingDbNotSettingsDb, "trigger tbl_setting_para_inserted is not"},
+      {"change log trigger on another table",
+       "DROP TRIGGER tbl_setting_group_deleted; CREATE TRIGGER tbl_setting_group_deleted "
+       "AFTER DELETE ON tbl_setting_para BEGIN SELECT 1; END",
+       "", kSettingDbNotSettingsDb, "tbl_setting_group_deleted"},
+      {"foreign trigger on the change log",
+       "CREATE TRIGGER t AFTER INSERT ON tbl_setting_change BEGIN SELECT 1; END", "",
+       kSettingDbNotSettingsDb, "trigger t on tbl_setting_change"},
+      {"change log lookalike table",
+       "DROP TABLE tbl_setting_change; CREATE TABLE tbl_setting_change(version INTEGER NOT NULL, "
+       "group_id INTEGER, extra)",
+       "", kSettingDbNotSettingsDb, "table tbl_setting_change is not"},
+      {"change log table as a view",
+       "DROP TABLE tbl_setting_version; CREATE VIEW tbl_setting_version AS SELECT 1 AS id, 1 AS "
+       "version, 1 AS epoch",
+       "", kSettingDbNotSettingsDb, "view tbl_setting_version"},
       {"extra column", "ALTER TABLE tbl_setting_group ADD COLUMN extra TEXT", "",
        kSettingDbNotSettingsDb, "exactly the columns"},
       {"missing column", "ALTER TABLE tbl_setting_para DROP COLUMN value", "",
@@ -481,6 +566,69 @@ TEST(SqliteStoreTest, AReadOverTheBoundIsRefusedAsTooLarge) {
   EXPECT_TRUE(groups.empty());
   EXPECT_EQ(store->selectAll(groups), kSettingDbOk);
   EXPECT_EQ(groups.size(), 2u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// What the heap holds now, as glibc's malloc counts it.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+#endif
+
+TEST(SqliteStoreTest, TheReadBoundCountsWhatTheListReallyTakes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not report to mallinfo2";
+#else
+  const struct {
+    const char* what;
+    int groups;
+    int entriesPerGroup;
+    std::size_t textBytes;
+  } shapes[] = {{"short texts", 8000, 3, 4},
+                {"long texts", 4000, 3, 60},
+                {"groups without entries", 20000, 0, 20}};
+  for (const auto& shape : shapes) {
+    FixtureTree tree;
+    for (int g = 0; g < shape.groups; ++g) {
+      FixtureGroup group{"/" + std::to_string(g) + std::string(shape.textBytes, 'p') + "/", {}};
+      for (int e = 0; e < shape.entriesPerGroup; ++e) {
+        group.entries.emplace_back(std::string(shape.textBytes, 'n'),
+                                   std::string(shape.textBytes, 'v'));
+      }
+      tree.push_back(std::move(group));
+    }
+    SettingsFixture fixture(tree, StoreKind::kSqlite);
+    auto store = openStore(fixture.location());
+    ASSERT_TRUE(store) << shape.what;
+    {
+      std::list<SimGroup> warm;  // SQLite's page cache, filled once
+      ASSERT_EQ(store->selectAll(warm), kSettingDbOk) << shape.what;
+    }
+    std::size_t taken = 0;
+    {
+      std::list<SimGroup> groups;
+      const std::size_t before = heapInUse();
+      ASSERT_EQ(store->selectAll(groups), kSettingDbOk) << shape.what;
+      taken = heapInUse() - before;
+    }
+    // Under a bound that the list would pass by a third, the read stops in
+    // time; with half as much again as it takes, it succeeds.
+    const struct {
+      double ofTaken;
+      int code;
+    } bounds[] = {{0.75, kSettingDbTooLarge}, {1.5, kSettingDbOk}};
+    for (const auto& bound : bounds) {
+      std::list<SimGroup> groups;
+      setSqliteReadBoundForTesting(
+          static_cast<std::size_t>(static_cast<double>(taken) * bound.ofTaken));
+      const int code = store->selectAll(groups);
+      setSqliteReadBoundForTesting(kSqliteReadBound);
+      EXPECT_EQ(code, bound.code) << shape.what << ", bound " << bound.ofTaken << " of the "
+                                  << taken << " bytes the list takes";
+    }
+  }
+#endif
 }
 
 // Fails the reads of a store whose writer was killed in the middle of a write.

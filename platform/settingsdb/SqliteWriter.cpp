@@ -3,10 +3,10 @@
 
 #include <sqlite3.h>
 
-#include <set>
+#include <cstdint>
 
-#include "SqliteConnection.h"
 #include "RepeatedGroup.h"
+#include "SqliteConnection.h"
 #include "SqliteHandles.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
@@ -36,6 +36,10 @@ class SqliteWriter final : public SettingsWriter {
       Statement wal = prepare("PRAGMA journal_mode = WAL");
       if (!wal || sqlite3_step(wal.get()) != SQLITE_ROW) return failed();
     }
+    // One transaction: the change log comes whole or not at all, and a
+    // store refused by the check below is left as it was.
+    Transaction transaction(*this);
+    if (!transaction.begun()) return failed();
     char* message = nullptr;
     const int rc = sqlite3_exec(db_.get(), settingsSchemaSql(), nullptr, nullptr, &message);
     const std::string text = message ? message : "";
@@ -46,7 +50,38 @@ class SqliteWriter final : public SettingsWriter {
       return code;
     }
     // Tables that were there already must have the settings store's shape.
-    return checkSchema();
+    const int code = checkSchema();
+    if (code != kSettingDbOk) return code;
+    if (!transaction.commit()) return failed();
+    return kSettingDbOk;
+  }
+
+  int renewChangeLogEpoch() override {
+    Transaction transaction(*this);
+    if (!transaction.begun()) return failed();
+    bool logged = false;
+    const int code = checkSqliteSettingsSchema(db_.get(), error_, logged);
+    if (code != kSettingDbOk || !logged) return code;
+    Statement current = prepare("SELECT epoch FROM tbl_setting_version WHERE id = 1");
+    if (!current) return failed();
+    const int rc = sqlite3_step(current.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed();
+    const sqlite3_int64 old = rc == SQLITE_ROW ? sqlite3_column_int64(current.get(), 0) : 0;
+    current.reset();
+    // Positive and non-zero, as schema.sql makes the first one, and new.
+    sqlite3_int64 epoch = 0;
+    while (epoch == 0 || epoch == old) {
+      sqlite3_randomness(sizeof epoch, &epoch);
+      epoch &= INT64_MAX;
+    }
+    Statement update = prepare("UPDATE tbl_setting_version SET epoch = ?1 WHERE id = 1");
+    if (!update) return failed();
+    sqlite3_bind_int64(update.get(), 1, epoch);
+    if (sqlite3_step(update.get()) != SQLITE_DONE) return failed();
+    update.reset();
+    if (!transaction.commit()) return failed();
+    error_.clear();
+    return kSettingDbOk;
   }
 
   int checkSchema() { return checkSqliteSettingsSchema(db_.get(), error_); }

@@ -119,6 +119,12 @@ TEST_F(FailoverTest, OnlyARequestThatSurelyDidNotRunGoesToTheNextAddress) {
          return Answer{{}, true};
        },
        YolBusResult::kConnectionLost, 0},
+      // Its TCP acknowledged the request before the reset: it may have run.
+      {"reads it and resets",
+       [](const SeenRequest&) {
+         return Answer{{}, true, true};
+       },
+       YolBusResult::kConnectionLost, 0},
       {"answers with an exception without its body",
        [](const SeenRequest& r) { return Answer{bustest::giopReply(r.id, 2, r.littleEndian)}; },
        YolBusResult::kMalformedReply, 0},

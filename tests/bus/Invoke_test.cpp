@@ -2,6 +2,7 @@
 // listener and against small peers of the test's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "ListenerProcess.h"
 #include "TestArguments.h"
 #include "TestPeers.h"
+#include "bus/LastInvoke.h"
 #include "bus/YolCdr.h"
 
 namespace {
@@ -120,6 +122,41 @@ TEST_F(InvokeTest, TheOrbsExceptionsAreExceptionRepliesAndTheConnectionStaysUsab
   EXPECT_EQ(json["record"], nlohmann::json::parse("[1,0,0,1,0,1,0]"));
 }
 
+// The last call on this thread tells a wrong object key from the peer's other
+// exceptions, and another thread's calls leave it alone.
+TEST_F(InvokeTest, TheLastCallOnThisThreadNamesAnObjectThatDoesNotExist) {
+  bustest::ListenerProcess listener(bustest::freeLoopbackPort());
+  ASSERT_TRUE(listener.ready());
+  const std::string at = "corbaloc::127.0.0.1:" + std::to_string(listener.port());
+  const struct {
+    std::string url;
+    int operation;
+    long result;
+    bool objectNotExist;
+  } cases[] = {
+      {at + "/WrongKey", 83031, YolBusResult::kExceptionReply, true},
+      {at + "/YolBus", 83032, YolBusResult::kExceptionReply, false},
+      {at + "/YolBus", 83031, YolBusResult::kOk, false},
+      {"corbaloc::127.0.0.1:1/WrongKey", 83031, YolBusResult::kConnectFailed, false},
+  };
+  for (const auto& c : cases) {
+    useEndpoint(c.url);
+    EXPECT_EQ(send(1, "x", c.operation), c.result) << c.url << " op" << c.operation;
+    const oxilbus::LastInvoke last = oxilbus::lastInvokeOnThisThread();
+    EXPECT_EQ(last.result, c.result) << c.url << " op" << c.operation;
+    EXPECT_EQ(last.objectNotExist, c.objectNotExist) << c.url << " op" << c.operation;
+  }
+  useEndpoint(at + "/WrongKey");
+  EXPECT_EQ(send(1, "x"), YolBusResult::kExceptionReply);
+  std::thread other([&] {
+    useEndpoint(at + "/YolBus");
+    send(2, "from another thread");
+    EXPECT_FALSE(oxilbus::lastInvokeOnThisThread().objectNotExist);
+  });
+  other.join();
+  EXPECT_TRUE(oxilbus::lastInvokeOnThisThread().objectNotExist);
+}
+
 TEST_F(InvokeTest, AListenerRestartedBetweenTwoCallsIsReachedAgain) {
   const std::uint16_t port = bustest::freeLoopbackPort();
   auto first = std::make_unique<bustest::ListenerProcess>(port);
@@ -203,31 +240,45 @@ TEST_F(InvokeTest, EachKindOfAnswerGivesItsResult) {
   }
 }
 
+// A peer that closes a kept connection between two calls, in order or with
+// a reset: the next call finds out by the send or by the close and goes on a
+// new connection. (It waits until the peer has closed: a request that meets
+// the close may have been read, and is then lost rather than sent twice.)
 TEST_F(InvokeTest, AConnectionThePeerClosedIsReopenedForTheNextCall) {
-  bustest::ScriptedPeer peer([](const SeenRequest& r) {
-    return Answer{bustest::giopReply(r.id, 0, r.littleEndian), true};  // answer, then close
-  });
-  useEndpoint(peer.endpoint());
-  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
-  EXPECT_EQ(send(2, "second"), YolBusResult::kOk);
-  EXPECT_EQ(peer.connections(), 2);
-  EXPECT_EQ(peer.requests(), 2);
+  for (const bool reset : {false, true}) {
+    bustest::ScriptedPeer peer([reset](const SeenRequest& r) {
+      return Answer{bustest::giopReply(r.id, 0, r.littleEndian), true, reset};
+    });
+    useEndpoint(peer.endpoint());
+    EXPECT_EQ(send(1, "first"), YolBusResult::kOk) << "reset " << reset;
+    for (int i = 0; i < 500 && peer.closed() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(peer.closed(), 1) << "reset " << reset;
+    EXPECT_EQ(send(2, "second"), YolBusResult::kOk) << "reset " << reset;
+    EXPECT_EQ(peer.connections(), 2) << "reset " << reset;
+    EXPECT_EQ(peer.requests(), 2) << "reset " << reset;
+  }
 }
 
 // At most once: a request that reached the peer whole is never sent again,
-// even when the connection breaks before the reply.
+// even when the connection breaks before the reply: in order, or by a reset
+// that came so soon that the peer's TCP acknowledged nothing of the request
+// (on a kept connection it holds the acknowledgement back for the reply).
 TEST_F(InvokeTest, ARequestThatMayHaveRunIsNeverSentAgain) {
-  bustest::ScriptedPeer peer([](const SeenRequest& r) {
-    if (r.connection == 0 && r.index == 1) return Answer{{}, true};  // read, then dropped
-    return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
-  });
-  useEndpoint(peer.endpoint());
-  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
-  EXPECT_EQ(send(2, "second"), YolBusResult::kConnectionLost);
-  EXPECT_EQ(peer.requests(), 2) << "the second request is not sent again";
-  EXPECT_EQ(send(3, "third"), YolBusResult::kOk);
-  EXPECT_EQ(peer.connections(), 2);
-  EXPECT_EQ(peer.requests(), 3);
+  for (const bool reset : {false, true}) {
+    bustest::ScriptedPeer peer([reset](const SeenRequest& r) {
+      if (r.connection == 0 && r.index == 1) return Answer{{}, true, reset};  // read, then dropped
+      return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
+    });
+    useEndpoint(peer.endpoint());
+    EXPECT_EQ(send(1, "first"), YolBusResult::kOk) << "reset " << reset;
+    EXPECT_EQ(send(2, "second"), YolBusResult::kConnectionLost) << "reset " << reset;
+    EXPECT_EQ(peer.requests(), 2) << "the second request is not sent again; reset " << reset;
+    EXPECT_EQ(send(3, "third"), YolBusResult::kOk) << "reset " << reset;
+    EXPECT_EQ(peer.connections(), 2) << "reset " << reset;
+    EXPECT_EQ(peer.requests(), 3) << "reset " << reset;
+  }
 }
 
 // A peer that answers CloseConnection has not run the request, so it goes

@@ -135,6 +135,7 @@ void ScriptedPeer::serve() {
     served_.emplace_back([this, fd, connection] {
       serveConnection(fd, connection);
       ::close(fd);
+      closed_.fetch_add(1);
     });
   }
   for (std::thread& t : served_) t.join();
@@ -165,7 +166,11 @@ void ScriptedPeer::serveConnection(int fd, int connection) {
     if (!answer.bytes.empty()) {
       ::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
     }
-    if (answer.close) return;
+    if (answer.reset) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (answer.close || answer.reset) return;
   }
 }
 
@@ -181,6 +186,16 @@ std::vector<std::uint8_t> giopReply(std::uint32_t id, std::uint32_t status, bool
   append32(out, id, littleEndian);
   append32(out, status, littleEndian);
   append32(out, 0, littleEndian);
+  return out;
+}
+
+std::vector<std::uint8_t> giopLocateReply(std::uint32_t id, std::uint32_t status,
+                                          bool littleEndian) {
+  std::vector<std::uint8_t> out = {
+      'G', 'I', 'O', 'P', 1, 2, static_cast<std::uint8_t>(littleEndian ? 1 : 0), 4};
+  append32(out, 8, littleEndian);
+  append32(out, id, littleEndian);
+  append32(out, status, littleEndian);
   return out;
 }
 

@@ -39,6 +39,7 @@ struct SeenRequest {
 struct Answer {
   std::vector<std::uint8_t> bytes;  // sent first, when not empty
   bool close = false;               // then the connection is closed
+  bool reset = false;               // and closed with a reset (SO_LINGER 0), not in order
 };
 
 // A port that swallows connection attempts: a listening socket whose
@@ -81,6 +82,8 @@ class ScriptedPeer {
   std::string address() const;
   int connections() const { return connections_.load(); }
   int requests() const { return requests_.load(); }
+  // Connections this peer has closed (once closed, a reset has reached us).
+  int closed() const { return closed_.load(); }
 
  private:
   void serve();
@@ -93,6 +96,7 @@ class ScriptedPeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  std::atomic<int> closed_{0};
   std::thread thread_;
   std::vector<std::thread> served_;  // one per connection, owned by serve()
 };
@@ -102,6 +106,10 @@ std::vector<std::uint8_t> giopBare(std::uint8_t type);
 
 // A GIOP 1.2 Reply to `id` with `status` and nothing else, in either order.
 std::vector<std::uint8_t> giopReply(std::uint32_t id, std::uint32_t status, bool littleEndian);
+
+// A GIOP 1.2 LocateReply to `id` with `status` and no body, in either order.
+std::vector<std::uint8_t> giopLocateReply(std::uint32_t id, std::uint32_t status,
+                                          bool littleEndian);
 
 }  // namespace bustest
 

@@ -85,6 +85,11 @@ TEST(BusFaultsTest, EachFaultGivesItsCodeAndLeavesNothingBehind) {
          return Answer{{}, true};
        },
        code::kConnectionLost},
+      {"read, then reset",
+       [](const SeenRequest&) {
+         return Answer{{}, true, true};
+       },
+       code::kConnectionLost},
       {"no answer at all", [](const SeenRequest&) { return Answer{}; }, code::kTimeout},
   };
   // Requests alternate: a fault, then a healthy follow-up. A fault that makes

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -64,6 +65,17 @@ void lockedLookupIn(const std::string& file, const Case& c) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_IN_CHILD(lookupAlarm().agentId == 12);
     EXPECT_IN_CHILD(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200));
+    // Past several retry intervals too: each retry waits briefly for the
+    // lock, so no lookup of this one thread waits long (50 ms, with a wide
+    // margin).
+    auto longest = std::chrono::steady_clock::duration::zero();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
+      const auto begin = std::chrono::steady_clock::now();
+      EXPECT_IN_CHILD(lookupAlarm().agentId == 12);
+      longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_IN_CHILD(longest < std::chrono::milliseconds(150));
   } else {
     EXPECT_IN_CHILD(locked.result == -1 && locked.agentId == 999);
     EXPECT_IN_CHILD(!status.answered);

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +62,41 @@ testsupport::FixtureTree treeWithAgentId(const std::string& id) {
     }
   }
   return tree;
+}
+
+// Lookups on two threads, started together right after another process's
+// commit whose reload takes long (a large store, loaded whole since the
+// commit passed the change log's horizon): both answer the commit, the one
+// that waits for the other's reload included.
+TEST(FreshnessTest, LookupsStartedTogetherAfterACommitAllAnswerIt) {
+  testsupport::FixtureTree tree = testsupport::sampleTree();
+  for (int i = 0; i < 60000; ++i) {
+    tree.push_back({"/filler/g" + std::to_string(i) + "/", {{"moduleid", std::to_string(i)}}});
+  }
+  SettingsFixture store(tree, StoreKind::kSqlite);
+  store.activate();
+  ASSERT_EQ(agentIdOfAlarm(), 12);
+  for (int value = 13; value < 16; ++value) {
+    run({"sqlite3", "-bail", store.location(),
+         "BEGIN; UPDATE tbl_setting_para SET value = value || '' WHERE name = 'moduleid'; "
+         "UPDATE tbl_setting_para SET value = '" + std::to_string(value) +
+             "' WHERE name = 'agentid' AND group_id = "
+             "(SELECT id FROM tbl_setting_group WHERE name = '/oxil/agents/ag1/'); COMMIT;"});
+    std::atomic<int> ready{0};
+    int answers[2] = {0, 0};
+    std::thread lookups[2];
+    for (int i = 0; i < 2; ++i) {
+      lookups[i] = std::thread([&, i] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        answers[i] = agentIdOfAlarm();
+      });
+    }
+    for (std::thread& t : lookups) t.join();
+    EXPECT_EQ(answers[0], value);
+    EXPECT_EQ(answers[1], value);
+  }
 }
 
 TEST(FreshnessTest, TheNextLookupAfterACommitAnswersIt) {

@@ -102,6 +102,19 @@ void setAgentId(const std::string& writerLocation, const std::string& agentId) {
       << writer->lastError();
 }
 
+// The load that follows a markState(), which gives the mark its version.
+int markedLoad(SettingsStore& store) {
+  struct Ignored final : StoreRowSink {
+    bool group(std::int64_t, std::string_view) override { return true; }
+    bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
+      return true;
+    }
+    bool changed(std::int64_t) override { return true; }
+  } sink;
+  StoreLoad load;
+  return store.loadAll(sink, load);
+}
+
 TEST(PgChangeCheckTest, NoticesTellACommitWithoutAStatement) {
   const PgCluster& cluster = PgCluster::instance();
   SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
@@ -111,6 +124,7 @@ TEST(PgChangeCheckTest, NoticesTellACommitWithoutAStatement) {
   ASSERT_TRUE(reader);
   EXPECT_STREQ(reader->changeCheckKind(), "change notices");
   ASSERT_EQ(reader->markState(), kSettingDbOk);
+  ASSERT_EQ(markedLoad(*reader), kSettingDbOk);
   const long before = cluster.loggedStatements(db);
   for (int i = 0; i < 10000; ++i) {
     bool changed = true;
@@ -124,6 +138,7 @@ TEST(PgChangeCheckTest, NoticesTellACommitWithoutAStatement) {
   EXPECT_TRUE(changeSeenWithin(*reader, std::chrono::seconds(5)));
   // A notice of a commit that the mark already covers is no change.
   ASSERT_EQ(reader->markState(), kSettingDbOk);
+  ASSERT_EQ(markedLoad(*reader), kSettingDbOk);
   for (int i = 0; i < 20; ++i) {
     bool changed = true;
     ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk);
@@ -163,6 +178,7 @@ TEST(PgChangeCheckTest, EachKindOfStoreGetsACheckThatMissesNoCommit) {
     ASSERT_TRUE(reader) << c.what;
     EXPECT_STREQ(reader->changeCheckKind(), c.kind) << c.what;
     ASSERT_EQ(reader->markState(), kSettingDbOk) << c.what;
+    ASSERT_EQ(markedLoad(*reader), kSettingDbOk) << c.what;
     bool changed = true;
     ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk) << c.what;
     EXPECT_FALSE(changed) << c.what;
@@ -331,6 +347,7 @@ TEST(PgFaultTest, AConnectionAbandonedInAChildIsLeftToTheParent) {
   }
   ASSERT_TRUE(reader);
   ASSERT_EQ(reader->markState(), kSettingDbOk);
+  ASSERT_EQ(markedLoad(*reader), kSettingDbOk);
   for (int run = 0; run < 20; ++run) {
     const pid_t child = fork();
     if (child == 0) {
@@ -413,6 +430,7 @@ TEST(PgChangeCheckTest, DISABLED_MeasureCommitToNotice) {
   std::vector<double> micros;
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(reader->markState(), kSettingDbOk);
+    ASSERT_EQ(markedLoad(*reader), kSettingDbOk);
     ASSERT_EQ(writer->setEntry("/oxil/agents/ag1/", "agentid", std::to_string(i)), kSettingDbOk);
     const auto committed = Clock::now();
     bool changed = false;

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,6 +97,132 @@ TEST(PgStandbyTest, AHostRidesOutServerStopsAndSeesCommitsThroughTheStandby) {
   EXPECT_EQ(host.ask("until alarm 0 13 3 20").substr(0, 3), "ok ");
   EXPECT_EQ(host.ask("list"), "0 1 | alarmsvc alarm ag1 13 0 3");
   cluster.server("standby", "start");
+}
+
+// Lines of the standby's log that are statements of database `db` (the
+// primary's log_statement setting reaches it by replication).
+long standbyStatements(const std::string& db) {
+  std::string env = std::getenv("YOLCONFIG_TEST_STORE");
+  env = env.substr(env.find(':') + 1);
+  std::ifstream file(env);
+  std::string root;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("YOLPG_ROOT=", 0) == 0) root = line.substr(11);
+  }
+  std::ifstream log(root + "/standby.log");
+  EXPECT_TRUE(log) << root << " from " << env;
+  long count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("] " + db + " LOG:  statement: ") != std::string::npos ||
+        line.find("] " + db + " LOG:  execute ") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct IgnoredRows final : StoreRowSink {
+  bool group(std::int64_t, std::string_view) override { return true; }
+  bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
+    return true;
+  }
+  bool changed(std::int64_t) override { return true; }
+};
+
+// Checks as a lookup makes them, for `wait` (or until the first "changed"
+// with `untilChanged`): whether one said "changed".
+bool checkFor(SettingsStore& reader, std::chrono::milliseconds wait, bool untilChanged = false) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool seen = false;
+  while (std::chrono::steady_clock::now() < deadline && !(seen && untilChanged)) {
+    bool changed = false;
+    EXPECT_EQ(reader.changedSinceMark(changed), kSettingDbOk);
+    seen = seen || changed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return seen;
+}
+
+TEST(PgStandbyTest, AReaderOnTheStandbyPollsSlowlyWhileThePrimaryIsDownAndListensOncePromoted) {
+  const PgCluster& cluster = PgCluster::instance();
+  ASSERT_TRUE(cluster.hasStandby()) << "the cluster was started without --standby";
+  PgDatabase database;
+  writeStore(cluster.writer(database.name()), "11");
+  cluster.logStatements(database.name());
+  const std::string standbyOnly =
+      cluster.readerAt(database.name(), cluster.host(), cluster.standbyPort());
+  auto standbyHas = [&](const std::string& sql, const std::string& want) {
+    try {
+      return PgCluster::exec(standbyOnly, sql) == want;
+    } catch (const std::exception&) {
+      return false;  // the database has not reached the standby yet
+    }
+  };
+  auto receiving = [&] {
+    return standbyHas("SELECT count(*) FROM pg_stat_wal_receiver", "1");
+  };
+  // The store and the logging setting replayed there.
+  const std::string state = "SELECT current_setting('log_statement') || "
+                            "(SELECT version FROM tbl_setting_version)";
+  const std::string primaryState = PgCluster::exec(cluster.writer(database.name()), state);
+  ASSERT_TRUE(waitUntil([&] { return standbyHas(state, primaryState) && receiving(); },
+                        std::chrono::seconds(20)));
+  std::unique_ptr<SettingsStore> reader;
+  ASSERT_TRUE(waitUntil([&] { return openSettingsStore(standbyOnly, reader) == kSettingDbOk; },
+                        std::chrono::seconds(20)));
+  ASSERT_STREQ(reader->changeCheckKind(), "version poll");
+  IgnoredRows rows;
+  StoreLoad load;
+  ASSERT_EQ(reader->markState(), kSettingDbOk);
+  ASSERT_EQ(reader->loadAll(rows, load), kSettingDbOk);
+
+  cluster.server("primary", "stop");
+  ASSERT_TRUE(waitUntil([&] { return !receiving(); }, std::chrono::seconds(20)));
+  checkFor(*reader, std::chrono::milliseconds(300));  // a poll that learns it
+  long before = standbyStatements(database.name());
+  EXPECT_FALSE(checkFor(*reader, std::chrono::seconds(3)));
+  const long polls = standbyStatements(database.name()) - before;
+  // About one a second (at least every 1.25 s, at most every 0.75 s).
+  EXPECT_GE(polls, 2) << "polls in 3 s with the primary down";
+  EXPECT_LE(polls, 5) << "polls in 3 s with the primary down";
+
+  cluster.server("primary", "start");
+  ASSERT_TRUE(waitUntil(receiving, std::chrono::seconds(20)));
+  checkFor(*reader, std::chrono::milliseconds(1300));  // the polls speed up again
+  before = standbyStatements(database.name());
+  EXPECT_FALSE(checkFor(*reader, std::chrono::seconds(1)));
+  EXPECT_GE(standbyStatements(database.name()) - before, 5) << "polls in 1 s, primary up";
+  setAgentId(cluster.writer(database.name()), "12");
+  EXPECT_TRUE(checkFor(*reader, std::chrono::seconds(3), true));
+
+  // Promoted: the reader turns to notices and sees commits on it.
+  cluster.server("primary", "stop");
+  cluster.server("standby", "promote");
+  ASSERT_EQ(reader->markState(), kSettingDbOk);
+  ASSERT_EQ(reader->loadAll(rows, load), kSettingDbOk);
+  checkFor(*reader, std::chrono::milliseconds(1300));
+  EXPECT_STREQ(reader->changeCheckKind(), "change notices");
+  ASSERT_EQ(reader->markState(), kSettingDbOk);
+  ASSERT_EQ(reader->loadAll(rows, load), kSettingDbOk);
+  const std::string promotedWriter = "host=" + cluster.host() + " port=" + cluster.standbyPort() +
+                                     " dbname=" + database.name() + " user=" +
+                                     cluster.writerRole() +
+                                     " password=" + cluster.writerPassword();
+  setAgentId(promotedWriter, "13");
+  EXPECT_TRUE(checkFor(*reader, std::chrono::seconds(2), true));
+  reader.reset();
+  // Back to a primary and its standby for the other tests.
+  cluster.server("primary", "start");
+  cluster.server("standby", "rebuild");
 }
 
 // Not a test: how long a commit on the primary takes to show in the change

@@ -135,6 +135,53 @@ if [ "$(grep -c '^message ' "$work/listener.out")" != "${#expected[@]}" ]; then
   echo "FAIL check sent a message"
 fi
 
+# A wrong object key: check asks the listener with a LocateRequest and names
+# the key; send hears OBJECT_NOT_EXIST and says so; the listener notes the
+# request on standard error in one line, the key's control octets escaped.
+cases=$((cases + 1))
+if OXIL_SETTINGS_DB=$work/settings.db YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:$port/WrongKey \
+  "$yolctl" check >"$work/out" 2>"$work/err" ||
+  ! grep -q "^  object          no, the peer at 127.0.0.1:$port has no object WrongKey$" "$work/out" ||
+  ! grep -q "^yolctl: the bus peer at 127.0.0.1:$port has no object with key WrongKey (it answered a LocateRequest with UNKNOWN_OBJECT)" "$work/err"; then
+  failures=$((failures + 1))
+  echo "FAIL check with a wrong object key:"
+  cat "$work/out" "$work/err"
+fi
+cases=$((cases + 1))
+if YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:$port/Wrong%0aKey "$yolctl" send 9 lost 2>"$work/err" ||
+  ! grep -q '^yolctl: the bus peer has no object with key Wrong\\x0aKey (it answered OBJECT_NOT_EXIST), so the message was not delivered' "$work/err"; then
+  failures=$((failures + 1))
+  echo "FAIL send to a wrong object key:"
+  cat "$work/err"
+fi
+cases=$((cases + 1))
+if ! wait_for_lines "$work/listener.out.err" 1 'no object with key' "$listener" ||
+  [ "$(grep -c 'no object with key' "$work/listener.out.err")" != 1 ] ||
+  ! grep -q '^yolbus-listen: no object with key "Wrong\\x0aKey" here (op83031 from giop:tcp:127\.0\.0\.1:[0-9]*)$' "$work/listener.out.err"; then
+  failures=$((failures + 1))
+  echo "FAIL the listener's note on the wrong key:"
+  cat "$work/listener.out.err"
+fi
+
+# A bare IPv6 address for the listener, where this machine has IPv6 loopback.
+if ip -6 addr show dev lo 2>/dev/null | grep -q 'inet6 ::1/'; then
+  v6_port=$((20000 + RANDOM % 40000))
+  "$listen" --exit-with-parent --host ::1 --port "$v6_port" >"$work/v6.out" 2>"$work/v6.err" &
+  v6=$!
+  cases=$((cases + 1))
+  if ! wait_for_lines "$work/v6.out" 1 "^ready corbaloc::\[::1\]:$v6_port/YolBus$" "$v6" ||
+    ! YOL_BUS_ENDPOINT="corbaloc::[::1]:$v6_port/YolBus" "$yolctl" send 6 six 2>/dev/null ||
+    ! wait_for_lines "$work/v6.out" 1 '^message code=6 text="six"' "$v6"; then
+    failures=$((failures + 1))
+    echo "FAIL a listener on --host ::1 (its port $v6_port may have been taken):"
+    cat "$work/v6.out" "$work/v6.err"
+  fi
+  kill "$v6" 2>/dev/null
+  wait "$v6" 2>/dev/null
+else
+  echo "skipped: the listener on --host ::1 (no IPv6 loopback here)"
+fi
+
 # A listener that is down: the call returns, the status is 0, the note is there.
 kill "$listener"
 wait "$listener" 2>/dev/null

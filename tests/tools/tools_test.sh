@@ -176,11 +176,18 @@ expect "set replaces" 0 '^$' '^$' "$settings" set "$store" /g/ k w
 expect "get what was set" 0 '^w
 $' '^$' "$settings" get "$store" /g/ k
 
-expect "set, path without its final /" 0 '^$' \
-  "note: created the new group /oxil/sac/services/alarm; did you mean /oxil/sac/services/alarm/\\?.*end in '/'" \
+expect "set, path without its final /" 1 '^$' \
+  "no group /oxil/sac/services/alarm; did you mean /oxil/sac/services/alarm/\\?.*end in '/'.*nothing was changed: give --force to create it" \
   "$settings" set "$store" /oxil/sac/services/alarm moduleid 5
-expect "set, path without its leading /" 0 '^$' 'group oxil/sac/services/billing/; did you mean /oxil/sac/services/billing/\?' \
+expect "get after the refused set" 1 '^$' 'no group /oxil/sac/services/alarm in ' \
+  "$settings" get "$store" /oxil/sac/services/alarm
+expect "set --force, path without its final /" 0 '^$' \
+  "note: created the new group /oxil/sac/services/alarm; did you mean /oxil/sac/services/alarm/\\?.*end in '/'" \
+  "$settings" set --force "$store" /oxil/sac/services/alarm moduleid 5
+expect "set, path without its leading /" 1 '^$' 'no group oxil/sac/services/billing/; did you mean /oxil/sac/services/billing/\?; nothing was changed' \
   "$settings" set "$store" oxil/sac/services/billing/ moduleid 5
+expect "set --force, path without its leading /" 0 '^$' 'group oxil/sac/services/billing/; did you mean /oxil/sac/services/billing/\?' \
+  "$settings" set "$store" oxil/sac/services/billing/ moduleid 5 --force
 expect "get, path without its final /" 1 '^$' 'no group /oxil/sac/services/trace in .*; did you mean /oxil/sac/services/trace/\?' \
   "$settings" get "$store" /oxil/sac/services/trace
 expect "version" 0 '^oxil-settings [0-9]+\.[0-9]+\.[0-9]+
@@ -252,6 +259,8 @@ expect "lookup, agent missing" 1 '^$' \
 expect "lookup, unknown service" 1 '^$' 'for service nosuch: OXIL_SETTINGS_DB=.* holds no group /oxil/sac/services/nosuch/
 $' \
   with_store "$store" "$yolctl" lookup nosuch
+expect "lookup, mistyped service" 1 '^$' 'for service alrm: OXIL_SETTINGS_DB=.* holds no group /oxil/sac/services/alrm/; did you mean alarm\?
+$' with_store "$store" "$yolctl" lookup alrm
 expect "lookup, node service" 1 '^$' 'holds no group /oxil/sac/services/netmon/ \(a lookup reads only that group; netmon is configured under /oxil/node1/sac/netmon/\)' \
   with_store "$store" "$yolctl" lookup netmon
 "$settings" set "$store" /oxil/sac/services/lonely/ svctype lonelysvc 2>/dev/null
@@ -304,6 +313,11 @@ expect "send, malformed endpoint" 1 '^$' 'YOL_BUS_ENDPOINT=garbage cannot work, 
   env YOL_BUS_ENDPOINT=garbage "$yolctl" send 7 hello
 expect "send, endpoint without corbaloc" 1 '^$' 'YOL_BUS_ENDPOINT=127\.0\.0\.1:38123 cannot work.*corbaloc::HOST' \
   env YOL_BUS_ENDPOINT=127.0.0.1:38123 "$yolctl" send 7 hello
+# On PostgreSQL, check says which server it reached: the test cluster's
+# only one takes writes.
+server_line=
+if $on_postgres; then server_line='  server +the primary \(takes writes\)
+'; fi
 expect "check without settings" 1 'OXIL_SETTINGS_DB is not set
 bus +YOL_BUS_ENDPOINT is not set' '^yolctl: no settings store is configured' "$yolctl" check
 expect "check, bus peer down" 1 'settings store +OXIL_SETTINGS_DB=.* \((SQLite file|PostgreSQL)\)
@@ -311,6 +325,7 @@ expect "check, bus peer down" 1 'settings store +OXIL_SETTINGS_DB=.* \((SQLite f
   schema +the settings tables
   contents +23 groups, 8 services, 3 agents
   change check +[a-zA-Z_ ]+ \((the|not the) fast one\)
+'"$server_line"'  change log +(yes|no): a reload after a change reads (only what changed|the whole store)
 bus +YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus
   parses +yes: 127\.0\.0\.1:1, object key YolBus
   connects +no' \
@@ -318,14 +333,22 @@ bus +YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
 expect "check --json" 1 '"ok": false,
   "problem": "no bus peer takes connections.*"services": 8,
-    "agents": 3,' '^yolctl: no bus peer' \
+    "agents": 3,.*"changeLog": (true|false)' '^yolctl: no bus peer' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check --json
 expect "check of a text file" 1 '  opens +yes
-  schema +no settings tables' 'OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \
+  schema +not a settings store \(file is not a database\)' 'OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \
   env OXIL_SETTINGS_DB="$work/text.db" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+expect "check, bare IPv6 endpoint" 1 '  parses +no' 'YOL_BUS_ENDPOINT=corbaloc:::1/YolBus cannot work: .*an IPv6 address goes in brackets: \[::1\]:2809' \
+  env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc:::1/YolBus "$yolctl" check
 expect "check, malformed endpoint" 1 '  parses +no' 'YOL_BUS_ENDPOINT=garbage cannot work: .*corbaloc::HOST' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=garbage "$yolctl" check
-expect "unknown command" 2 '^$' "unknown command 'frob'" "$yolctl" frob
+expect "unknown command" 2 '^$' "unknown command 'frob' \\(commands" "$yolctl" frob
+refute "nothing near frob" 'did you mean'
+expect "mistyped command" 2 '^$' "^yolctl: unknown command 'lst'; did you mean list\\?" "$yolctl" lst
+expect "mistyped top-level option" 2 '^$' \
+  "^yolctl: '--versoin' is no option of yolctl; did you mean --version\\?.*
+Run with --help" "$yolctl" --versoin
+refute "the hint alone" 'A subcommand is required' 
 expect "no command" 2 '^$' 'A subcommand is required' "$yolctl"
 expect "unknown option" 2 '^$' 'not expected: --bogus' "$yolctl" list --bogus
 expect "mistyped option" 2 '^$' "'--jsn' is no option of list; did you mean --json\\?" "$yolctl" list --jsn
@@ -337,7 +360,7 @@ expect "text like an option" 2 '^$' "if '-x' is a value, write -- before it" "$y
 expect "version" 0 '^yolctl [0-9]+\.[0-9]+\.[0-9]+
 $' '^$' "$yolctl" --version
 expect "help" 0 'OXIL_SETTINGS_DB.*YOL_BUS_ENDPOINT' '^$' "$yolctl" --help
-expect "send help" 0 'reports nothing back' '^$' "$yolctl" send --help
+expect "send help" 0 'CODE INT REQUIRED .*TEXT TEXT REQUIRED .*reports nothing back' '^$' "$yolctl" send --help
 expect "lookup without name" 2 '^$' 'NAME is required' "$yolctl" lookup
 expect "send non-integer" 2 '^$' "CODE must be a decimal integer.*'1x'" "$yolctl" send 1x hi
 expect "send hex" 2 '^$' "CODE must be a decimal integer.*'0x10'" "$yolctl" send 0x10 hi
@@ -380,6 +403,12 @@ if [ -n "$listen" ]; then
   expect "listener version" 0 '^yolbus-listen [0-9]+\.[0-9]+\.[0-9]+
 $' '^$' "$listen" --version
   expect "listener, mistyped option" 2 '^$' "did you mean --port\\?" "$listen" --prot 5
+  for host in 'a b' '::1]' '[localhost]' $'evil\e]0;t' 'fe80::1%lo'; do
+    expect "listener, bad host << $host" 2 '^$' \
+      '^yolbus-listen: not a host name or address: .*\(give a name, an IPv4 address or an IPv6 address such as ::1 or \[::1\]\)
+$' "$listen" --host "$host" --port 5
+    refute "listener, bad host << $host: no raw escape" $'\e'
+  done
 fi
 
 echo "$((cases - failures)) passed, $failures failed"

@@ -1,8 +1,9 @@
 # Writes a help2man include file with each command's own --help, so that a
 # tool's man page holds all that its --help pages say.
-#   cmake -DPROGRAM=... -DCOMMANDS="a;b" -DOUTPUT=... -P ManCommands.cmake
+#   cmake -DPROGRAM=... -DCOMMANDS=a,b -DOUTPUT=... -P ManCommands.cmake
+string(REPLACE "," ";" commands "${COMMANDS}")
 set(text "[COMMANDS]\n")
-foreach(command IN LISTS COMMANDS)
+foreach(command IN LISTS commands)
   execute_process(COMMAND ${PROGRAM} ${command} --help
     OUTPUT_VARIABLE help RESULT_VARIABLE status)
   if(NOT status EQUAL 0)

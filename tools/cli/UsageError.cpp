@@ -4,6 +4,8 @@
 #include <cctype>
 #include <iostream>
 
+#include "cli/NearestName.h"
+
 namespace toolcli {
 namespace {
 
@@ -61,21 +63,6 @@ std::size_t positionalSlots(const CLI::App& scope) {
   return slots;
 }
 
-std::size_t editDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The option of `names` that `arg` most likely meant: a prefix of it or a
 // name within two typing errors.
 std::string closest(const std::string& arg, const std::vector<std::string>& names) {
@@ -108,11 +95,13 @@ CLI::App* commandNamed(CLI::App& app, const std::string& name) {
   return nullptr;
 }
 
-std::string commandList(CLI::App& app) {
+std::vector<std::string> commandNames(CLI::App& app) {
   std::vector<std::string> names;
   for (CLI::App* command : commandsOf(app)) names.push_back(command->get_name());
-  return joined(names);
+  return names;
 }
+
+std::string commandList(CLI::App& app) { return joined(commandNames(app)); }
 
 // The hint for `arg`, an option that `scope` does not know, where `filled`
 // of the scope's positional slots hold a value.
@@ -159,7 +148,10 @@ std::string usageHint(CLI::App& app, const std::vector<std::string>& args) {
     if (hasCommands && command == nullptr) {
       command = commandNamed(app, arg);
       if (command == nullptr) {
-        return "unknown command '" + arg + "' (commands: " + commandList(app) + ")";
+        const std::string meant = nearestName(arg, commandNames(app));
+        return "unknown command '" + arg + "'" +
+               (meant.empty() ? std::string() : "; did you mean " + meant + "?") +
+               " (commands: " + commandList(app) + ")";
       }
     } else {
       ++filled;
@@ -207,7 +199,12 @@ int usageError(CLI::App& app, const CLI::ParseError& e, int argc, char** argv, i
   if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   const std::string hint = usageHint(app, args);
-  if (hint.rfind("unknown command", 0) == 0) {
+  // CLI11 asks for a command before it looks at the options given instead;
+  // the hint about those is then the whole story.
+  const bool commandMissing = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+                              !commandsOf(app).empty() && app.get_subcommands().empty();
+  const bool aboutOptions = !hint.empty() && hint.rfind("Commands: ", 0) != 0;
+  if (hint.rfind("unknown command", 0) == 0 || (commandMissing && aboutOptions)) {
     std::cerr << app.get_name() << ": " << hint << "\nRun with --help for more information.\n";
     return usageStatus;
   }

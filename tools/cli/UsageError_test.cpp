@@ -44,6 +44,7 @@ TEST_F(UsageHintTest, SaysWhatWasMeant) {
       {{"send", "-x", "7", "t"}, "'-x' is no option of send (options: --help, --json)"},
       {{"send", "-5", "t", "-q"}, "'-q' is no option of send (options: --help, --json)"},
       {{"frob"}, "unknown command 'frob' (commands: list, send)"},
+      {{"lst", "--json"}, "unknown command 'lst'; did you mean list? (commands: list, send)"},
       {{}, "Commands: list, send."},
       {{"--bogus", "list"}, "'--bogus' is no option of tool (options: --help, --version)"},
       {{"send", "7", "--", "-x"}, ""},

@@ -302,7 +302,7 @@ int exportCommand(const std::string& db, std::ostream& out, std::ostream& err) {
 }
 
 int setCommand(const std::string& db, const std::string& group, const std::string& name,
-               const std::string& value, std::ostream& err) {
+               const std::string& value, bool force, std::ostream& err) {
   std::unique_ptr<SettingsWriter> writer;
   if (openWriter(db, false, writer, err) != kToolOk) return kToolFailed;
   // Whether the group is new, and what was likely meant if so.
@@ -312,12 +312,19 @@ int setCommand(const std::string& db, const std::string& group, const std::strin
   std::list<SimGroup> existing;
   if (openSettingsStore(db, store, detail) == kSettingDbOk &&
       store->selectGroup(group, existing) == kSettingDbOk && existing.empty()) {
-    createdNote = "note: created the new group " +
-                  toolcli::escapedText(group, toolcli::Escape::kUtf8) +
-                  didYouMean(similarGroups(*store, group));
-    if (group.empty() || group.back() != '/') {
-      createdNote += " (the listing and the lookup read only paths that end in '/')";
+    const std::vector<std::string> similar = similarGroups(*store, group);
+    const std::string unread = group.empty() || group.back() != '/'
+                                   ? " (the listing and the lookup read only paths that end in '/')"
+                                   : "";
+    // A near miss of an existing group would leave a stray group beside it
+    // that nothing reads.
+    if (!similar.empty() && !force) {
+      return failWith(err, "no group " + toolcli::escapedText(group, toolcli::Escape::kUtf8) +
+                               didYouMean(similar) + unread +
+                               "; nothing was changed: give --force to create it");
     }
+    createdNote = "note: created the new group " +
+                  toolcli::escapedText(group, toolcli::Escape::kUtf8) + didYouMean(similar) + unread;
   }
   store.reset();
   const int code = writer->setEntry(group, name, value);

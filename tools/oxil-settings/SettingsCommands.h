@@ -28,10 +28,11 @@ int importCommand(const std::string& db, const std::string& file, std::istream& 
 int exportCommand(const std::string& db, std::ostream& out, std::ostream& err);
 
 // Replaces the value of the group's last entry of that name, or appends one;
-// a missing group is created, with a note on `err` (and the existing groups
-// whose path differs only by a leading or final '/').
+// a missing group is created, with a note on `err`. A missing group whose
+// path differs from an existing one only by a leading or final '/' is
+// refused, naming that one, unless `force`.
 int setCommand(const std::string& db, const std::string& group, const std::string& name,
-               const std::string& value, std::ostream& err);
+               const std::string& value, bool force, std::ostream& err);
 
 // Without `name`: the group in the settings file format. With it: each value
 // of that name as it is, one per line, in store order (the last is the one

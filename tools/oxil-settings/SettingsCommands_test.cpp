@@ -51,7 +51,7 @@ TEST(SettingsCommandsTest, NoFailureShowsThePasswordOfAMistypedLocation) {
   for (const std::string& slip : slips) {
     std::ostringstream err, out;
     EXPECT_EQ(exportCommand(slip, out, err), kToolFailed) << slip;
-    EXPECT_EQ(setCommand(slip, "/g/", "n", "v", err), kToolFailed) << slip;
+    EXPECT_EQ(setCommand(slip, "/g/", "n", "v", false, err), kToolFailed) << slip;
     EXPECT_EQ(restoreCommand(slip, slip, err), kToolFailed) << slip;
     EXPECT_FALSE(err.str().empty()) << slip;
     EXPECT_EQ(err.str().find("s3"), std::string::npos) << slip << ": " << err.str();

@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   set->add_option("GROUP", group, "group path, e.g. /oxil/sac/services/alarm/")->required();
   set->add_option("NAME", name, "entry name")->required();
   set->add_option("VALUE", value, "value, taken as it is")->required();
+  set->add_flag("--force", force,
+                "create GROUP even when it differs from an existing group only by a leading or "
+                "final '/'");
 
   CLI::App* get = app.add_subcommand(
       "get",
@@ -100,6 +103,6 @@ int main(int argc, char** argv) {
   if (*exportCmd) return oxilsettings::exportCommand(db, std::cout, std::cerr);
   if (*restore) return oxilsettings::restoreCommand(db, backup, std::cerr);
   if (*renew) return oxilsettings::renewCommand(db, std::cerr);
-  if (*set) return oxilsettings::setCommand(db, group, name, value, std::cerr);
+  if (*set) return oxilsettings::setCommand(db, group, name, value, force, std::cerr);
   return oxilsettings::getCommand(db, group, getName, std::cout, std::cerr);
 }

@@ -34,10 +34,38 @@ CORBA::Boolean readInvokeContext(omni::omniInterceptors::serverReceiveRequest_T:
   return true;
 }
 
+constexpr char kServedKey[] = "YolBus";
+
+std::string keyOf(omni::GIOP_S& giop) {
+  if (giop.keysize() <= 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(giop.key()),
+                     static_cast<std::size_t>(giop.keysize()));
+}
+
+// Requests for another key never reach a servant; the ORB answers them with
+// OBJECT_NOT_EXIST. This is the one place that still sees them.
+CORBA::Boolean noteUnknownKey(omni::omniInterceptors::serverReceiveRequest_T::info_T& info) {
+  const std::string key = keyOf(info.giop_s);
+  if (key != kServedKey) {
+    const char* operation = info.operation();
+    const char* peer = info.peeraddress();
+    printError(unknownObjectLine(key, operation != nullptr ? operation : "",
+                                 peer != nullptr ? peer : "?"));
+  }
+  return true;
+}
+
 }  // namespace
 
 void watchInvokeContexts() {
   omniORB::getInterceptors()->serverReceiveRequest.add(readInvokeContext);
+  omniORB::getInterceptors()->serverReceiveRequest.add(noteUnknownKey);
+}
+
+void printError(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 void printLine(const std::string& line) {

@@ -21,11 +21,15 @@ class BusServant : public POA_YolBus {
 
 // Registers the server-side interceptor that reads the invocation record
 // from a request's service context for the upcall that follows on the same
-// thread. Call after ORB_init and before requests can arrive.
+// thread, and notes on standard error each request for an object key this
+// listener does not serve. Call after ORB_init and before requests can
+// arrive.
 void watchInvokeContexts();
 
 // Writes `line` and a line end to standard output and flushes.
 void printLine(const std::string& line);
+// The same on standard error.
+void printError(const std::string& line);
 
 }  // namespace yolbuslisten
 

@@ -62,4 +62,14 @@ std::string readyLine(const std::string& endpoint, bool json) {
   return toolcli::jsonText(line);
 }
 
+std::string unknownObjectLine(const std::string& key, const std::string& operation,
+                              const std::string& peer) {
+  const auto shown = [](const std::string& text) {
+    return toolcli::escapedText(text, toolcli::Escape::kAsciiQuoted);
+  };
+  return "yolbus-listen: no object with key \"" + shown(key) + "\" here (" +
+         (operation.empty() ? std::string("a LocateRequest") : shown(operation)) + " from " +
+         shown(peer) + ")";
+}
+
 }  // namespace yolbuslisten

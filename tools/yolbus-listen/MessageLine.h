@@ -42,6 +42,13 @@ std::string jsonLine(const Message& message);
 //   JSON:  {"event":"ready","endpoint":"corbaloc::127.0.0.1:2809/YolBus"}
 std::string readyLine(const std::string& endpoint, bool json);
 
+// The standard error line for a request to an object this listener does not
+// serve: key, operation ("" for a LocateRequest) and the client's address,
+// each shown as the plain line shows text (printable ASCII, the rest \xHH).
+//   yolbus-listen: no object with key "WrongKey" here (op83031 from giop:tcp:127.0.0.1:5555)
+std::string unknownObjectLine(const std::string& key, const std::string& operation,
+                              const std::string& peer);
+
 }  // namespace yolbuslisten
 
 #endif  // YOLBUS_LISTEN_MESSAGELINE_H_

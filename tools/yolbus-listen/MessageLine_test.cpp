@@ -89,4 +89,25 @@ TEST(MessageLineTest, ReadyLines) {
             R"({"event":"ready","endpoint":"corbaloc::127.0.0.1:2809/YolBus"})");
 }
 
+TEST(MessageLineTest, UnknownObjectLinesNameTheKeyOnOneLine) {
+  const struct {
+    std::string key;
+    std::string operation;
+    const char* line;
+  } rows[] = {
+      {"WrongKey", "op83031",
+       R"(yolbus-listen: no object with key "WrongKey" here (op83031 from giop:tcp:127.0.0.1:5))"},
+      {std::string("a\nb\x1b]0;t\x07\0\"", 11), "op\r1",
+       R"(yolbus-listen: no object with key "a\x0ab\x1b]0;t\x07\x00\"" here (op\x0d1 from giop:tcp:127.0.0.1:5))"},
+      {"YolBus2", "",
+       R"(yolbus-listen: no object with key "YolBus2" here (a LocateRequest from giop:tcp:127.0.0.1:5))"},
+  };
+  for (const auto& row : rows) {
+    const std::string line =
+        yolbuslisten::unknownObjectLine(row.key, row.operation, "giop:tcp:127.0.0.1:5");
+    EXPECT_EQ(line, row.line) << row.line;
+    for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << row.line;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // yolbus-listen: the reference bus peer. A CORBA server on omniORB that
 // serves the object "YolBus" and prints each op83031 message it receives.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <omniORB4/CORBA.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,17 +29,27 @@
 
 namespace {
 
-// A host name, an IPv4 address or a bracketed IPv6 address: nothing that
-// could change what the ORB's endpoint option says.
-bool acceptableHost(const std::string& host) {
-  if (host.empty()) return false;
-  const bool bracketed = host.front() == '[' && host.back() == ']' && host.size() > 2;
-  for (std::size_t i = bracketed ? 1 : 0; i < host.size() - (bracketed ? 1 : 0); ++i) {
-    const auto c = static_cast<unsigned char>(host[i]);
-    const bool ok = std::isalnum(c) || c == '.' || c == '-' || c == '_' || (bracketed && c == ':');
-    if (!ok) return false;
+// A host name, an IPv4 address or an IPv6 address, bare or in brackets:
+// nothing that could change what the ORB's endpoint option says. An IPv6
+// address comes back in brackets, as the endpoint option and corbaloc write
+// it; nothing when `host` is none of these.
+std::optional<std::string> endpointHost(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  in6_addr v6;
+  if (host.find(':') != std::string::npos && inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return "[" + host + "]";
   }
-  return true;
+  const bool bracketed = host.front() == '[' && host.back() == ']' && host.size() > 2;
+  if (bracketed) {
+    const std::string inner = host.substr(1, host.size() - 2);
+    if (inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return std::nullopt;
+    return host;
+  }
+  for (const char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) return std::nullopt;
+  }
+  return host;
 }
 
 // omniORB's own log lines (timestamped, several per failure) are kept back;
@@ -206,12 +218,16 @@ standard error says why), 2 usage error.)");
     const pid_t parent = getppid();
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) return 1;
   }
-  if (!acceptableHost(host)) {
-    std::fprintf(stderr, "yolbus-listen: not a host name or address: %s\n", host.c_str());
+  const std::optional<std::string> listenHost = endpointHost(host);
+  if (!listenHost) {
+    std::fprintf(stderr,
+                 "yolbus-listen: not a host name or address: %s (give a name, an IPv4 address "
+                 "or an IPv6 address such as ::1 or [::1])\n",
+                 toolcli::escapedText(host, toolcli::Escape::kUtf8).c_str());
     return 2;
   }
   try {
-    return serve(host, port, json);
+    return serve(*listenHost, port, json);
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "yolbus-listen: cannot listen on %s:%d: %s\n", host.c_str(), port,
                  e._name());

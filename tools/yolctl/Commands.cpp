@@ -6,11 +6,14 @@
 #include <memory>
 #include <ostream>
 
+#include "BusLocating.h"
 #include "FailureReason.h"
 #include "HostCheck.h"
 #include "ServiceTable.h"
 #include "StdoutCapture.h"
 #include "StoreReading.h"
+#include "WaitNotice.h"
+#include "bus/LastInvoke.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
 #include "yolconfig/YolConfig.h"
@@ -38,26 +41,43 @@ int written(std::ostream& out, std::ostream& err) {
   return kExitFailed;
 }
 
-// The group path of each record, or none when the store cannot be read now.
-std::vector<std::string> groupPaths(const std::list<ServiceTypeInfo>& records) {
-  const char* location = storeSetting();
+// The store opened as the library opens it, before the library's own call:
+// when it cannot be opened, that is the answer, with its reason, and the
+// library is not asked to wait for it a second time.
+struct Probe {
   std::unique_ptr<OxilSetting::SettingsStore> store;
+  int code = OxilSetting::kSettingDbOk;
   std::string error;
-  std::list<SimGroup> groups;
-  if (location != nullptr &&
-      OxilSetting::openSettingsStore(location, store, error) == OxilSetting::kSettingDbOk) {
-    store->selectAll(groups);
-  }
-  return serviceGroupPaths(records, groups);
+};
+
+Probe probeStore(const char* location) {
+  Probe probe;
+  probe.code = OxilSetting::openSettingsStore(location, probe.store, probe.error);
+  return probe;
 }
+
+bool isSet(const char* store) { return store != nullptr && *store != '\0'; }
 
 }  // namespace
 
 int listCommand(bool json, bool withGroups, std::ostream& out, std::ostream& err) {
+  const char* store = storeSetting();
   std::list<ServiceTypeInfo> records;
   int result;
   std::string captured;
+  Probe probe;
   {
+    WaitNotice notice(storeWaitLine(store));
+    if (isSet(store)) {
+      probe = probeStore(store);
+      if (probe.code != OxilSetting::kSettingDbOk) {
+        notice.done();
+        err << kProgram
+            << OxilSetting::withoutPasswords(storeProblem(store, probe.code, probe.error))
+            << '\n';
+        return kExitFailed;
+      }
+    }
     StdoutCapture capture;
     YolConfig* config = YolConfig::instance();
     result = config != nullptr ? config->getSvcTypeInfo(records) : get_svcinfo(&records);
@@ -65,34 +85,56 @@ int listCommand(bool json, bool withGroups, std::ostream& out, std::ostream& err
   }
   passOn(withoutListingDiagnostic(captured), err);
   if (result != 0) {
-    const char* store = storeSetting();
-    const std::string reason =
-        store != nullptr && *store != '\0' ? storeOpenReason(store) : std::string();
-    err << kProgram << OxilSetting::withoutPasswords(listingFailureReason(captured, store, reason))
+    err << kProgram << OxilSetting::withoutPasswords(listingFailureReason(captured, store))
         << '\n';
     return kExitFailed;
   }
   std::vector<std::string> groups;
-  if (withGroups) groups = groupPaths(records);
+  if (withGroups) {
+    // The group paths, or none when the store cannot be read now.
+    std::list<SimGroup> stored;
+    if (probe.store) {
+      WaitNotice notice(storeWaitLine(store));
+      probe.store->selectAll(stored);
+    }
+    groups = serviceGroupPaths(records, stored);
+  }
   const std::vector<std::string>* shownGroups = withGroups ? &groups : nullptr;
   out << (json ? serviceJson(records, shownGroups) : serviceTable(records, shownGroups));
   return written(out, err);
 }
 
 int lookupCommand(const std::string& name, bool json, std::ostream& out, std::ostream& err) {
+  const char* store = storeSetting();
   std::uint16_t agentId = 0;
   std::uint16_t moduleId = 0;
   int result;
   std::string captured;
+  std::string reason;
   {
-    StdoutCapture capture;
-    result = get_svcinfo_new(name.c_str(), &agentId, &moduleId);
-    captured = capture.text();
+    WaitNotice notice(storeWaitLine(store));
+    Probe probe;
+    if (isSet(store) && isLookupName(name)) {
+      probe = probeStore(store);
+      if (probe.code != OxilSetting::kSettingDbOk) {
+        notice.done();
+        err << kProgram
+            << OxilSetting::withoutPasswords(lookupFailureHead(name) +
+                                             storeProblem(store, probe.code, probe.error))
+            << '\n';
+        return kExitFailed;
+      }
+    }
+    {
+      StdoutCapture capture;
+      result = get_svcinfo_new(name.c_str(), &agentId, &moduleId);
+      captured = capture.text();
+    }
+    if (result != 0) reason = lookupFailureReason(name, store, probe.store.get());
   }
   passOn(captured, err);
   if (result != 0) {
-    err << kProgram << OxilSetting::withoutPasswords(lookupFailureReason(name, storeSetting()))
-        << '\n';
+    err << kProgram << OxilSetting::withoutPasswords(reason) << '\n';
     return kExitFailed;
   }
   out << (json ? lookupJson(name, agentId, moduleId) : lookupText(agentId, moduleId));
@@ -115,12 +157,21 @@ int sendCommand(int code, const std::string& text, std::ostream& err) {
     captured = capture.text();
   }
   passOn(captured, err);
+  // The one answer that names a cause for certain: the peer has no such object.
+  if (oxilbus::lastInvokeOnThisThread().objectNotExist) {
+    err << kProgram << unknownObjectReason(endpoint) << '\n';
+    return kExitFailed;
+  }
   err << kProgram << note << '\n';
   return kExitOk;
 }
 
 int checkCommand(bool json, std::ostream& out, std::ostream& err) {
-  HostCheck check = checkHost(storeSetting(), std::getenv("YOL_BUS_ENDPOINT"), kConnectTimeout);
+  HostCheck check;
+  {
+    WaitNotice notice(storeWaitLine(storeSetting()));
+    check = checkHost(storeSetting(), std::getenv("YOL_BUS_ENDPOINT"), kConnectTimeout);
+  }
   check.problem = OxilSetting::withoutPasswords(check.problem);
   for (std::string& note : check.notes) note = OxilSetting::withoutPasswords(note);
   out << (json ? checkJson(check) : checkText(check));

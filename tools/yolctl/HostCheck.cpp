@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
 
 #include "FailureReason.h"
 #include "StdoutCapture.h"
+#include "BusLocating.h"
 #include "bus/BusEndpoint.h"
+#include "bus/BusLocate.h"
 #include "cli/Json.h"
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
@@ -64,6 +67,7 @@ void checkStore(const char* location, HostCheck& check) {
   int code = openSettingsStore(location, store, error);
   s.opens = code == kSettingDbOk || code == kSettingDbNotSettingsDb;
   if (code != kSettingDbOk) {
+    if (s.opens) s.reason = shown(toolcli::oneLine(error));
     check.problem = storeProblem(location, code, error);
     return;
   }
@@ -88,15 +92,10 @@ void checkStore(const char* location, HostCheck& check) {
   bool changed = false;
   if (store->markState() == kSettingDbOk) store->changedSinceMark(changed);
   s.changeCheck = store->changeCheckKind();
-  s.fastChangeCheck = isFast(s.changeCheck);
-  if (!s.fastChangeCheck) {
-    check.notes.push_back(
-        s.backend == "PostgreSQL"
-            ? "the change check is not the fast one: each lookup asks the server whether the "
-              "settings changed"
-            : "the change check is not the fast one: put the store in WAL mode (sqlite3 FILE "
-              "'PRAGMA journal_mode=WAL') so that a lookup needs no read of the file");
-  }
+  s.changeLog = store->hasChangeLog();
+  const char* freshness = std::getenv("OXIL_SETTINGS_FRESHNESS");
+  describeChangeCheck(s, freshness != nullptr && std::strcmp(freshness, "strict") == 0,
+                      check.notes);
   // The services as a host sees them: the library's own listing.
   std::list<ServiceTypeInfo> records;
   int listed;
@@ -150,6 +149,11 @@ void checkBus(const char* endpoint, std::chrono::milliseconds timeout, HostCheck
                   failures +
                   "): start the peer there (for example yolbus-listen) or correct "
                   "the endpoint";
+      } else {
+        const oxilbus::LocateResult found = oxilbus::locate(*parsed, timeout);
+        b.object = locateWord(found.status);
+        b.locatedAt = shown(found.address);
+        problem = locateProblem(found, b.endpoint, b.objectKey, timeout);
       }
     }
   }
@@ -163,6 +167,44 @@ std::string line(const std::string& label, const std::string& value) {
 }
 
 }  // namespace
+
+void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& notes) {
+  const std::string& kind = s.changeCheck;
+  s.fastChangeCheck = isFast(kind);
+  if (s.backend != "PostgreSQL") {
+    if (!s.fastChangeCheck) {
+      notes.push_back(
+          "the change check is not the fast one: put the store in WAL mode (sqlite3 FILE "
+          "'PRAGMA journal_mode=WAL') so that a lookup needs no read of the file");
+    }
+    return;
+  }
+  // Only a hot standby is polled; the other checks need a server that takes
+  // writes, which is the primary.
+  if (kind == "version poll") {
+    s.server = "standby";
+    notes.push_back("connected to a hot standby, which sends no change notices: a lookup asks its "
+                    "version row at most every " +
+                    std::to_string(kStandbyPollMilliseconds) +
+                    " ms, so a change committed on the primary is seen within that plus the "
+                    "standby's replay lag");
+  } else if (kind == "change notices" || kind == "version query") {
+    s.server = "primary";
+  }
+  if (kind == "version query") {
+    notes.push_back(
+        std::string("the change check is not the fast one: each lookup asks the server whether "
+                    "the settings changed (") +
+        (strict ? "OXIL_SETTINGS_FRESHNESS=strict"
+                : "the store's trigger sends no change notices: run 'oxil-settings init' on the "
+                  "database to add them") +
+        ")");
+  } else if (kind == "none") {
+    notes.push_back(
+        "the store has no version row, so no lookup can tell a change and each one reloads the "
+        "whole store: run 'oxil-settings init' on the database to add it");
+  }
+}
 
 bool tcpConnects(const std::string& host, unsigned port, std::chrono::milliseconds timeout,
                  std::string& reason) {
@@ -226,7 +268,11 @@ std::string checkText(const HostCheck& check) {
   } else {
     out += line("settings store", "OXIL_SETTINGS_DB=" + s.location + " (" + s.backend + ")");
     out += line("  opens", s.opens ? "yes" : "no");
-    if (s.opens) out += line("  schema", s.schema ? "the settings tables" : "no settings tables");
+    if (s.opens) {
+      out += line("  schema", s.schema ? "the settings tables"
+                                       : "not a settings store" +
+                                             (s.reason.empty() ? "" : " (" + s.reason + ")"));
+    }
     if (s.groups) {
       out += line("  contents", std::to_string(*s.groups) + " groups, " +
                                     (s.services ? std::to_string(*s.services) : "?") +
@@ -235,6 +281,13 @@ std::string checkText(const HostCheck& check) {
     if (!s.changeCheck.empty()) {
       out += line("  change check",
                   s.changeCheck + (s.fastChangeCheck ? " (the fast one)" : " (not the fast one)"));
+      if (!s.server.empty()) {
+        out += line("  server", s.server == "standby" ? "a hot standby (read-only)"
+                                                      : "the primary (takes writes)");
+      }
+      out += line("  change log", s.changeLog
+                                      ? "yes: a reload after a change reads only what changed"
+                                      : "no: a reload after a change reads the whole store");
     }
   }
   const BusCheck& b = check.bus;
@@ -249,6 +302,7 @@ std::string checkText(const HostCheck& check) {
       out += line("  connects",
                   b.connected.empty() ? "no" : "yes, to " + b.connected + " (no message was sent)");
     }
+    if (!b.object.empty()) out += line("  object", objectText(b));
   }
   for (const std::string& note : check.notes) out += "note: " + note + "\n";
   out += check.problem.empty() ? "all is well\n" : "a problem: see standard error\n";
@@ -269,17 +323,22 @@ std::string checkJson(const HostCheck& check) {
       {"backend", text(s.set, s.backend == "PostgreSQL" ? "postgresql" : "sqlite")},
       {"opens", s.opens},
       {"schema", s.schema},
+      {"reason", text(!s.reason.empty(), s.reason)},
+      {"server", text(!s.server.empty(), s.server)},
       {"groups", optional(s.groups)},
       {"services", optional(s.services)},
       {"agents", optional(s.agents)},
       {"changeCheck", text(!s.changeCheck.empty(), s.changeCheck)},
-      {"fastChangeCheck", s.fastChangeCheck}};
+      {"fastChangeCheck", s.fastChangeCheck},
+      {"changeLog", s.changeLog}};
   nlohmann::ordered_json bus = {{"endpoint", text(b.set, b.endpoint)},
                                 {"parses", b.parses},
                                 {"addresses", b.addresses},
                                 {"objectKey", text(b.parses, b.objectKey)},
                                 {"connects", !b.connected.empty()},
-                                {"connectedTo", text(!b.connected.empty(), b.connected)}};
+                                {"connectedTo", text(!b.connected.empty(), b.connected)},
+                                {"object", text(!b.object.empty(), b.object)},
+                                {"objectAt", text(!b.locatedAt.empty(), b.locatedAt)}};
   return toolcli::jsonText({{"ok", check.problem.empty()},
                             {"problem", text(!check.problem.empty(), check.problem)},
                             {"notes", check.notes},

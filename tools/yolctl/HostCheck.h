@@ -11,15 +11,22 @@
 
 namespace yolctl {
 
+// How often the settings cache asks a hot standby's version row, as the
+// PostgreSQL backend does it (yolctl's tests check that the two agree).
+inline constexpr int kStandbyPollMilliseconds = 100;
+
 struct StoreCheck {
   bool set = false;
   std::string location;  // without a password
   std::string backend;   // "SQLite file" or "PostgreSQL"
   bool opens = false;
   bool schema = false;
+  std::string reason;  // why it is no settings store, when it opens but is none
   std::optional<std::size_t> groups, services, agents;
   std::string changeCheck;  // SettingsStore::changeCheckKind()
   bool fastChangeCheck = false;
+  std::string server;  // PostgreSQL: "primary", "standby", or "" when it cannot tell
+  bool changeLog = false;  // SettingsStore::hasChangeLog()
 };
 
 struct BusCheck {
@@ -29,6 +36,11 @@ struct BusCheck {
   std::vector<std::string> addresses;  // "HOST:PORT", in the order calls try them
   std::string objectKey;
   std::string connected;  // the address that took a TCP connection, "" if none
+  // What a GIOP LocateRequest for the key found, once a connection opened:
+  // "here", "unknown", "forwarded", "no answer", "bad answer" or
+  // "unreachable"; "" when not asked. `locatedAt` is the peer that answered.
+  std::string object;
+  std::string locatedAt;
 };
 
 struct HostCheck {
@@ -40,9 +52,16 @@ struct HostCheck {
 
 // Checks OXIL_SETTINGS_DB (`store`, null when unset) and YOL_BUS_ENDPOINT
 // (`endpoint`). Opens the store read-only and a TCP connection to the bus
-// peer, each connection attempt bounded by `connectTimeout`; sends nothing.
+// peer, each connection attempt bounded by `connectTimeout`, then asks the
+// peer with a LocateRequest (bounded by the same) whether it serves the
+// endpoint's object key; sends no message.
 HostCheck checkHost(const char* store, const char* endpoint,
                     std::chrono::milliseconds connectTimeout);
+
+// What the change check `s.changeCheck` of a store of `s.backend` means:
+// sets `s.fastChangeCheck` and `s.server`, and adds what a user should know
+// to `notes`. `strict` is whether OXIL_SETTINGS_FRESHNESS=strict.
+void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& notes);
 
 // Whether a TCP connection to host:port opens within `timeout`; on failure
 // `reason` says why.

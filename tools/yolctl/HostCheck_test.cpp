@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "PgStore.h"
 #include "SettingsFixture.h"
 
 namespace yolctl {
@@ -15,10 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback TCP port that takes connections while this lives.
+// A loopback TCP port that takes connections while this lives. A GIOP one
+// answers each LocateRequest (in little endian): OBJECT_HERE for the key
+// "YolBus", UNKNOWN_OBJECT for any other; a silent one never reads.
 class Listener {
  public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Listener(bool giop = false) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -28,15 +35,54 @@ class Listener {
       ADD_FAILURE() << "no loopback listener";
     }
     port_ = ntohs(address.sin_port);
+    if (giop) answering_ = std::thread([this] { answer(); });
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() {
+    stop_ = true;
+    if (answering_.joinable()) answering_.join();
+    ::close(fd_);
+  }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   unsigned port() const { return port_; }
 
  private:
+  void answer() {
+    while (!stop_) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 20) <= 0) continue;
+      const int connection = ::accept(fd_, nullptr, nullptr);
+      if (connection < 0) continue;
+      std::uint8_t message[256];
+      std::size_t have = 0;
+      for (;;) {
+        pollfd readable{connection, POLLIN, 0};
+        if (::poll(&readable, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(connection, message + have, sizeof message - have, 0);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        if (have < 24 || message[7] != 3) continue;  // a whole LocateRequest header
+        std::uint32_t id;
+        std::uint32_t keySize;
+        std::memcpy(&id, message + 12, 4);
+        std::memcpy(&keySize, message + 20, 4);
+        if (have < 24 + keySize) continue;
+        const std::string key(reinterpret_cast<const char*>(message + 24), keySize);
+        const std::uint32_t status = key == "YolBus" ? 1 : 0;
+        std::uint8_t reply[20] = {'G', 'I', 'O', 'P', 1, 2, 1, 4, 8, 0, 0, 0};
+        std::memcpy(reply + 12, &id, 4);
+        std::memcpy(reply + 16, &status, 4);
+        ::send(connection, reply, sizeof reply, MSG_NOSIGNAL);
+        break;
+      }
+      ::close(connection);
+    }
+  }
+
   int fd_;
   unsigned port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread answering_;
 };
 
 TEST(HostCheckTest, TcpConnectOpensOrSaysWhy) {
@@ -48,7 +94,8 @@ TEST(HostCheckTest, TcpConnectOpensOrSaysWhy) {
 }
 
 TEST(HostCheckTest, FirstProblemOfEachSetting) {
-  Listener listener;
+  Listener listener(true);
+  Listener silent;
   testsupport::SettingsFixture store(
       {{"/oxil/sac/services/alarm/", {{"svctype", "a"}, {"svcagent", "f"}}},
        {"/oxil/agents/f/", {{"agentid", "3"}}}});
@@ -64,9 +111,14 @@ TEST(HostCheckTest, FirstProblemOfEachSetting) {
       {store.location().c_str(), "", "YOL_BUS_ENDPOINT is not set"},
       {store.location().c_str(), "127.0.0.1:2809", "cannot work"},
       {store.location().c_str(), "corbaloc::127.0.0.1:1/YolBus", "no bus peer takes connections"},
+      {store.location().c_str(),
+       "corbaloc::127.0.0.1:" + std::to_string(listener.port()) + "/WrongKey",
+       "has no object with key WrongKey"},
+      {store.location().c_str(), "corbaloc::127.0.0.1:" + std::to_string(silent.port()) + "/YolBus",
+       "answered no GIOP LocateRequest within 500 ms"},
   };
   for (const auto& c : cases) {
-    const HostCheck check = checkHost(c.store, c.endpoint.c_str(), 2000ms);
+    const HostCheck check = checkHost(c.store, c.endpoint.c_str(), 500ms);
     if (*c.problem == '\0') {
       EXPECT_EQ(check.problem, "") << c.endpoint;
     } else {
@@ -82,7 +134,52 @@ TEST(HostCheckTest, FirstProblemOfEachSetting) {
   EXPECT_EQ(good.store.agents, 1u);
   EXPECT_FALSE(good.store.changeCheck.empty());
   EXPECT_EQ(good.bus.connected, "127.0.0.1:" + std::to_string(listener.port()));
+  EXPECT_EQ(good.bus.object, "here");
+  EXPECT_EQ(good.bus.locatedAt, "127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_NE(checkText(good).find("all is well"), std::string::npos) << checkText(good);
+}
+
+TEST(HostCheckTest, SaysWhatEachChangeCheckMeans) {
+  EXPECT_EQ(kStandbyPollMilliseconds, OxilSetting::kStandbyPollMilliseconds);
+  const struct {
+    const char* backend;
+    const char* kind;
+    bool strict;
+    bool fast;
+    const char* server;
+    const char* note;  // "" for none
+  } cases[] = {
+      {"SQLite file", "WAL index", false, true, "", ""},
+      {"SQLite file", "change counter", false, false, "", "WAL mode"},
+      {"PostgreSQL", "change notices", false, true, "primary", ""},
+      {"PostgreSQL", "version query", true, false, "primary",
+       "each lookup asks the server whether the settings changed "
+       "(OXIL_SETTINGS_FRESHNESS=strict)"},
+      {"PostgreSQL", "version query", false, false, "primary", "sends no change notices"},
+      {"PostgreSQL", "version poll", false, false, "standby",
+       "hot standby, which sends no change notices: a lookup asks its version row at most every "
+       "100 ms"},
+      {"PostgreSQL", "none", false, false, "", "no version row"},
+  };
+  for (const auto& c : cases) {
+    StoreCheck s;
+    s.backend = c.backend;
+    s.changeCheck = c.kind;
+    std::vector<std::string> notes;
+    describeChangeCheck(s, c.strict, notes);
+    const std::string shown = std::string(c.backend) + " / " + c.kind;
+    EXPECT_EQ(s.fastChangeCheck, c.fast) << shown;
+    EXPECT_EQ(s.server, c.server) << shown;
+    if (*c.note == '\0') {
+      EXPECT_TRUE(notes.empty()) << shown << ": " << notes.front();
+    } else {
+      ASSERT_EQ(notes.size(), 1u) << shown;
+      EXPECT_NE(notes[0].find(c.note), std::string::npos) << shown << ": " << notes[0];
+      EXPECT_EQ(notes[0].find("each lookup asks") != std::string::npos,
+                std::string(c.kind) == "version query")
+          << shown << ": a polled standby is not asked at each lookup: " << notes[0];
+    }
+  }
 }
 
 }  // namespace

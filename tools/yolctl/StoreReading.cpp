@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "FailureReason.h"
+#include "cli/NearestName.h"
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
@@ -53,13 +54,32 @@ std::string shown(const std::string& text) {
   return toolcli::escapedText(text, toolcli::Escape::kUtf8);
 }
 
-// Whether the settings cache can take `name` into a lookup key at all.
-bool lookupName(const std::string& name) {
+// The names that a lookup can find: those of the groups right under
+// /oxil/sac/services/.
+std::vector<std::string> lookupNames(const std::list<SimGroup>& groups) {
+  std::vector<std::string> names;
+  const std::size_t prefix = sizeof kServicesPath - 1;
+  for (const SimGroup& g : groups) {
+    const std::string& path = g.groupPath;
+    if (!startsWith(path, kServicesPath) || path.size() <= prefix + 1 || path.back() != '/') {
+      continue;
+    }
+    const std::string name = path.substr(prefix, path.size() - prefix - 1);
+    if (isLookupName(name)) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+bool isLookupName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos &&
          name.find("&&&") == std::string::npos && name.find("@@@") == std::string::npos;
 }
 
-}  // namespace
+std::string lookupFailureHead(const std::string& name) {
+  return "no agent id and module id for service " + shown(name) + ": ";
+}
 
 bool agentNameOf(const std::string& path, std::string& name) {
   if (path.empty()) return false;
@@ -107,6 +127,9 @@ std::string lookupFailureFromGroups(const std::string& name, const std::string& 
     if (!elsewhere.empty()) {
       reason += " (a lookup reads only that group; " + shown(name) + " is configured under " +
                 shown(elsewhere) + ")";
+    } else {
+      const std::string meant = toolcli::nearestName(name, lookupNames(groups));
+      if (!meant.empty()) reason += "; did you mean " + shown(meant) + "?";
     }
     return reason;
   }
@@ -134,21 +157,27 @@ std::string lookupFailureFromGroups(const std::string& name, const std::string& 
          ": add one such as /oxil/agents/" + shown(agent) + "/ with \"agentid\"";
 }
 
-std::string lookupFailureReason(const std::string& name, const char* store) {
-  const std::string head = "no agent id and module id for service " + shown(name) + ": ";
-  if (!lookupName(name)) {
+std::string lookupFailureReason(const std::string& name, const char* store,
+                                OxilSetting::SettingsStore* opened) {
+  const std::string head = lookupFailureHead(name);
+  if (!isLookupName(name)) {
     return head + "a service name is not empty and holds no '/', '&&&' or '@@@'";
   }
   if (store == nullptr || *store == '\0') {
     return head + "OXIL_SETTINGS_DB is not set; point it at the settings store";
   }
-  std::unique_ptr<OxilSetting::SettingsStore> opened;
-  std::string error;
-  int code = OxilSetting::openSettingsStore(store, opened, error);
-  if (code != OxilSetting::kSettingDbOk) return head + storeProblem(store, code, error);
+  std::unique_ptr<OxilSetting::SettingsStore> own;
+  if (opened == nullptr) {
+    std::string error;
+    const int code = OxilSetting::openSettingsStore(store, own, error);
+    if (code != OxilSetting::kSettingDbOk) return head + storeProblem(store, code, error);
+    opened = own.get();
+  }
   std::list<SimGroup> groups;
-  code = opened->selectAll(groups);
-  if (code != OxilSetting::kSettingDbOk) return head + storeProblem(store, code, "");
+  const int code = opened->selectAll(groups);
+  if (code != OxilSetting::kSettingDbOk) {
+    return head + storeProblem(store, code, opened->lastError());
+  }
   return head + lookupFailureFromGroups(name, storeText(store), groups);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "settingsdb/SettingsStore.h"
 #include "settingsdb/SimGroup.h"
 #include "yolconfig/YolConfig.h"
 
@@ -18,12 +19,22 @@ namespace yolctl {
 // (it may have recovered since the library tried).
 std::string storeOpenReason(const std::string& location);
 
+// Whether the settings cache can take `name` into a lookup key at all.
+bool isLookupName(const std::string& name);
+
+// "no agent id and module id for service NAME: ", which every reason below
+// starts with.
+std::string lookupFailureHead(const std::string& name);
+
 // Why get_svcinfo_new(name) found nothing, read from the store as the
 // settings cache reads it: no store set, the store cannot be opened or is no
 // settings store (with its reason), a name no lookup can take, no service
-// group, no svcagent, no agent group of that name, or an agent group without
-// "agentid". `store` is OXIL_SETTINGS_DB (null when unset).
-std::string lookupFailureReason(const std::string& name, const char* store);
+// group (and the nearest service name there is), no svcagent, no agent
+// group of that name, or an agent group without "agentid". `store` is
+// OXIL_SETTINGS_DB (null when unset); `opened`, when not null, is a
+// connection to it to read through instead of opening one.
+std::string lookupFailureReason(const std::string& name, const char* store,
+                                OxilSetting::SettingsStore* opened = nullptr);
 
 // The same from groups already read (store order), for tests.
 std::string lookupFailureFromGroups(const std::string& name, const std::string& shownStore,

@@ -29,6 +29,8 @@ TEST(StoreReadingTest, NamesWhyALookupFoundNothing) {
     const char* cause;
   } cases[] = {
       {"nosuch", "S holds no group /oxil/sac/services/nosuch/"},
+      {"alrm", "S holds no group /oxil/sac/services/alrm/; did you mean alarm?"},
+      {"netmn", "S holds no group /oxil/sac/services/netmn/"},  // nodes' services: no lookup
       {"netmon",
        "S holds no group /oxil/sac/services/netmon/ (a lookup reads only that group; netmon is "
        "configured under /oxil/node1/sac/netmon/)"},
@@ -47,6 +49,9 @@ TEST(StoreReadingTest, NamesWhyALookupFoundNothing) {
   for (const auto& c : cases) {
     const std::string reason = lookupFailureFromGroups(c.name, "S", groups);
     EXPECT_EQ(reason.rfind(c.cause, 0), 0u) << c.name << ": " << reason;
+    if (std::string(c.cause).find("did you mean") == std::string::npos) {
+      EXPECT_EQ(reason.find("did you mean"), std::string::npos) << c.name << ": " << reason;
+    }
   }
 }
 

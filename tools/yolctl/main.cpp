@@ -26,7 +26,8 @@ The library reports nothing back, so exit status 0 means that the call
 returned, not that the message arrived: look at the receiver (for example
 yolbus-listen). A note on standard error says where the message was handed
 to, or that YOL_BUS_ENDPOINT is not set; a YOL_BUS_ENDPOINT that is set but
-malformed exits 1 without posting. A CODE that is not a decimal integer is a
+malformed exits 1 without posting, and so does a peer that answers that it
+has no object of the endpoint's key (OBJECT_NOT_EXIST). A CODE that is not a decimal integer is a
 usage error (2). CODE may be negative (send -1 TEXT); write -- before a TEXT
 that starts with '-'.)";
 
@@ -34,7 +35,8 @@ constexpr char kCheckFooter[] = R"(
 Checks OXIL_SETTINGS_DB (which store it names, without a password; whether it
 opens and holds the settings tables; how many groups, services and agents;
 whether the change check is the fast one) and YOL_BUS_ENDPOINT (whether it
-parses, and whether a TCP connection to it opens; no message is sent). Exit
+parses, whether a TCP connection to it opens, and whether the peer serves
+its object key, asked with a GIOP LocateRequest; no message is sent). Exit
 status 0 when all is well, 1 with the first problem on standard error.)";
 
 // Decimal only, the whole text, within int: "010" is ten, "0x10" is refused.
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
   CLI::App* send = app.add_subcommand(
       "send", "Post CODE and TEXT to the platform's message operation over the bus");
   send->footer(kSendFooter);
-  send->add_option("CODE", codeText, "integer code, e.g. 7 or -1")->required();
+  // Read as text and parsed below, so that a bad CODE gets its own message.
+  send->add_option("CODE", codeText, "integer code, e.g. 7 or -1")->required()->type_name("INT");
   send->add_option("TEXT", text, "message text")->required();
 
   CLI::App* check = app.add_subcommand(

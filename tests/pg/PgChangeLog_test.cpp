@@ -1,0 +1,384 @@
+// The change log of a PostgreSQL store: change sets that, applied to what a
+// reader holds, give what a full load gives; versions in commit order under
+// concurrent writers; the pruning horizon; stores without the log; what a
+// commit costs a reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MapTree.h"
+#include "PgCluster.h"
+#include "SettingsFixture.h"
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsStore.h"
+#include "settingsdb/SettingsWriter.h"
+
+namespace OxilSetting {
+namespace {
+
+using testsupport::FixtureTree;
+using testsupport::MapTree;
+using testsupport::PgCluster;
+using testsupport::SettingsFixture;
+using testsupport::StoreKind;
+
+std::string databaseOf(const std::string& location) {
+  const std::size_t from = location.find("dbname=") + 7;
+  return location.substr(from, location.find(' ', from) - from);
+}
+
+std::unique_ptr<SettingsStore> openReader(const std::string& location) {
+  std::unique_ptr<SettingsStore> store;
+  std::string error;
+  EXPECT_EQ(openSettingsStore(location, store, error), kSettingDbOk) << error;
+  return store;
+}
+
+std::unique_ptr<SettingsWriter> openWriter(const std::string& location) {
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  EXPECT_EQ(openSettingsWriter(location, false, writer, error), kSettingDbOk) << error;
+  return writer;
+}
+
+// A reader that follows the store by change sets, as the cache does.
+struct Follower {
+  std::unique_ptr<SettingsStore> store;
+  MapTree tree;
+  StoreLoad last;
+
+  explicit Follower(const std::string& location) : store(openReader(location)) {
+    MapTree::Delta delta;
+    EXPECT_EQ(store->loadAll(delta, last), kSettingDbOk);
+    tree.apply(delta, true);
+  }
+  // The load's `full`, or a failure message.
+  ::testing::AssertionResult follow(bool& full) {
+    MapTree::Delta delta;
+    StoreLoad load;
+    const int code = store->loadChangesSince(last.epoch, last.version, delta, load);
+    if (code != kSettingDbOk) return ::testing::AssertionFailure() << "code " << code;
+    if (!load.full) {
+      for (const auto& [id, path] : delta.groups) {
+        if (delta.changedIds.count(id) == 0) {
+          return ::testing::AssertionFailure() << "group " << id << " not marked changed";
+        }
+      }
+    }
+    tree.apply(delta, load.full);
+    full = load.full;
+    last = load;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+std::string fullLoad(const std::string& location, StoreLoad* loaded = nullptr) {
+  std::unique_ptr<SettingsStore> store = openReader(location);
+  if (!store) return "";
+  MapTree::Delta delta;
+  StoreLoad load;
+  EXPECT_EQ(store->loadAll(delta, load), kSettingDbOk);
+  if (loaded != nullptr) *loaded = load;
+  MapTree tree;
+  tree.apply(delta, true);
+  return tree.describe();
+}
+
+const FixtureTree kTree = {
+    {"/oxil/sac/services/a/", {{"svctype", "t"}, {"svcagent", "ag1"}}},
+    {"/oxil/sac/services/b/", {{"svctype", "u"}}},
+    {"/oxil/agents/ag1/", {{"agentid", "1"}, {"agenthandle", "2"}}},
+    {"/oxil/empty/", {}},
+};
+
+TEST(PgChangeLogTest, ChangeSetsGiveWhatAFullLoadGivesAfterEveryKindOfWrite) {
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  const std::string writer = store.writerLocation();
+  Follower follower(store.location());
+  ASSERT_TRUE(follower.store->hasChangeLog());
+  ASSERT_TRUE(follower.last.logged);
+  EXPECT_NE(follower.last.epoch, 0u);
+  std::unique_ptr<SettingsWriter> seam = openWriter(writer);
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    bool full;
+  };
+  auto sql = [&](const char* text) { return [&writer, text] { PgCluster::exec(writer, text); }; };
+  const Case cases[] = {
+      {"nothing committed", [] {}, false},
+      {"entries inserted",
+       sql("INSERT INTO tbl_setting_para(group_id, name, value) VALUES (2, 'n', 'v'), "
+           "(4, 'first', 'in an empty group')"),
+       false},
+      {"an entry updated", sql("UPDATE tbl_setting_para SET value = 'w' WHERE name = 'n'"), false},
+      {"an entry deleted", sql("DELETE FROM tbl_setting_para WHERE name = 'svcagent'"), false},
+      {"a group created",
+       sql("INSERT INTO tbl_setting_group(name) VALUES ('/oxil/sac/services/c/')"), false},
+      {"a group renamed",
+       sql("UPDATE tbl_setting_group SET name = '/oxil/sac/services/B/' WHERE id = 2"), false},
+      {"a group's id changed", sql("UPDATE tbl_setting_group SET id = 50 WHERE id = 5"), false},
+      {"an entry moved between groups",
+       sql("UPDATE tbl_setting_para SET group_id = 50 WHERE name = 'agenthandle'"), false},
+      {"a group deleted with its entries",
+       sql("BEGIN; DELETE FROM tbl_setting_para WHERE group_id = 1; "
+           "DELETE FROM tbl_setting_group WHERE id = 1; COMMIT"),
+       false},
+      {"a statement that matches nothing", sql("DELETE FROM tbl_setting_para WHERE id < 0"), false},
+      {"the writer seam", [&] { ASSERT_EQ(seam->setEntry("/oxil/new/", "k", "v"), kSettingDbOk); },
+       false},
+      {"the writer seam replacing groups",
+       [&] {
+         ASSERT_EQ(seam->replaceGroups({{"", "/oxil/agents/ag1/", {{"agentid", "7"}}}}),
+                   kSettingDbOk);
+       },
+       false},
+      {"a TRUNCATE",
+       sql("BEGIN; TRUNCATE tbl_setting_para, tbl_setting_group; "
+           "INSERT INTO tbl_setting_group(id, name) VALUES (1, '/after/'); "
+           "INSERT INTO tbl_setting_para(id, group_id, name, value) VALUES (1, 1, 'k', 'v'); "
+           "COMMIT"),
+       true},
+      {"an entry after the TRUNCATE", sql("UPDATE tbl_setting_para SET value = 'w'"), false},
+      {"a renewed epoch", [&] { ASSERT_EQ(seam->renewChangeLogEpoch(), kSettingDbOk); }, true},
+      {"an entry after the renewal", sql("UPDATE tbl_setting_para SET value = 'x'"), false},
+  };
+  for (const Case& c : cases) {
+    const StoreLoad before = follower.last;
+    c.write();
+    bool full = false;
+    ASSERT_TRUE(follower.follow(full)) << c.what;
+    EXPECT_EQ(full, c.full) << c.what;
+    StoreLoad loaded;
+    EXPECT_EQ(follower.tree.describe(), fullLoad(store.location(), &loaded)) << c.what;
+    EXPECT_EQ(follower.last.version, loaded.version) << c.what;
+    EXPECT_EQ(follower.last.epoch, loaded.epoch) << c.what;
+    if (std::string(c.what) == "nothing committed") {
+      EXPECT_EQ(follower.last.version, before.version);
+    } else {
+      EXPECT_GT(follower.last.version, before.version) << c.what;
+    }
+    EXPECT_EQ(follower.last.epoch != before.epoch, std::string(c.what) == "a renewed epoch")
+        << c.what;
+  }
+  // Another epoch, or a version the store never had, gives the whole tree.
+  for (const auto& [epoch, since] : {std::pair<std::uint64_t, std::uint64_t>{1, 1},
+                                     {follower.last.epoch, follower.last.version + 1},
+                                     {follower.last.epoch, ~std::uint64_t{0}}}) {
+    MapTree::Delta delta;
+    StoreLoad load;
+    ASSERT_EQ(follower.store->loadChangesSince(epoch, since, delta, load), kSettingDbOk);
+    EXPECT_TRUE(load.full) << epoch << " " << since;
+    MapTree tree;
+    tree.apply(delta, true);
+    EXPECT_EQ(tree.describe(), follower.tree.describe()) << epoch << " " << since;
+  }
+}
+
+TEST(PgChangeLogTest, VersionsFollowCommitOrderUnderConcurrentWriters) {
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  const std::string writer = store.writerLocation();
+  Follower follower(store.location());
+  constexpr int kWriters = 4, kCommits = 15;
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Each commit makes a group no later commit touches: a change set that
+      // missed it would never be repaired. The sleeps hold the transaction
+      // open after its version was taken.
+      for (int k = 0; k < kCommits; ++k) {
+        const std::string id = std::to_string(1000 + w * 100 + k);
+        PgCluster::exec(writer, "BEGIN; INSERT INTO tbl_setting_group(id, name) VALUES (" + id +
+                                    ", '/w/" + id + "/'); SELECT pg_sleep(0.002 * " +
+                                    std::to_string((k + w) % 3) +
+                                    "); INSERT INTO tbl_setting_para(group_id, name, value) "
+                                    "VALUES (" + id + ", 'k', '" + id + "'); COMMIT");
+      }
+      --writing;
+    });
+  }
+  int loads = 0;
+  while (writing > 0) {
+    bool full = true;
+    ASSERT_TRUE(follower.follow(full)) << "load " << loads;
+    EXPECT_FALSE(full) << "load " << loads;
+    ++loads;
+  }
+  for (std::thread& t : writers) t.join();
+  bool full = true;
+  ASSERT_TRUE(follower.follow(full));
+  EXPECT_EQ(follower.tree.describe(), fullLoad(store.location())) << "after " << loads << " loads";
+  EXPECT_EQ(follower.tree.groups.size(), 4u + kWriters * kCommits);
+}
+
+TEST(PgChangeLogTest, AReaderBehindThePruningHorizonLoadsInFull) {
+  const PgCluster& cluster = PgCluster::instance();
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  const std::string admin = cluster.admin(databaseOf(store.location()));
+  Follower behind(store.location());
+  PgCluster::exec(store.writerLocation(), "UPDATE tbl_setting_para SET value = 'a' WHERE id = 1");
+  // Jump to just before a pruning round (the version row has no trigger).
+  PgCluster::exec(admin, "UPDATE tbl_setting_version SET version = 10999");
+  Follower justBefore(store.location());
+  PgCluster::exec(store.writerLocation(), "UPDATE tbl_setting_para SET value = 'b' WHERE id = 1");
+  EXPECT_EQ(PgCluster::exec(admin, "SELECT string_agg(version || ':' || coalesce(group_id::text, "
+                                   "'NULL'), ' ' ORDER BY version) FROM tbl_setting_change"),
+            "1000:NULL 11000:1");
+  bool full = false;
+  ASSERT_TRUE(behind.follow(full));
+  EXPECT_TRUE(full);
+  ASSERT_TRUE(justBefore.follow(full));
+  EXPECT_FALSE(full);
+  const std::string now = fullLoad(store.location());
+  EXPECT_EQ(behind.tree.describe(), now);
+  EXPECT_EQ(justBefore.tree.describe(), now);
+  EXPECT_EQ(behind.last.version, 11000u);
+}
+
+// The schema as stores were made before the change log.
+constexpr char kSchemaBeforeTheLog[] =
+    "CREATE TABLE tbl_setting_group (id bigint PRIMARY KEY, name text NOT NULL UNIQUE); "
+    "CREATE TABLE tbl_setting_para (id bigint PRIMARY KEY, group_id bigint NOT NULL "
+    "REFERENCES tbl_setting_group(id), name text NOT NULL, value text NOT NULL DEFAULT ''); "
+    "CREATE TABLE tbl_setting_version (id integer PRIMARY KEY CHECK (id = 1), "
+    "version bigint NOT NULL); "
+    "INSERT INTO tbl_setting_version VALUES (1, 0); "
+    "CREATE FUNCTION tbl_setting_bump_version() RETURNS trigger LANGUAGE plpgsql "
+    "SECURITY DEFINER AS $$ BEGIN UPDATE tbl_setting_version SET version = version + 1 "
+    "WHERE id = 1; PERFORM pg_notify('tbl_setting_changed', ''); RETURN NULL; END $$; "
+    "CREATE TRIGGER tbl_setting_group_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE "
+    "ON tbl_setting_group FOR EACH STATEMENT EXECUTE FUNCTION tbl_setting_bump_version(); "
+    "CREATE TRIGGER tbl_setting_para_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE "
+    "ON tbl_setting_para FOR EACH STATEMENT EXECUTE FUNCTION tbl_setting_bump_version(); "
+    "INSERT INTO tbl_setting_group VALUES (1, '/oxil/agents/ag1/'), (2, '/oxil/empty/'); "
+    "INSERT INTO tbl_setting_para VALUES (1, 1, 'agentid', '11'), (2, 1, 'agenthandle', '1')";
+
+// Every row of the store, log and version included.
+std::string everyRow(const std::string& conninfo) {
+  return PgCluster::exec(
+      conninfo,
+      "SELECT concat_ws(' | ', (SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM "
+      "tbl_setting_group), (SELECT string_agg(id || '=' || group_id || name || value, ',' "
+      "ORDER BY id) FROM tbl_setting_para), (SELECT string_agg(row(v.*)::text, ',') FROM "
+      "tbl_setting_version v), (SELECT string_agg(row(c.*)::text, ',' ORDER BY c) FROM "
+      "tbl_setting_change c))");
+}
+
+TEST(PgChangeLogTest, AStoreWithoutTheLogLoadsInFullUntilInitAddsIt) {
+  const PgCluster& cluster = PgCluster::instance();
+  testsupport::PgDatabase database;
+  const std::string writer = cluster.writer(database.name());
+  const std::string reader = cluster.reader(database.name());
+  PgCluster::exec(writer, kSchemaBeforeTheLog);
+  {
+    Follower old(reader);
+    EXPECT_FALSE(old.store->hasChangeLog());
+    EXPECT_FALSE(old.last.logged);
+    EXPECT_STREQ(old.store->changeCheckKind(), "change notices");
+    ASSERT_EQ(old.store->markState(), kSettingDbOk);
+    PgCluster::exec(writer, "UPDATE tbl_setting_para SET value = '12' WHERE id = 1");
+    // Its notices carry no version: the check asks the version row.
+    bool changed = false;
+    for (int i = 0; i < 5000 && !changed; ++i) {
+      ASSERT_EQ(old.store->changedSinceMark(changed), kSettingDbOk);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(changed);
+    bool full = false;
+    ASSERT_TRUE(old.follow(full));
+    EXPECT_TRUE(full);
+    EXPECT_FALSE(old.last.logged);
+    EXPECT_EQ(old.tree.describe(), fullLoad(reader));
+    EXPECT_NE(old.tree.describe().find("agentid=12"), std::string::npos);
+    // Nothing to renew.
+    EXPECT_EQ(openWriter(writer)->renewChangeLogEpoch(), kSettingDbOk);
+  }
+  const std::string before = fullLoad(reader);
+  std::unique_ptr<SettingsWriter> init;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(writer, true, init, error), kSettingDbOk) << error;
+  ASSERT_EQ(init->createSchema(), kSettingDbOk) << init->lastError();
+  EXPECT_EQ(fullLoad(reader), before);
+  const std::string rows = everyRow(writer);
+  ASSERT_EQ(init->createSchema(), kSettingDbOk) << init->lastError();
+  EXPECT_EQ(everyRow(writer), rows) << "init again changed a row";
+  Follower logged(reader);
+  EXPECT_TRUE(logged.store->hasChangeLog());
+  EXPECT_TRUE(logged.last.logged);
+  PgCluster::exec(writer, "UPDATE tbl_setting_para SET value = '13' WHERE id = 1");
+  bool full = true;
+  ASSERT_TRUE(logged.follow(full));
+  EXPECT_FALSE(full);
+  EXPECT_EQ(logged.tree.describe(), fullLoad(reader));
+}
+
+TEST(PgChangeLogTest, ACommitCostsAReaderOneStatement) {
+  const PgCluster& cluster = PgCluster::instance();
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  const std::string db = databaseOf(store.location());
+  cluster.logStatements(db);
+  Follower follower(store.location());
+  ASSERT_STREQ(follower.store->changeCheckKind(), "change notices");
+  for (int commit = 0; commit < 3; ++commit) {
+    PgCluster::exec(store.writerLocation(), "UPDATE tbl_setting_para SET value = '" +
+                                                std::to_string(commit) + "' WHERE id = 1");
+    const long before = cluster.loggedStatements(db);
+    bool changed = false;
+    for (int i = 0; i < 5000 && !changed; ++i) {
+      ASSERT_EQ(follower.store->changedSinceMark(changed), kSettingDbOk);
+      if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(changed) << "commit " << commit;
+    ASSERT_EQ(follower.store->markState(), kSettingDbOk);
+    bool full = true;
+    ASSERT_TRUE(follower.follow(full));
+    EXPECT_FALSE(full);
+    // The notice of the commit just loaded, or an older one, is no change.
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(follower.store->changedSinceMark(changed), kSettingDbOk);
+      ASSERT_FALSE(changed) << "commit " << commit << " check " << i;
+    }
+    EXPECT_EQ(cluster.loggedStatements(db) - before, 1) << "commit " << commit;
+  }
+  EXPECT_EQ(follower.tree.describe(), fullLoad(store.location()));
+}
+
+// Stops at the first row past its count.
+class BoundedSink final : public StoreRowSink {
+ public:
+  explicit BoundedSink(int rows) : left_(rows) {}
+  bool group(std::int64_t, std::string_view) override { return --left_ >= 0; }
+  bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
+    return --left_ >= 0;
+  }
+  bool changed(std::int64_t) override { return --left_ >= 0; }
+
+ private:
+  int left_;
+};
+
+TEST(PgChangeLogTest, ALoadOverTheReadersBoundFailsAndLeavesTheConnectionUsable) {
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  std::unique_ptr<SettingsStore> reader = openReader(store.location());
+  ASSERT_TRUE(reader);
+  for (int rows : {0, 3}) {
+    BoundedSink sink(rows);
+    StoreLoad load;
+    EXPECT_EQ(reader->loadAll(sink, load), kSettingDbTooLarge) << rows;
+    EXPECT_EQ(reader->loadChangesSince(0, 0, sink, load), kSettingDbTooLarge) << rows;
+  }
+  MapTree::Delta delta;
+  StoreLoad load;
+  ASSERT_EQ(reader->loadAll(delta, load), kSettingDbOk);
+  EXPECT_EQ(delta.groups.size(), 4u);
+  EXPECT_EQ(delta.entries.size(), 5u);
+}
+
+}  // namespace
+}  // namespace OxilSetting

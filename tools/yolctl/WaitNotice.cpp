@@ -1,0 +1,52 @@
+#include "WaitNotice.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "FailureReason.h"
+#include "settingsdb/StoreLocation.h"
+
+namespace yolctl {
+
+WaitNotice::WaitNotice(std::string line, std::chrono::milliseconds after, int fd, bool always) {
+  if (!always && ::isatty(fd) != 1) return;
+  line += '\n';
+  thread_ = std::thread([this, line = std::move(line), after, fd] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, after, [this] { return done_; })) return;
+    // Under the lock, so that done() returns only once the line is out.
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+  });
+}
+
+WaitNotice::~WaitNotice() { done(); }
+
+void WaitNotice::done() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string storeWaitLine(const char* location) {
+  std::string line = "yolctl: waiting for the settings store " + storeText(location);
+  if (location != nullptr &&
+      OxilSetting::storeBackendOf(location) == OxilSetting::StoreBackend::kPostgres) {
+    line += " to answer (a silent server is given up after the connect or statement bound, "
+            "OXIL_SETTINGS_PG_TIMEOUT: 10 s unless set)";
+  } else {
+    line += " (at most 2 s for a lock, 10 s for a read)";
+  }
+  return line + "...";
+}
+
+}  // namespace yolctl
