@@ -1,7 +1,8 @@
 // A restore under a running host: this test process looks up through the
 // built library with the store open, while the real tool restores a backup
-// into it. Afterwards the store is sound and keeps its journal mode, and
-// both this host's next answers and a new process's are the backup's.
+// into it. Afterwards the store is sound, keeps its journal mode and has a
+// new change log epoch, and both this host's next answers and a new
+// process's are the backup's.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -65,9 +66,10 @@ std::string pragma(const std::string& file, const char* sql) {
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-    value = sqlite3_step(statement) == SQLITE_ROW
-                ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
-                : sqlite3_errmsg(db);
+    const char* text = sqlite3_step(statement) == SQLITE_ROW
+                           ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
+                           : sqlite3_errmsg(db);
+    value = text != nullptr ? text : "(null)";
     sqlite3_finalize(statement);
   }
   sqlite3_close(db);
@@ -128,6 +130,9 @@ TEST(RestoreTest, UnderARunningHostTheBackupIsWhatEveryoneReads) {
     const std::size_t services = listed();
     ASSERT_GT(services, 0u) << context;
 
+    const char* const kEpoch = "SELECT epoch FROM tbl_setting_version";
+    const std::string oldEpoch = pragma(store.location(), kEpoch);
+    const std::string backupEpoch = pragma(backup.location(), kEpoch);
     const ToolRun restored =
         run({OXIL_SETTINGS_TOOL, "restore", store.location(), backup.location()});
     ASSERT_TRUE(exitedWith(restored, 0)) << context << ": " << restored.out;
@@ -135,6 +140,10 @@ TEST(RestoreTest, UnderARunningHostTheBackupIsWhatEveryoneReads) {
     EXPECT_EQ(agentIdOfAlarm(), std::stoi(expected)) << context;
     EXPECT_EQ(listed(), services) << context;
     EXPECT_EQ(pragma(store.location(), "PRAGMA integrity_check"), "ok") << context;
+    // A new epoch: neither the store's old one nor the backup's.
+    const std::string newEpoch = pragma(store.location(), kEpoch);
+    EXPECT_NE(newEpoch, oldEpoch) << context;
+    EXPECT_NE(newEpoch, backupEpoch) << context;
     EXPECT_EQ(pragma(store.location(), "PRAGMA journal_mode"), c.storeMode) << context;
     EXPECT_EQ(pragma(store.location(), "SELECT count(*) FROM tbl_setting_group"),
               std::to_string(tree(expected, c.backupPadding).size()))
