@@ -1,6 +1,8 @@
 #include "PgCriteria.h"
 
-#include <set>
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "AsciiBlank.h"
@@ -8,9 +10,15 @@
 namespace OxilSetting::pg {
 namespace {
 
+// Constant tables, not sets: nothing here may need a destructor at exit.
+template <std::size_t N>
+bool listed(const std::string_view (&table)[N], std::string_view word) {
+  return std::find(std::begin(table), std::end(table), word) != std::end(table);
+}
+
 // Pure functions: no side effects, no reads of any relation or setting, and
 // none that makes a long text out of a short one (repeat, lpad, rpad).
-const std::set<std::string> kAllowedFunctions = {
+constexpr std::string_view kAllowedFunctions[] = {
     "abs",     "ascii",     "avg",    "btrim",        "char_length", "character_length",
     "chr",     "coalesce",  "count",  "greatest",     "initcap",     "least",
     "left",    "length",    "lower",  "ltrim",        "max",         "md5",
@@ -22,7 +30,7 @@ const std::set<std::string> kAllowedFunctions = {
 // Words that are syntax, not a function or a type, even before '(' or a
 // string: PostgreSQL's reserved keywords (which it never takes as a function
 // name) but CAST, and the keywords of joins, LIKE, BETWEEN, IS and EXISTS.
-const std::set<std::string> kSyntaxWords = {
+constexpr std::string_view kSyntaxWords[] = {
     "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "both", "case",
     "check", "collate", "column", "constraint", "create", "current_catalog", "current_date",
     "current_role", "current_time", "current_timestamp", "current_user", "default", "deferrable",
@@ -37,7 +45,7 @@ const std::set<std::string> kSyntaxWords = {
     "join", "last", "like", "natural", "notnull", "nulls", "outer", "row", "similar", "values"};
 
 // What may follow a '.': the columns and the names of the two settings tables.
-const std::set<std::string> kSettingsNames = {
+constexpr std::string_view kSettingsNames[] = {
     "id", "name", "group_id", "value", "tbl_setting_group", "tbl_setting_para"};
 
 enum class Kind { kWord, kQuotedName, kString, kNumber, kOpen, kClose, kDot, kOther };
@@ -214,19 +222,19 @@ bool criteriaPassLexicalCheck(const std::string& criteria, std::string& why) {
       return false;
     }
     if (t.kind != Kind::kWord && t.kind != Kind::kQuotedName) continue;
-    const bool syntax = t.kind == Kind::kWord && kSyntaxWords.count(t.text) != 0;
+    const bool syntax = t.kind == Kind::kWord && listed(kSyntaxWords, t.text);
     if (t.kind == Kind::kWord && t.text == "collation") {
       why = "the criteria use COLLATION FOR";
       return false;
     }
     if (before == Kind::kDot) {
-      if (kSettingsNames.count(t.text) == 0 || after == Kind::kOpen) {
+      if (!listed(kSettingsNames, t.text) || after == Kind::kOpen) {
         why = "only a column of the settings tables may follow a '.', not " + t.text;
         return false;
       }
       continue;
     }
-    if (after == Kind::kOpen && !syntax && kAllowedFunctions.count(t.text) == 0) {
+    if (after == Kind::kOpen && !syntax && !listed(kAllowedFunctions, t.text)) {
       why = "the criteria call " + t.text + ", which is not among the functions allowed";
       return false;
     }

@@ -1,13 +1,22 @@
 #include "PgPlanCheck.h"
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace OxilSetting::pg {
 namespace {
 
+// Constant tables, not sets: nothing here may need a destructor at exit.
+template <std::size_t N>
+bool listed(const std::string_view (&table)[N], std::string_view word) {
+  return std::find(std::begin(table), std::end(table), word) != std::end(table);
+}
+
 using nlohmann::json;
 
-const std::set<std::string> kPlainNodes = {
+constexpr std::string_view kPlainNodes[] = {
     "Aggregate",
     "Append",
     "Bitmap Heap Scan",
@@ -89,7 +98,7 @@ bool planIsConfined(const std::string& explainJson, const RelationSet& allowed, 
   }
   auto check = [&](const json& node) {
     const std::string type = text(node, "Node Type");
-    if (kPlainNodes.count(type) == 0) {
+    if (!listed(kPlainNodes, type)) {
       why = "the criteria need a " + (type.empty() ? std::string("unknown") : type) + " step";
       return false;
     }

@@ -61,8 +61,11 @@ int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore
   if (storeBackendOf(location) == StoreBackend::kPostgres) {
     return openPgStore(location, out, error);
   }
-  // Its calls keep fork() out: see ForkGate.h.
-  return openForkGatedSqliteStore(location, out, error);
+  // Its calls keep fork() out: see ForkGate.h. A mistyped connection
+  // string is a file path here, which reasons quote.
+  const int code = openForkGatedSqliteStore(location, out, error);
+  error = withoutPasswords(error);
+  return code;
 }
 
 std::string configuredSettingsLocation() {

@@ -17,7 +17,10 @@ int openSettingsWriter(const std::string& location, bool create,
   if (storeBackendOf(location) == StoreBackend::kPostgres) {
     return openPgWriter(location, create, out, error);
   }
-  return openSqliteWriter(location, create, out, error);
+  // A mistyped connection string is a file path here, which reasons quote.
+  const int code = openSqliteWriter(location, create, out, error);
+  error = withoutPasswords(error);
+  return code;
 }
 
 }  // namespace OxilSetting

@@ -15,18 +15,21 @@
 namespace OxilSetting {
 namespace {
 
-// libpq's own list of connection keywords, read once.
-const std::set<std::string, std::less<>>& connectionKeywords() {
-  static const std::set<std::string, std::less<>> keywords = [] {
-    std::set<std::string, std::less<>> names;
+using KeywordSet = std::set<std::string, std::less<>>;
+
+// libpq's own list of connection keywords, read once and never destroyed, so
+// that no exit handler or late thread meets it torn down.
+const KeywordSet& connectionKeywords() {
+  static const KeywordSet* const keywords = [] {
+    auto* names = new KeywordSet;
     if (PQconninfoOption* defaults = PQconndefaults()) {
       for (const PQconninfoOption* o = defaults; o->keyword != nullptr; ++o)
-        names.insert(o->keyword);
+        names->insert(o->keyword);
       PQconninfoFree(defaults);
     }
     return names;
   }();
-  return keywords;
+  return *keywords;
 }
 
 bool startsWithConnectionKeyword(std::string_view text) {
@@ -107,7 +110,179 @@ std::string unknownKeyword(const std::string& word) {
   return "unknown keyword \"" + word + "\" (did you mean \"" + closest + "\"?)";
 }
 
+bool isKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '%' || c == '-';
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A key as a URI's %-escapes and any case make it: "Pass%77ord" is "password".
+std::string plainKey(std::string_view key) {
+  std::string plain;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '%' && i + 2 < key.size() && hexDigit(key[i + 1]) >= 0 && hexDigit(key[i + 2]) >= 0) {
+      c = static_cast<char>(hexDigit(key[i + 1]) * 16 + hexDigit(key[i + 2]));
+      i += 2;
+    }
+    plain += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return plain;
+}
+
+bool isPasswordKey(std::string_view key) {
+  const std::string plain = plainKey(key);
+  // libpq's passfile names the password file, not a password.
+  return (plain.find("pass") != std::string::npos && plain != "passfile") || plain == "pwd";
+}
+
+// Past the quote that closes the one at `at`, or the end.
+std::size_t pastQuoted(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  std::size_t p = at + 1;
+  while (p < text.size() && text[p] != quote) p += (text[p] == '\\' && p + 1 < text.size()) ? 2 : 1;
+  return std::min(p + 1, text.size());
+}
+
+// Where a value that starts at `at` ends: past its closing quote, or at the
+// next blank outside quotes (or '&' or '#' inside a URI's query), so that a
+// quoted password in what reads as another value goes with it.
+std::size_t valueEnd(std::string_view text, std::size_t at, bool inQuery) {
+  const std::size_t n = text.size();
+  if (at < n && (text[at] == '\'' || text[at] == '"')) return pastQuoted(text, at);
+  std::size_t p = at;
+  while (p < n && !isAsciiBlank(text[p]) && !(inQuery && (text[p] == '&' || text[p] == '#'))) {
+    p = (text[p] == '\'' || text[p] == '"') ? pastQuoted(text, p) : p + 1;
+  }
+  return p;
+}
+
+// Every KEY=VALUE of a password key is found wherever it starts, inside
+// another's value too, so that no way of reading the text leaves a password
+// out; the values found, merged where they overlap, become "***".
+std::string withoutKeywordPasswords(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> hidden;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!isKeyChar(text[i]) || (i > 0 && isKeyChar(text[i - 1]))) continue;
+    std::size_t j = i;
+    while (j < n && isKeyChar(text[j])) ++j;
+    std::size_t k = j;
+    while (k < n && isAsciiBlank(text[k])) ++k;
+    if (k == n || text[k] != '=' || !isPasswordKey(text.substr(i, j - i))) continue;
+    std::size_t v = k + 1;
+    while (v < n && isAsciiBlank(text[v])) ++v;
+    const bool inQuery = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
+    const std::size_t e = valueEnd(text, v, inQuery);
+    if (e > v) hidden.emplace_back(v, e);
+  }
+  std::sort(hidden.begin(), hidden.end());
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t h = 0; h < hidden.size();) {
+    std::size_t from = hidden[h].first, to = hidden[h].second;
+    for (++h; h < hidden.size() && hidden[h].first <= to; ++h) to = std::max(to, hidden[h].second);
+    if (from < at) from = at;
+    out.append(text.substr(at, from - at));
+    out += "***";
+    at = std::max(at, to);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// In each word with an '@': what lies between its first ':' (not that of a
+// "://") and its last '@'.
+std::string withoutUserinfoPasswords(const std::string& text) {
+  std::string out = text;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    while (start < out.size() && isAsciiBlank(out[start])) ++start;
+    std::size_t end = start;
+    while (end < out.size() && !isAsciiBlank(out[end])) ++end;
+    const std::string_view word(out.data() + start, end - start);
+    const std::size_t at = word.rfind('@');
+    if (at != std::string_view::npos) {
+      // The first ':' that is not a scheme's "://".
+      std::size_t colon = word.find(':');
+      while (colon < at && word.compare(colon, 3, "://") == 0) colon = word.find(':', colon + 1);
+      if (colon < at && at > colon + 1) {
+        out.replace(start + colon + 1, at - colon - 1, "***");
+        end = start + colon + 1 + 3 + (word.size() - at);
+      }
+    }
+    start = end;
+  }
+  return out;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return plainKey(text.substr(0, prefix.size())) == prefix;
+}
+
 }  // namespace
+
+std::string withoutPasswords(std::string_view text) {
+  return withoutUserinfoPasswords(withoutKeywordPasswords(text));
+}
+
+std::string connectionStringLook(const std::string& path) {
+  std::size_t first = 0, last = path.size();
+  while (first < last && isAsciiBlank(path[first])) ++first;
+  while (last > first && isAsciiBlank(path[last - 1])) --last;
+  const std::string_view text(path.data() + first, last - first);
+  if (text.empty()) return "";
+  if (text.front() == '\'' || text.front() == '"' || text.back() == '\'' || text.back() == '"') {
+    return "it is in quotes";
+  }
+  if (text.find("://") != std::string_view::npos) return "it holds \"://\"";
+  if (startsWithNoCase(text, "postgres")) {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos &&
+        text.substr(0, colon).find('/') == std::string_view::npos)
+      return "it starts like a postgresql:// URI";
+  }
+  int pairs = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    while (start < text.size() && isAsciiBlank(text[start])) ++start;
+    std::size_t end = start;
+    while (end < text.size() && !isAsciiBlank(text[end])) ++end;
+    const std::string_view word = text.substr(start, end - start);
+    std::size_t keyEnd = 0;
+    while (keyEnd < word.size() && isKeyChar(word[keyEnd]) && word[keyEnd] != '%' &&
+           word[keyEnd] != '-')
+      ++keyEnd;
+    // "host =x" and "host = x": the '=' may follow in the next words.
+    std::size_t eq = start + keyEnd;
+    while (eq < text.size() && isAsciiBlank(text[eq])) ++eq;
+    if (keyEnd > 0 && eq < text.size() && text[eq] == '=') {
+      ++pairs;
+      const std::string key = plainKey(word.substr(0, keyEnd));
+      if (key.size() >= 3) {
+        for (const std::string& keyword : connectionKeywords()) {
+          if (editDistance(key, keyword) <= 2) {
+            return "it starts a word with \"" + std::string(word.substr(0, keyEnd)) +
+                   "=\", like the connection keyword \"" + keyword + "\"";
+          }
+        }
+      }
+    }
+    const std::size_t at = word.rfind('@');
+    if (at != std::string_view::npos && word.substr(0, at).find(':') != std::string_view::npos) {
+      return "it holds USER:PASSWORD@";
+    }
+    start = end;
+  }
+  if (pairs >= 2) return "it holds several KEY=VALUE words";
+  return "";
+}
 
 StoreBackend storeBackendOf(const std::string& location) {
   for (const char* scheme : {"postgresql://", "postgres://"}) {
@@ -121,7 +296,7 @@ StoreBackend storeBackendOf(const std::string& location) {
 }
 
 std::string locationForMessages(const std::string& location) {
-  if (storeBackendOf(location) != StoreBackend::kPostgres) return location;
+  if (storeBackendOf(location) != StoreBackend::kPostgres) return withoutPasswords(location);
   const Options options(PQconninfoParse(location.c_str(), nullptr));
   if (!options) return "(malformed PostgreSQL connection string)";
   std::string shown;
@@ -154,7 +329,7 @@ std::string scrubbedReason(const std::string& text, const std::string& location)
     }
   }
   std::string line;
-  for (const char c : scrubbed) {
+  for (const char c : withoutPasswords(scrubbed)) {
     if (c == '\n' || c == '\r') {
       while (!line.empty() && line.back() == ' ') line.pop_back();
       if (!line.empty() && line.back() != ';') line += "; ";

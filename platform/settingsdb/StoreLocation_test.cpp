@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "settingsdb/SettingsWriter.h"
+
 namespace OxilSetting {
 namespace {
 
@@ -73,6 +75,89 @@ TEST(StoreLocationTest, ReasonsLoseEverySecretAndStayOnOneLine) {
             "a ]0;title b");
 }
 
+// Slips that make a location a file path, where libpq cannot say where the
+// password is: the messages must still not show it.
+TEST(StoreLocationTest, SlipsTakenForFilePathsShowNoPassword) {
+  const char* const slips[] = {
+      "hots=db1 password=s3cret dbname=x",
+      "HOST=db1 PASSWORD=s3cret",
+      "Host=db1 Password = 's3cret with blanks' dbname=x",
+      "hots=db1 password=\"s3cret\"",
+      "'host=db1 password=s3cret'",
+      "\"host=db1 password=s3cret dbname=x\"",
+      "Postgresql://oxil:s3cret@db1/x",
+      "postgresql:/oxil:s3cret@db1/x",
+      "postgresql:oxil:s3cret@db1",
+      "POSTGRES://db1/x?user=oxil&password=s3cret&sslmode=require",
+      "Postgresql://db1/x?pass%77ord=s3cret",
+      "Postgresql://oxil:s3cr@t@db1/x",
+      "Host=db1 sslpassword=s3cret",
+      "hots =db1 PGPASSWORD=s3cret",
+      "/data/oxil:s3cret@db1",
+  };
+  for (const char* slip : slips) {
+    ASSERT_EQ(storeBackendOf(slip), StoreBackend::kSqlite) << slip;
+    const std::string shown = locationForMessages(slip);
+    EXPECT_EQ(shown.find("s3cr"), std::string::npos) << slip << " -> " << shown;
+    EXPECT_NE(shown.find("db1"), std::string::npos) << slip << " -> " << shown;
+    const std::string reason =
+        scrubbedReason(std::string("unable to open database file: ") + slip, slip);
+    EXPECT_EQ(reason.find("s3cr"), std::string::npos) << slip << " -> " << reason;
+  }
+}
+
+TEST(StoreLocationTest, ScrubberKeepsWhatIsNoPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/var/lib/oxil/settings.db", "/var/lib/oxil/settings.db"},
+      {"/data/a=b.db", "/data/a=b.db"},
+      {"host=db1 password=s3cret dbname=x", "host=db1 password=*** dbname=x"},
+      {"password = 'a b' port=1", "password = *** port=1"},
+      {"x?user=u&password=s3cret&port=1", "x?user=u&password=***&port=1"},
+      {"postgresql://oxil:s3cret@db1:5432/x", "postgresql://oxil:***@db1:5432/x"},
+      {"postgresql://oxil@db1:5432/x", "postgresql://oxil@db1:5432/x"},
+      {"a \"password\" is wrong", "a \"password\" is wrong"},
+      {"pass word=x", "pass word=x"},
+      {"host=db1 passfile=/home/oxil/.pgpass", "host=db1 passfile=/home/oxil/.pgpass"},
+      {"", ""},
+  };
+  for (const auto& [text, scrubbed] : cases) EXPECT_EQ(withoutPasswords(text), scrubbed) << text;
+  // A password key inside what reads as another key's value, each way round.
+  for (const char* nested : {"pwd='x password='a b s3cret c'", "pwd=password='a b s3cret c'",
+                             "x://y:s3cret@h u@v", "u:s3cret@hx://y@z"}) {
+    EXPECT_EQ(withoutPasswords(nested).find("s3cret"), std::string::npos) << nested;
+  }
+}
+
+TEST(StoreLocationTest, FilePathsThatReadLikeConnectionStringsAreNamed) {
+  const std::pair<const char*, bool> cases[] = {
+      {"hots=db1 dbname=x", true},
+      {"HOST=db1", true},
+      {"Dbnmae=x", true},
+      {"usr = oxil", true},
+      {"x=1 y=2", true},
+      {"'host=db1'", true},
+      {"\"settings.db\"", true},
+      {"Postgresql://db1/x", true},
+      {"postgresql:/db1/x", true},
+      {"POSTGRES:db1", true},
+      {"/data/oxil:pw@db1", true},
+      {"/var/lib/oxil/settings.db", false},
+      {"settings.db", false},
+      {"a=b.db", false},
+      {"/data/a=b.db", false},
+      {"./dbname=x.db", false},
+      {"./HOST=db1", false},
+      {"/data/postgres:1.db", false},
+      {"postgres_copy.db", false},
+      {"backup@2024.db", false},
+      {"", false},
+  };
+  for (const auto& [path, looks] : cases) {
+    EXPECT_EQ(!connectionStringLook(path).empty(), looks)
+        << path << ": " << connectionStringLook(path);
+  }
+}
+
 TEST(StoreLocationTest, MalformedStringsAreExplainedWithoutTheirText) {
   struct Case {
     const char* location;
@@ -112,6 +197,16 @@ TEST(StoreLocationTest, OpenFailuresSayWhyWithoutThePassword) {
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     // libpq's own texts span lines and hold tabs.
     EXPECT_EQ(error.find_first_of("\n\t\r"), std::string::npos) << error;
+  }
+  // Slips that make it a file: the file's reasons lose the password too.
+  for (const char* slip : {"/nonexistent/hots=db1 password=s3cret", "/nonexistent/u:s3cret@db1"}) {
+    std::unique_ptr<SettingsStore> store;
+    std::string error;
+    EXPECT_EQ(openSettingsStore(slip, store, error), 2) << slip;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    std::unique_ptr<SettingsWriter> writer;
+    EXPECT_EQ(openSettingsWriter(slip, true, writer, error), 2) << slip;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
   }
   std::unique_ptr<SettingsStore> store;
   std::string error;

@@ -1,6 +1,8 @@
 // A host that loads and unloads the library over and over: each cycle calls
 // every entry point; nothing may crash, and the heap may grow by no more than
-// the one accessor that each load leaves behind by design.
+// the one accessor that each load leaves behind by design. The platform
+// libraries stay loaded after an unload, with the settings cache's
+// connection open: later loads use the same ones, and nothing piles up.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <list>
 
+#include "OpenDescriptors.h"
 #include "SettingsFixture.h"
 #include "yolconfig/YolConfig.h"
 
@@ -110,6 +113,27 @@ TEST(LoadUnloadTest, ManyCyclesLeaveOnlyTheAccessorsBehind) {
     EXPECT_GT(after, before) << "the count sees nothing: are the allocation calls interposed?";
     EXPECT_LE(after - before, kCycles * perAccessor);
   }
+}
+
+TEST(LoadUnloadTest, PlatformLibrariesAndTheCacheStayUntilExit) {
+  testsupport::SettingsFixture store(testsupport::sampleTree());
+  store.activate();
+  unsetenv("YOL_BUS_ENDPOINT");
+  const int before = testsupport::openDescriptors();
+  cycle();
+  ASSERT_FALSE(HasFailure());
+  const int kept = testsupport::openDescriptors();
+  for (const char* soname : {"liboxilsettingsdb.so.1", "liboxilsettingscache.so.1",
+                             "liboxilbus.so.1", "liboxiltao.so.1", "liboxilcommon.so.1"}) {
+    void* still = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr) << soname << " was unloaded";
+    if (still != nullptr) dlclose(still);
+  }
+  for (int i = 0; i < 20 && !HasFailure(); ++i) cycle();
+  // The cache's connection (on SQLite the store, and in WAL mode its -wal
+  // and -shm) is the same one through every later load.
+  EXPECT_GE(kept, before);
+  EXPECT_EQ(testsupport::openDescriptors(), kept);
 }
 
 }  // namespace

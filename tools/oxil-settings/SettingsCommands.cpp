@@ -1,6 +1,7 @@
 #include "SettingsCommands.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "SettingsFile.h"
+#include "StoreRestore.h"
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
@@ -24,8 +26,13 @@ using namespace OxilSetting;
 
 constexpr char kProgram[] = "oxil-settings: ";
 
+// Every line goes out without a password, whatever a reason quotes.
+void say(std::ostream& err, const std::string& line) {
+  err << kProgram << withoutPasswords(line) << '\n';
+}
+
 int failWith(std::ostream& err, const std::string& reason) {
-  err << kProgram << reason << '\n';
+  say(err, reason);
   return kToolFailed;
 }
 
@@ -220,6 +227,19 @@ int flushed(std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int initCommand(const std::string& db, bool force, std::ostream& err) {
+  struct stat status;
+  if (!onPostgres(db) && !force && stat(db.c_str(), &status) != 0 && errno == ENOENT) {
+    const std::string look = connectionStringLook(db);
+    if (!look.empty()) {
+      return failWith(
+          err, "will not create the file " + named(db) +
+                   ": its name reads like a "
+                   "mistyped PostgreSQL connection string (" +
+                   look +
+                   "); correct the connection string, or give --force to create a file of that "
+                   "name");
+    }
+  }
   std::unique_ptr<SettingsWriter> writer;
   if (openWriter(db, true, writer, err) != kToolOk) return kToolFailed;
   if (!onPostgres(db) && !force) {
@@ -312,7 +332,7 @@ int setCommand(const std::string& db, const std::string& group, const std::strin
     return failWith(err, "setting " + name + " in " + group + " failed (" + writer->lastError() +
                              "); the store is unchanged");
   }
-  if (!createdNote.empty()) err << kProgram << createdNote << '\n';
+  if (!createdNote.empty()) say(err, createdNote);
   return kToolOk;
 }
 
@@ -339,6 +359,53 @@ int getCommand(const std::string& db, const std::string& group,
   }
   if (!found) return failWith(err, "no entry " + *name + " in group " + group);
   return flushed(out, err);
+}
+
+}  // namespace oxilsettings
+
+namespace oxilsettings {
+
+int restoreCommand(const std::string& db, const std::string& backup, std::ostream& err) {
+  if (onPostgres(db) || onPostgres(backup)) {
+    return failWith(err,
+                    "restore copies SQLite files only; restore a PostgreSQL store with pg_restore "
+                    "(or psql) into the live database in one transaction, then run "
+                    "'oxil-settings renew DB'");
+  }
+  std::unique_ptr<SettingsStore> check;
+  std::string detail;
+  const int code = openSettingsStore(backup, check, detail);
+  if (code != kSettingDbOk) {
+    return failWith(err, "the backup is unusable: " + storeProblem(backup, code, detail) +
+                             "; the store is unchanged");
+  }
+  check.reset();
+  std::unique_ptr<SettingsWriter> writer;
+  if (openWriter(db, false, writer, err) != kToolOk) return kToolFailed;
+  writer.reset();
+  struct stat a, b;
+  if (stat(db.c_str(), &a) == 0 && stat(backup.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino) {
+    return failWith(err, "the backup " + named(backup) + " is the store itself; nothing was done");
+  }
+  std::string error;
+  if (!restoreSqliteStore(db, backup, error)) {
+    return failWith(err, "restoring " + named(db) + " from " + named(backup) + " failed (" +
+                             toolcli::oneLine(error) + "); the store is unchanged");
+  }
+  return renewCommand(db, err);
+}
+
+int renewCommand(const std::string& db, std::ostream& err) {
+  std::unique_ptr<SettingsWriter> writer;
+  if (openWriter(db, false, writer, err) != kToolOk) return kToolFailed;
+  if (writer->renewChangeLogEpoch() != kSettingDbOk) {
+    return failWith(err, "renewing the change log of " + named(db) + " failed (" +
+                             toolcli::oneLine(writer->lastError()) +
+                             "): hosts may keep parts of the old content until they reload; "
+                             "run 'oxil-settings renew' again");
+  }
+  return kToolOk;
 }
 
 }  // namespace oxilsettings

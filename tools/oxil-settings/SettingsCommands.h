@@ -13,7 +13,9 @@ namespace oxilsettings {
 enum ToolExit : int { kToolOk = 0, kToolFailed = 1, kToolUsage = 2 };
 
 // Creates the store file if needed and the settings tables in it. An SQLite
-// file that holds other tables is refused (naming them) unless `force`.
+// file that holds other tables is refused (naming them) unless `force`, and
+// so is a new file whose name reads like a mistyped connection string
+// (connectionStringLook() in StoreLocation.h).
 int initCommand(const std::string& db, bool force, std::ostream& err);
 
 // Loads `file` ("-" for `in`) into the store in one transaction. Each group of
@@ -37,6 +39,16 @@ int setCommand(const std::string& db, const std::string& group, const std::strin
 // that counts for the listing). A missing group names similar paths.
 int getCommand(const std::string& db, const std::string& group,
                const std::optional<std::string>& name, std::ostream& out, std::ostream& err);
+
+// Replaces the content of the SQLite store `db` with that of the settings
+// store `backup`, safely while hosts have it open (StoreRestore.h), and then
+// renews the store's change log epoch so that every host reloads in full.
+// PostgreSQL stores are refused with what to use instead.
+int restoreCommand(const std::string& db, const std::string& backup, std::ostream& err);
+
+// Renews the store's change log epoch: every host loads the whole store at
+// its next lookup, as after a restore by other means.
+int renewCommand(const std::string& db, std::ostream& err);
 
 }  // namespace oxilsettings
 

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   init->add_option("DB", db, "store")->required();
   bool force = false;
   init->add_flag("--force", force,
-                 "add the settings tables to an SQLite file that already holds other tables");
+                 "add the settings tables to an SQLite file that already holds other tables, or "
+                 "create a file whose name reads like a connection string");
 
   CLI::App* import = app.add_subcommand(
       "import",
@@ -75,6 +76,22 @@ int main(int argc, char** argv) {
   get->add_option("GROUP", group, "group path")->required();
   get->add_option("NAME", getName, "entry name");
 
+  std::string backup;
+  CLI::App* restore = app.add_subcommand(
+      "restore",
+      "Replace an SQLite store's content with a backup's, safely while hosts read it; they "
+      "then reload in full");
+  restore->add_option("DB", db, "store (made by init)")->required();
+  restore
+      ->add_option("BACKUP", backup, "a settings store file, e.g. a copy made by sqlite3 .backup")
+      ->required();
+
+  CLI::App* renew = app.add_subcommand(
+      "renew",
+      "Make every host reload the whole store at its next lookup (after a restore by "
+      "other means, such as pg_restore)");
+  renew->add_option("DB", db, "store")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -84,6 +101,8 @@ int main(int argc, char** argv) {
   if (*init) return oxilsettings::initCommand(db, force, std::cerr);
   if (*import) return oxilsettings::importCommand(db, file, std::cin, std::cerr);
   if (*exportCmd) return oxilsettings::exportCommand(db, std::cout, std::cerr);
+  if (*restore) return oxilsettings::restoreCommand(db, backup, std::cerr);
+  if (*renew) return oxilsettings::renewCommand(db, std::cerr);
   if (*set) return oxilsettings::setCommand(db, group, name, value, force, std::cerr);
   return oxilsettings::getCommand(db, group, getName, std::cout, std::cerr);
 }

@@ -72,7 +72,9 @@ int listCommand(bool json, bool withGroups, std::ostream& out, std::ostream& err
       probe = probeStore(store);
       if (probe.code != OxilSetting::kSettingDbOk) {
         notice.done();
-        err << kProgram << storeProblem(store, probe.code, probe.error) << '\n';
+        err << kProgram
+            << OxilSetting::withoutPasswords(storeProblem(store, probe.code, probe.error))
+            << '\n';
         return kExitFailed;
       }
     }
@@ -83,7 +85,8 @@ int listCommand(bool json, bool withGroups, std::ostream& out, std::ostream& err
   }
   passOn(withoutListingDiagnostic(captured), err);
   if (result != 0) {
-    err << kProgram << listingFailureReason(captured, store) << '\n';
+    err << kProgram << OxilSetting::withoutPasswords(listingFailureReason(captured, store))
+        << '\n';
     return kExitFailed;
   }
   std::vector<std::string> groups;
@@ -115,8 +118,10 @@ int lookupCommand(const std::string& name, bool json, std::ostream& out, std::os
       probe = probeStore(store);
       if (probe.code != OxilSetting::kSettingDbOk) {
         notice.done();
-        err << kProgram << lookupFailureHead(name)
-            << storeProblem(store, probe.code, probe.error) << '\n';
+        err << kProgram
+            << OxilSetting::withoutPasswords(lookupFailureHead(name) +
+                                             storeProblem(store, probe.code, probe.error))
+            << '\n';
         return kExitFailed;
       }
     }
@@ -129,7 +134,7 @@ int lookupCommand(const std::string& name, bool json, std::ostream& out, std::os
   }
   passOn(captured, err);
   if (result != 0) {
-    err << kProgram << reason << '\n';
+    err << kProgram << OxilSetting::withoutPasswords(reason) << '\n';
     return kExitFailed;
   }
   out << (json ? lookupJson(name, agentId, moduleId) : lookupText(agentId, moduleId));
@@ -167,6 +172,8 @@ int checkCommand(bool json, std::ostream& out, std::ostream& err) {
     WaitNotice notice(storeWaitLine(storeSetting()));
     check = checkHost(storeSetting(), std::getenv("YOL_BUS_ENDPOINT"), kConnectTimeout);
   }
+  check.problem = OxilSetting::withoutPasswords(check.problem);
+  for (std::string& note : check.notes) note = OxilSetting::withoutPasswords(note);
   out << (json ? checkJson(check) : checkText(check));
   const int status = written(out, err);
   if (status != kExitOk) return status;

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/export.h"
@@ -36,6 +37,31 @@ OXIL_SETTINGSDB_API std::string locationForMessages(const std::string& location)
 // characters turned into "; " or a blank.
 OXIL_SETTINGSDB_API std::string scrubbedReason(const std::string& text,
                                                const std::string& location);
+
+// `text` with every password it may carry replaced by "***", whatever the
+// text is (a location taken for a file path, a reason quoting one): the value
+// of each `KEY=VALUE` whose KEY holds "pass" (but is not libpq's "passfile")
+// or is "pwd" in any case and %-escaping (blanks around '=' allowed; a value in quotes to its
+// closing quote, otherwise to the next blank outside quotes, and also to '&' or '#' after '?' or
+// '&'), and in each blank-separated word with an '@' whatever lies between
+// its first ':' that does not start "://" and its last '@'
+// (`user:password@host`). It may take out more than a password, never less
+// of one written in these forms.
+OXIL_SETTINGSDB_API std::string withoutPasswords(std::string_view text);
+
+// Why a location that is taken for a file path reads like a mistyped
+// connection string, or empty when it reads as a plain path. It does when,
+// blanks at either end aside,
+// - it starts or ends with a quote (' or "), or holds "://", or starts with
+//   "postgres" and a ':' in any case;
+// - a blank-separated word of it starts with `KEY=` (blanks before '='
+//   allowed) where KEY is a libpq keyword in another case or within two
+//   edits of one ("hots", "HOST", "dbnmae"), at least three characters long;
+// - two or more of its blank-separated words start with `KEY=`, KEY being
+//   letters, digits and '_';
+// - a word holds an '@' with a ':' before it (`user:password@host`).
+// "a=b.db", "/data/a=b.db" and "./dbname=x.db" read as paths.
+OXIL_SETTINGSDB_API std::string connectionStringLook(const std::string& path);
 
 // Why libpq cannot read `location` as a connection string, in words that
 // show no part of it that could be a password (a mistyped keyword is named
