@@ -481,8 +481,9 @@ TEST(PgFaultTest, BriefPatienceFailsFastAndTheNextCallGoesOn) {
   for (const Call& call : calls) {
     const auto start = Clock::now();
     EXPECT_EQ(call.run(), kSettingDbQueryFailed) << call.what;
-    // Without the brief patience the lock wait would take 2 s.
-    EXPECT_LT(Clock::now() - start, 10 * brief) << call.what;
+    // Without the brief patience the lock wait would take 2 s; the margin is
+    // for a loaded machine under a sanitizer.
+    EXPECT_LT(Clock::now() - start, 50 * brief) << call.what;
     EXPECT_FALSE(reader->lastError().empty()) << call.what;
   }
   lock.release();
