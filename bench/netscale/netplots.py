@@ -72,7 +72,7 @@ def draw(summary, folder):
     ax.plot([t for t, _ in got], [ms for _, ms in got], ".", markersize=2, color="tab:blue",
             label="writer's round trip to the primary (ms)")
     if lost:
-        ax.plot(lost, [0] * len(lost), "|", color="tab:red", label="unanswered within 1 s")
+        ax.plot(lost, [1] * len(lost), "|", color="tab:red", label="unanswered within 1 s")
     ax.set_yscale("log")
     ax.set_ylabel("ms")
     ax.set_xlabel("seconds into the run")

@@ -190,6 +190,16 @@ def summarize(phase):
             if server == "standby" and counts is not None and a < t <= b:
                 on_standby[t] = sum(counts.values())
         s["standby_connections_max"] = max(on_standby.values(), default=None)
+        # Cores busy: the hosts, both servers, and the links (hubs and filters).
+        nxt = {"steady": "loss", "loss": "partition", "partition": "primary",
+               "primary": "listener", "listener": "end"}[key]
+        cpu = phase["cpu"]
+        if key in cpu and nxt in cpu:
+            dt = cpu[nxt][0] - cpu[key][0]
+            # A process that ended takes its CPU time along: a negative
+            # difference (server backends gone) says nothing.
+            s["cores"] = [(cpu[nxt][k] - cpu[key][k]) / dt for k in (1, 2, 3)]
+            s["cores"] = [c if c >= 0 else None for c in s["cores"]]
         if key == "partition":
             s["cut"] = _cut_effects(phase, part_hosts, ev["partition"], ev["partition_heal"],
                                     pause)
@@ -278,6 +288,8 @@ def report(summary, info):
          [f"{fmt(s['seen_cut_p99_ms'], 0)} / {fmt(s['seen_cut_max_ms'], 0)} | "
           f"{fmt(s['seen_others_p99_ms'], 0)} / {fmt(s['seen_others_max_ms'], 0)}"
           if "seen_cut_p99_ms" in s else "-" for s in ph]),
+        ("cores busy: hosts / servers / links",
+         [" / ".join(fmt(c, 2) for c in s["cores"]) if "cores" in s else "-" for s in ph]),
         ("failed lookups: stale-if-error on / off",
          [f"{s['failed_on']} / {s['failed_off']}" for s in ph]),
         ("lookups", [fmt(s["lookups"]) for s in ph]),
@@ -313,7 +325,8 @@ def report(summary, info):
         f"{info['load'][0]:.1f}; messages, whole run: {_messages(summary['messages_all'])}.")]
     goals = targets(summary, info, lb)
     text += ["", "| target | measured | |", "| --- | --- | --- |"]
-    text += [f"| {t} | {m} | {'met' if ok else 'missed'} |" for t, m, ok, _ in goals]
+    verdict = {True: "met", False: "missed", None: "not measured"}
+    text += [f"| {t} | {m} | {verdict[ok]} |" for t, m, ok, _ in goals]
     problems = validity(summary)
     if problems:
         text += ["", "The run did not test everything it should:"] + [f"- {p}" for p in problems]
@@ -369,7 +382,7 @@ def targets(summary, info, lookup_bound):
     else:
         out.append(("commit to seen p99 at 2 +- 1 ms at most the loopback run's p99 + 4 round "
                     "trips", f"{fmt(steady['seen_p99_ms'], 1)} ms; no loopback run to compare",
-                    True, False))
+                    None, False))
     return out
 
 

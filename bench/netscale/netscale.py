@@ -186,35 +186,61 @@ class Run:
         connections.start()
         t0 = time.time() + warmup
         ev = {"t0": t0}
+        quiet_before = min(2.0, 1.5 / p["commit_rate"])
+        host_pids = [proc.pid for *_, proc in self.hosts]
+        cpu = {}
+
+        def take_cpu(name):
+            links = [int(x) for x in subprocess.run(
+                ["ip", "netns", "pids", self.net.core], stdout=subprocess.PIPE,
+                text=True).stdout.split()]
+            servers = processes.server_pids(self.cluster.data.values())
+            cpu[name] = (time.time(), processes.cpu_seconds(host_pids),
+                         processes.cpu_seconds(servers), processes.cpu_seconds(links))
+
         try:
             after(t0, 0)
             committer.enabled.set()
             ev["steady"] = time.time()
+            take_cpu("steady")
             ev["loss"] = after(ev["steady"], p["steady"])
+            take_cpu("loss")
             self.net.set_loss(1)
             ev["partition"] = after(ev["loss"], p["loss"])
+            take_cpu("partition")
             self.net.set_loss(0)
             self.net.partition(self.partitioned, "pg1")
             ev["partition_done"] = time.time()
-            ev["partition_heal"] = after(ev["partition"], p["partition"])
+            # No commit may land just after the heal: the pause shows what
+            # brings a stale host back when nothing else changes.
+            after(ev["partition"], p["partition"] - quiet_before)
             committer.enabled.clear()
+            ev["partition_heal"] = after(ev["partition"], p["partition"])
             self.net.heal_partition()
             after(ev["partition_heal"], p["pause"])
             committer.enabled.set()
             ev["primary_cut"] = after(ev["partition_heal"], p["recover"])
+            take_cpu("primary")
             self.net.cut(["pg1"])
             ev["primary_cut_done"] = time.time()
-            ev["primary_heal"] = after(ev["primary_cut"], p["primary_cut"])
+            after(ev["primary_cut"], p["primary_cut"] - quiet_before)
             committer.enabled.clear()
+            ev["primary_heal"] = after(ev["primary_cut"], p["primary_cut"])
             self.net.heal_cuts()
             after(ev["primary_heal"], p["pause"])
             committer.enabled.set()
             ev["listener_cut"] = after(ev["primary_heal"], p["recover"])
+            take_cpu("listener")
             self.net.cut(["l1"])
             ev["listener_cut_done"] = time.time()
             ev["listener_heal"] = after(ev["listener_cut"], p["listener_cut"])
             self.net.heal_cuts()
+            # The last commits a few seconds before the end, so that every
+            # host has the time to see them.
+            after(ev["listener_heal"], p["tail"] / 2)
+            committer.enabled.clear()
             ev["end"] = after(ev["listener_heal"], p["tail"])
+            take_cpu("end")
         finally:
             committer.enabled.clear()
             self.net.heal_cuts()
@@ -244,7 +270,7 @@ class Run:
             "listener_files": files, "rtt": machines.read_prober(os.path.join(self.logs,
                                                                                "rtt.log")),
             "partitioned": self.partitioned, "ip_of": self.net.ip_of,
-            "pg_timeout": p["pg_timeout"], "pause": p["pause"]})
+            "pg_timeout": p["pg_timeout"], "pause": p["pause"], "cpu": cpu})
 
 
 def loopback_baseline(args, p, out):
