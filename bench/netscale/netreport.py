@@ -362,7 +362,11 @@ def targets(summary, info, lookup_bound):
     out.append(("messages lost only while no listener is reachable (never in this run; calls "
                 "under way as the listener was cut apart)",
                 ", ".join(f"{t}: {n}" for t, n in lost) + f"; under way at the cut: {under_way}",
-                all(n == 0 for _, n in lost), True))
+                all(n == 0 for _, n in lost), False))
+    # Asserted by the suite's small run: no loss where no listener was cut.
+    elsewhere = sum(s["messages"]["lost"] for s in ph if s["key"] != "listener")
+    out.append(("0 messages lost while both listeners are reachable", f"{elsewhere}",
+                elsewhere == 0, True))
     part = next(s for s in ph if s["key"] == "partition")["cut"]
     pause = info["pause"]
     out.append((f"after the partition heals, every host sees the latest commit within the "

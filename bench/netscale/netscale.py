@@ -58,12 +58,12 @@ README_END = "<!-- netscale-table:end -->"
 
 def find_program(build, name, explicit):
     if explicit:
-        return explicit
+        return os.path.abspath(explicit)
     for sub in ("bin", "bench/scale", "tests/scale/host", "tests/netscale/host",
                 "tools/yolbus-listen", "platform/settingsdb/tools", "."):
         path = os.path.join(build, sub, name)
         if os.path.isfile(path) and os.access(path, os.X_OK):
-            return path
+            return os.path.abspath(path)
     raise SystemExit(f"netscale: {name} is not in {build} (build it first, e.g. scripts/netscale)")
 
 
