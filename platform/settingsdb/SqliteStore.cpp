@@ -12,6 +12,7 @@
 #include "ForkGate.h"
 #include "SqliteChangeCheck.h"
 #include "SqliteConnection.h"
+#include "SqliteCriteria.h"
 #include "SqliteHandles.h"
 #include "SqliteLike.h"
 #include "settingsdb/SettingDbCodes.h"
@@ -106,53 +107,6 @@ std::string selectFrom(const char* from) {
 
 using Statement = SqliteStatement;
 using Database = SqliteDatabase;
-using Authorizer = int (*)(void*, int, const char*, const char*, const char*, const char*);
-
-bool isSettingsTable(const char* table) {
-  return table != nullptr && (sqlite3_stricmp(table, "tbl_setting_group") == 0 ||
-                              sqlite3_stricmp(table, "tbl_setting_para") == 0);
-}
-
-// Conditions from outside may read the two settings tables and call plain
-// functions, nothing more: no write, no schema, no pragma, no attach, no
-// recursion that could run unbounded.
-int confineToSettingsRead(void*, int action, const char* arg1, const char*, const char* dbName,
-                          const char*) {
-  switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_FUNCTION:
-      return SQLITE_OK;
-    case SQLITE_READ:
-      return isSettingsTable(arg1) && dbName != nullptr && std::strcmp(dbName, "main") == 0
-                 ? SQLITE_OK
-                 : SQLITE_DENY;
-    default:
-      return SQLITE_DENY;
-  }
-}
-
-// Confines as confineToSettingsRead does, and notes whether a column of
-// tbl_setting_group is read. A table in FROM whose columns go unread is
-// reported once with an empty column name (and no database name): that
-// reads nothing.
-int confineNotingGroupReads(void* readsGroup, int action, const char* arg1, const char* arg2,
-                            const char* dbName, const char* trigger) {
-  if (action == SQLITE_READ && arg2 != nullptr && *arg2 == '\0') {
-    return isSettingsTable(arg1) ? SQLITE_OK : SQLITE_DENY;
-  }
-  if (action == SQLITE_READ && arg1 != nullptr && sqlite3_stricmp(arg1, "tbl_setting_group") == 0) {
-    *static_cast<bool*>(readsGroup) = true;
-  }
-  return confineToSettingsRead(nullptr, action, arg1, arg2, dbName, trigger);
-}
-
-bool onlyBlanks(const char* text) {
-  for (; *text != '\0'; ++text) {
-    if (!std::strchr(" \t\r\n\f\v", *text)) return false;
-  }
-  return true;
-}
-
 std::chrono::steady_clock::time_point coarseNow() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -273,11 +227,9 @@ class SqliteStore final : public SettingsStore {
       const char* tail = nullptr;
       Statement stmt = prepareConfined(sql, confineToSettingsRead, nullptr, &tail);
       if (!stmt) return fail(kSettingDbRefused, sqlite3_errmsg(db_.get()));
-      // A second statement after the first is never run.
-      if (tail != nullptr && !onlyBlanks(tail)) {
-        return fail(kSettingDbRefused, "more than one statement");
+      if (const char* problem = confinedStatementProblem(stmt.get(), tail)) {
+        return fail(kSettingDbRefused, problem);
       }
-      if (!sqlite3_stmt_readonly(stmt.get())) return fail(kSettingDbRefused, "not a read");
       return readGroups(stmt.get(), out);
     });
   }
@@ -641,26 +593,15 @@ class SqliteStore final : public SettingsStore {
     return code;
   }
 
-  Statement prepareConfined(const std::string& sql, Authorizer authorizer, void* context,
+  Statement prepareConfined(const std::string& sql, SqliteAuthorizer authorizer, void* context,
                             const char** tail = nullptr) {
     connectionRead();
-    sqlite3_set_authorizer(db_.get(), authorizer, context);
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1), &raw, tail);
-    sqlite3_set_authorizer(db_.get(), nullptr, nullptr);
-    return Statement(raw);
+    return OxilSetting::prepareConfined(db_.get(), sql, authorizer, context, tail);
   }
 
-  // Whether `condition` reads any column of tbl_setting_group, as a trial
-  // statement that is prepared and never run tells. A condition that does
-  // not even prepare counts as reading one; the real statement then refuses
-  // it.
   bool readsGroupColumns(const std::string& condition) {
-    bool readsGroup = false;
-    const Statement trial = prepareConfined(
-        "SELECT 1 FROM tbl_setting_group, tbl_setting_para WHERE (" + condition + ")",
-        confineNotingGroupReads, &readsGroup);
-    return !trial || readsGroup;
+    connectionRead();
+    return conditionReadsGroupColumns(db_.get(), condition);
   }
 
   static std::size_t assignColumn(sqlite3_stmt* stmt, int column, std::string& out) {

@@ -2,7 +2,7 @@
 #include <map>
 #include <string>
 
-#include "config/SettingNames.h"
+#include "treerules/SettingNames.h"
 #include "config/SettingNumber.h"
 #include "settingscache/Setting.h"
 #include "yolconfig/YolConfig.h"

@@ -3,12 +3,15 @@
 
 #include <list>
 
+#include "config/InitFailureLine.h"
 #include "settingsdb/SimGroup.h"
 #include "yolconfig/YolConfig.h"
 
 namespace yolconfig {
 
-// What the listing asks of the settings database, byte for byte.
+// What the listing asks of the settings database, byte for byte; the groups
+// they select are read back in code by isServicePath() (treerules) for the
+// tools.
 // Fixed by the platform's callers; do not rename.
 inline constexpr char kServiceCriteria[] =
     "tbl_setting_group.name  like '/oxil/%/sac/%/' or tbl_setting_group.name like "
@@ -17,9 +20,6 @@ inline constexpr char kServiceCriteria[] =
 inline constexpr char kAgentCriteria[] = " tbl_setting_para.name in ('agentid','agenthandle') ";
 // Fixed by the platform's callers; do not rename.
 inline constexpr int kServiceDatabase = 1;
-// The diagnostic line's text, before the failure code in decimal.
-// Fixed by the platform's callers; do not rename.
-inline constexpr char kInitFailureText[] = "YolConfig::getSvcTypeInfo() fail to init DBAPI.";
 
 // Service pass: appends one record per usable service group, in list order,
 // releasing each group once it has been read (`serviceGroups` ends empty; an
@@ -34,9 +34,8 @@ void appendServiceRecords(std::list<SimGroup>& serviceGroups, std::list<ServiceT
 void joinAgents(const std::list<SimGroup>& agentGroups, std::list<ServiceTypeInfo>& records);
 
 // The whole listing on one query object of the settings database. When the
-// database cannot be initialised, writes the diagnostic line (kInitFailureText
-// and the code in decimal) to std::cout, unaffected by the stream's
-// formatting state, with SIGPIPE held back on the calling thread.
+// database cannot be initialised, writes the diagnostic line
+// (writeInitFailure).
 int scanServiceTypes(std::list<ServiceTypeInfo>& records);
 
 }  // namespace yolconfig

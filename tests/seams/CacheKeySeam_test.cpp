@@ -5,7 +5,7 @@
 #include <string>
 
 #include "CacheKey.h"
-#include "config/SettingNames.h"
+#include "treerules/SettingNames.h"
 
 namespace {
 

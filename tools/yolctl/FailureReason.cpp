@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "bus/BusEndpoint.h"
+#include "cli/StoreProblem.h"
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
@@ -21,15 +22,6 @@ bool findDiagnostic(const std::string& captured, std::size_t& begin, std::size_t
   end = captured.find('\n', begin);
   end = end == std::string::npos ? captured.size() : end + 1;
   return true;
-}
-
-// " (settings library code N; REASON)", leaving out of the reason what only
-// says again what `summary` says.
-std::string coded(int code, const std::string& reason, const char* summary) {
-  std::string text = " (settings library code " + std::to_string(code);
-  const std::string said = toolcli::detailBeyond(reason, summary);
-  if (!said.empty()) text += "; " + said;
-  return text + ")";
 }
 
 }  // namespace
@@ -61,50 +53,7 @@ std::string storeText(const char* store) {
 }
 
 std::string storeProblem(const std::string& location, int code, const std::string& reason) {
-  const std::string shown = storeText(location.c_str());
-  const bool postgres = storeBackendOf(location) == StoreBackend::kPostgres;
-  switch (code) {
-    case kSettingDbNotConfigured:
-      return "no settings store is configured" + coded(code, reason, "") +
-             ": set OXIL_SETTINGS_DB to the store: an SQLite file (make one with oxil-settings "
-             "init and import) or a PostgreSQL connection string";
-    case kSettingDbCannotOpen:
-      if (postgres && !connectionStringProblem(location).empty()) {
-        return "OXIL_SETTINGS_DB is not a valid PostgreSQL connection string (" +
-               toolcli::escapedText(toolcli::oneLine(connectionStringProblem(location)),
-                                    toolcli::Escape::kUtf8) +
-               "): correct it (postgresql://USER@HOST/DBNAME or host=HOST dbname=DBNAME), or "
-               "write ./FILE for a file whose name starts like one";
-      }
-      if (postgres) {
-        return "the settings store cannot be opened" + coded(code, reason, "cannot open") +
-               ": check that the server of " + shown +
-               " runs and takes connections, that the database and the role exist, and the "
-               "role's password (keep it in a password file, ~/.pgpass or PGPASSFILE)";
-      }
-      return "the settings store cannot be opened" + coded(code, reason, "cannot open") +
-             ": check that " + shown + " names an existing, readable file";
-    case kSettingDbNotSettingsDb:
-      if (postgres) {
-        return shown + " is not a settings store" + coded(code, reason, "not a settings store") +
-               ": create its tables with 'oxil-settings init' on the database";
-      }
-      return shown + " is not a settings store" + coded(code, reason, "not a settings store") +
-             ": point it at a store made with oxil-settings init";
-    case kSettingDbQueryFailed:
-      return "the settings store could not be read" + coded(code, reason, "read failed") +
-             ": try again, and check " + shown;
-    case kSettingDbTooLarge:
-      return shown + " holds more than a reader may load" + coded(code, reason, "too large") +
-             ": check that it names the right store, and remove what the platform does not read";
-    case kSettingDbUnknownDatabase:
-    case kSettingDbNotInitialized:
-    case kSettingDbRefused:
-      return "the settings library refused the listing" + coded(code, reason, "") +
-             ": check that the platform's own liboxilsettingsdb is the one loaded";
-    default:
-      return "the settings library could not start" + coded(code, reason, "") + ": check " + shown;
-  }
+  return toolcli::storeProblem(location, code, reason, toolcli::kYolctlStoreWording);
 }
 
 std::string listingFailureReason(const std::string& captured, const char* store,

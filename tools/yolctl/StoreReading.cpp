@@ -8,11 +8,12 @@
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
+#include "treerules/GroupPath.h"
+#include "treerules/SettingNames.h"
+#include "treerules/TreeRules.h"
 
 namespace yolctl {
 namespace {
-
-constexpr char kServicesPath[] = "/oxil/sac/services/";
 
 using Entries = std::map<std::string, std::string>;
 
@@ -30,26 +31,6 @@ std::string valueOf(const Entries& entries, const char* name) {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The service name of a group path: its final '/' dropped, then the text
-// after the last '/'.
-std::string serviceNameOf(std::string path) {
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The listing's two path patterns: '/oxil/%/sac/%/' and '/oxil/sac/services/%'.
-bool isServicePath(const std::string& path) {
-  if (startsWith(path, kServicesPath)) return true;
-  if (!startsWith(path, "/oxil/") || path.back() != '/') return false;
-  const std::size_t sac = path.find("/sac/", 6);
-  return sac != std::string::npos && sac + 5 <= path.size() - 1;
-}
-
-bool isReserved(const std::string& name) {
-  return name == "svcmgr" || name == "sac" || name == "services" || name == "locale";
-}
-
 std::string shown(const std::string& text) {
   return toolcli::escapedText(text, toolcli::Escape::kUtf8);
 }
@@ -58,10 +39,11 @@ std::string shown(const std::string& text) {
 // /oxil/sac/services/.
 std::vector<std::string> lookupNames(const std::list<SimGroup>& groups) {
   std::vector<std::string> names;
-  const std::size_t prefix = sizeof kServicesPath - 1;
+  const std::size_t prefix = sizeof yolconfig::kLookupServicesPath - 1;
   for (const SimGroup& g : groups) {
     const std::string& path = g.groupPath;
-    if (!startsWith(path, kServicesPath) || path.size() <= prefix + 1 || path.back() != '/') {
+    if (!startsWith(path, yolconfig::kLookupServicesPath) || path.size() <= prefix + 1 ||
+        path.back() != '/') {
       continue;
     }
     const std::string name = path.substr(prefix, path.size() - prefix - 1);
@@ -72,31 +54,16 @@ std::vector<std::string> lookupNames(const std::list<SimGroup>& groups) {
 
 }  // namespace
 
-bool isLookupName(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos &&
-         name.find("&&&") == std::string::npos && name.find("@@@") == std::string::npos;
-}
+bool isLookupName(const std::string& name) { return yolconfig::isLookupName(name); }
 
 std::string lookupFailureHead(const std::string& name) {
   return "no agent id and module id for service " + shown(name) + ": ";
 }
 
 bool agentNameOf(const std::string& path, std::string& name) {
-  if (path.empty()) return false;
-  if (path.back() != '/') {
-    const std::size_t k = path.rfind('/');
-    if (k == std::string::npos) return false;
-    name = path.substr(k + 1);
-    return true;
-  }
-  if (path.size() == 1) {
-    name.clear();
-    return true;
-  }
-  const std::size_t k = path.rfind('/', path.size() - 2);
-  if (k == std::string::npos) return false;
-  name = path.substr(k + 1, path.size() - k - 2);
-  return true;
+  const yolconfig::TrailingSegment segment = yolconfig::trailingSegment(path);
+  if (segment.slashFound) name.assign(segment.text);
+  return segment.slashFound;
 }
 
 std::string storeOpenReason(const std::string& location) {
@@ -110,7 +77,7 @@ std::string storeOpenReason(const std::string& location) {
 
 std::string lookupFailureFromGroups(const std::string& name, const std::string& shownStore,
                                     const std::list<SimGroup>& groups) {
-  const std::string path = kServicesPath + name + "/";
+  const std::string path = yolconfig::kLookupServicesPath + name + "/";
   const SimGroup* service = nullptr;
   for (const SimGroup& g : groups) {
     if (g.groupPath == path) service = &g;
@@ -118,7 +85,7 @@ std::string lookupFailureFromGroups(const std::string& name, const std::string& 
   if (service == nullptr) {
     std::string elsewhere;
     for (const SimGroup& g : groups) {
-      if (isServicePath(g.groupPath) && serviceNameOf(g.groupPath) == name) {
+      if (yolconfig::isServicePath(g.groupPath) && yolconfig::serviceName(g.groupPath) == name) {
         elsewhere = g.groupPath;
         break;
       }
@@ -133,7 +100,7 @@ std::string lookupFailureFromGroups(const std::string& name, const std::string& 
     }
     return reason;
   }
-  const std::string agent = valueOf(entriesOf(*service), "svcagent");
+  const std::string agent = valueOf(entriesOf(*service), yolconfig::kServiceAgentEntry);
   if (agent.empty()) {
     return "its group " + shown(path) + " has no \"svcagent\", so no agent serves it";
   }
@@ -142,7 +109,8 @@ std::string lookupFailureFromGroups(const std::string& name, const std::string& 
     std::string agentName;
     if (!agentNameOf(g.groupPath, agentName) || agentName != agent) continue;
     const Entries entries = entriesOf(g);
-    if (entries.count("agentid") != 0 || entries.count("agenthandle") != 0) {
+    if (entries.count(yolconfig::kAgentIdEntry) != 0 ||
+        entries.count(yolconfig::kAgentHandleEntry) != 0) {
       return shownStore +
              " now holds the service group and its agent's id, so the settings cache answered "
              "from an earlier state of the store or could not read it: try again";
@@ -188,11 +156,12 @@ std::vector<std::string> serviceGroupPaths(const std::list<ServiceTypeInfo>& rec
   for (const ServiceTypeInfo& r : records) {
     std::string found;
     for (auto g = next; g != groups.end(); ++g) {
-      if (!isServicePath(g->groupPath)) continue;
-      const std::string name = serviceNameOf(g->groupPath);
-      if (isReserved(name) || name != r.svcName) continue;
+      if (!yolconfig::isServicePath(g->groupPath)) continue;
+      const std::string_view name = yolconfig::serviceName(g->groupPath);
+      if (yolconfig::isReservedName(name) || name != r.svcName) continue;
       const Entries entries = entriesOf(*g);
-      if (valueOf(entries, "svctype") != r.svcType || valueOf(entries, "svcagent") != r.svcAgent) {
+      if (valueOf(entries, yolconfig::kServiceTypeEntry) != r.svcType ||
+          valueOf(entries, yolconfig::kServiceAgentEntry) != r.svcAgent) {
         continue;
       }
       found = g->groupPath;

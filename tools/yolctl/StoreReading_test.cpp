@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SettingsFixture.h"
-#include "TrailingSegmentCases.h"
+#include "TreeRuleCases.h"
 
 namespace yolctl {
 namespace {
@@ -108,6 +108,13 @@ TEST(StoreReadingTest, AgentNamesFollowTheCachesRule) {
     const bool found = agentNameOf(c.path, name);
     EXPECT_EQ(found, c.slashFound) << '"' << c.path << '"';
     EXPECT_EQ(name, c.slashFound ? c.segment : "untouched") << '"' << c.path << '"';
+  }
+}
+
+// The library's and the cache's table (tests/support/TreeRuleCases.h).
+TEST(StoreReadingTest, LookupNamesFollowTheCachesRule) {
+  for (const testsupport::LookupNameCase& c : testsupport::kLookupNameCases) {
+    EXPECT_EQ(isLookupName(c.name), c.usable) << '"' << c.name << '"';
   }
 }
 

@@ -1,8 +1,8 @@
-#include "config/GroupPath.h"
+#include "treerules/GroupPath.h"
 
 #include <gtest/gtest.h>
 
-#include "TrailingSegmentCases.h"
+#include "TreeRuleCases.h"
 
 namespace yolconfig {
 namespace {
@@ -17,16 +17,9 @@ TEST(TrailingSegmentTest, NamesTheLastComponent) {
 }
 
 TEST(ServiceNameTest, DropsTheFinalSlashThenTakesTheLastComponent) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/oxil/sac/services/alarm/", "alarm"},
-      {"/oxil/sac/services/locale", "locale"},
-      {"abc/", "abc"},
-      {"abc", "abc"},
-      {"/oxil/sac/services//", ""},
-      {"/", ""},
-      {"", ""},
-  };
-  for (const auto& [path, name] : cases) EXPECT_EQ(serviceName(path), name) << '"' << path << '"';
+  for (const testsupport::ServiceNameCase& c : testsupport::kServiceNameCases) {
+    EXPECT_EQ(serviceName(c.path), c.name) << '"' << c.path << '"';
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#ifndef YOLCONFIG_CONFIG_GROUPPATH_H_
-#define YOLCONFIG_CONFIG_GROUPPATH_H_
+#ifndef YOLCONFIG_TREERULES_GROUPPATH_H_
+#define YOLCONFIG_TREERULES_GROUPPATH_H_
 
 #include <string_view>
 
@@ -24,4 +24,4 @@ std::string_view serviceName(std::string_view path);
 
 }  // namespace yolconfig
 
-#endif  // YOLCONFIG_CONFIG_GROUPPATH_H_
+#endif  // YOLCONFIG_TREERULES_GROUPPATH_H_

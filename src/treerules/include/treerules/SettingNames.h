@@ -1,5 +1,5 @@
-#ifndef YOLCONFIG_CONFIG_SETTINGNAMES_H_
-#define YOLCONFIG_CONFIG_SETTINGNAMES_H_
+#ifndef YOLCONFIG_TREERULES_SETTINGNAMES_H_
+#define YOLCONFIG_TREERULES_SETTINGNAMES_H_
 
 // The entry names that the listing and the lookup read, as stored files,
 // the settings tools and the settings cache spell them, and the lookup's key.
@@ -27,4 +27,4 @@ inline constexpr char kServiceInfoKeyPrefix[] = "/oxil/sac/services/&&&OXILSYSD_
 
 }  // namespace yolconfig
 
-#endif  // YOLCONFIG_CONFIG_SETTINGNAMES_H_
+#endif  // YOLCONFIG_TREERULES_SETTINGNAMES_H_

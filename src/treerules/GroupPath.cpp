@@ -1,4 +1,4 @@
-#include "config/GroupPath.h"
+#include "treerules/GroupPath.h"
 
 namespace yolconfig {
 

@@ -1,0 +1,71 @@
+#include "cli/StoreProblem.h"
+
+#include <gtest/gtest.h>
+
+#include "settingsdb/SettingDbCodes.h"
+
+namespace toolcli {
+namespace {
+
+using namespace OxilSetting;
+
+// oxil-settings' lines as it words them itself (PostgreSQL locations shown as
+// the settings library puts them for messages, without the password), so that its own copy can
+// give way to this table without a word changing.
+TEST(StoreProblemTest, OxilSettingsWording) {
+  const struct {
+    const char* location;
+    int code;
+    const char* reason;
+    const char* line;
+  } cases[] = {
+      {"/s/x.db", kSettingDbCannotOpen, "cannot open: no such file",
+       "cannot open settings store /s/x.db (no such file): check the path and its permissions, "
+       "or create the store with 'oxil-settings init /s/x.db'"},
+      {"/s/x.db", kSettingDbNotSettingsDb, "",
+       "/s/x.db is not a settings store: create one with 'oxil-settings init' on a new file"},
+      {"/s/x.db", kSettingDbQueryFailed, "read failed",
+       "reading settings store /s/x.db failed: try again; a journal left by an interrupted write "
+       "is recovered by any write, for example 'oxil-settings set'"},
+      {"/s/x.db", kSettingDbTooLarge, "", "/s/x.db holds more than a reader may load"},
+      {"/s/x.db", kSettingDbRefused, "busy", "settings store /s/x.db failed (busy)"},
+      {"postgresql://u:secret@db.example/s", kSettingDbCannotOpen, "refused",
+       "cannot open settings store user=u dbname=s host=db.example (refused): check the server, "
+       "the "
+       "database, the role and its password (a password file or PGPASSWORD keeps it off the "
+       "command line)"},
+      {"host=db dbname=s", kSettingDbNotSettingsDb, "",
+       "dbname=s host=db is not a settings store: create its tables with 'oxil-settings init' on "
+       "the database"},
+      {"host=db dbname=s", kSettingDbQueryFailed, "lost",
+       "settings store dbname=s host=db failed (lost)"},
+      {"host=db dbname=s", kSettingDbTooLarge, "",
+       "dbname=s host=db holds more than a reader may load"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(storeProblem(c.location, c.code, c.reason, kOxilSettingsStoreWording), c.line)
+        << c.location << " code " << c.code;
+  }
+}
+
+TEST(StoreProblemTest, MalformedConnectionStringsSayWhatIsWrong) {
+  for (const StoreProblemWording* wording : {&kYolctlStoreWording, &kOxilSettingsStoreWording}) {
+    const std::string line =
+        storeProblem("host=db dbname='s", kSettingDbCannotOpen, "cannot open", *wording);
+    EXPECT_NE(line.find("not a valid PostgreSQL connection string ("), std::string::npos) << line;
+    EXPECT_NE(line.find("or write ./FILE"), std::string::npos) << line;
+  }
+}
+
+TEST(StoreProblemTest, PlaceholdersAreReadInTheTableOnly) {
+  const std::string line =
+      storeProblem("/s/{detail}\n.db", kSettingDbNotSettingsDb, "{store}", kYolctlStoreWording);
+  EXPECT_EQ(
+      line,
+      "OXIL_SETTINGS_DB=/s/{detail}\\x0a.db is not a settings store (settings library code 3; "
+      "{store}): point it at a store made with oxil-settings init")
+      << line;
+}
+
+}  // namespace
+}  // namespace toolcli
