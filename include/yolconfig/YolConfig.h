@@ -21,7 +21,7 @@
 // One configured service type. Records of the listing always carry non-empty
 // strings; the three numbers are the low 16 bits of the settings' values.
 // The layout and every member name are part of the platform's interface.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 struct ServiceTypeInfo {
   std::uint16_t agentId;      // "agentid" of the serving agent group; 0 if none matched
   std::uint16_t agentHandle;  // "agenthandle" of that agent group; 0 if none matched
@@ -33,17 +33,17 @@ struct ServiceTypeInfo {
 
 // The process's configuration accessor. It carries no state: one instance,
 // created on first use and never destroyed.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 class YOLCONFIG_API YolConfig {
  public:
   // Public and a no-op, as the platform's callers expect it.
-  // Fixed by the platform's callers; do not rename.
+  // Frozen: the name, relied on by the platform's callers.
   YolConfig& operator=(const YolConfig&);
 
   // The one accessor. Null when it does not exist yet and cannot be created
   // now (the process-wide lock cannot be taken, or memory ran out: errno is
   // then ENOMEM); a later call tries again. Lock-free once created.
-  // Fixed by the platform's callers; do not rename.
+  // Frozen: the name, relied on by the platform's callers.
   static YolConfig* instance();
 
   // Appends one record per configured service type to `list` and joins in the
@@ -52,13 +52,13 @@ class YOLCONFIG_API YolConfig {
   // writes one line to std::cout, "YolConfig::getSvcTypeInfo() fail to init
   // DBAPI." and the code in decimal, whatever format the host set on the
   // stream; a SIGPIPE that this write raises never reaches the process.
-  // Fixed by the platform's callers; do not rename.
+  // Frozen: the name, relied on by the platform's callers.
   int getSvcTypeInfo(std::list<ServiceTypeInfo>& list);
 
  private:
   YolConfig();
 
-  // Fixed by the platform's callers; do not rename.
+  // Frozen: the name, relied on by the platform's callers.
   static std::atomic<YolConfig*> m_pInstance;
 };
 
@@ -66,19 +66,19 @@ extern "C" {
 
 // getSvcTypeInfo() on the caller's list, for callers that do not use the
 // class. A null list returns -1 and does nothing else.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 YOLCONFIG_API int get_svcinfo(std::list<ServiceTypeInfo>* list);
 
 // Reads the agent id and module id of the service `name` from the settings
 // cache. Returns 0 with both written, or -1 with neither touched (null
 // argument, unknown service, or an answer without "agentid" or "moduleid").
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 YOLCONFIG_API int get_svcinfo_new(const char* name, std::uint16_t* agentId,
                                   std::uint16_t* moduleId);
 
 // Posts `code` and `text` to the platform's message operation over the bus.
 // Reports nothing; a null text sends nothing.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 YOLCONFIG_API void ts_yolMsg(int code, const char* text);
 
 }  // extern "C"

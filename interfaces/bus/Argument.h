@@ -6,6 +6,8 @@
 class TAO_OutputCDR;
 class TAO_InputCDR;
 
+// Frozen: the namespace's name, relied on by the platform's callers: it is
+// mangled into every exported symbol declared in it.
 namespace OxilCdr {
 
 // The polymorphic base of every argument handed to YolCdr::invoke. It has no
@@ -18,7 +20,7 @@ namespace OxilCdr {
 // - demarshal() reads the argument's value back from a reply. The base reads
 //   nothing and returns true: an in-argument carries nothing back.
 // - invoke calls these on the caller's thread, during the call only.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 class OXIL_BUS_API Argument {
  public:
   Argument();

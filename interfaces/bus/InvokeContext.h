@@ -10,9 +10,9 @@
 // endian), then param1 to param6 as CDR longs, then param7 as an octet;
 // 29 octets in all.
 namespace YolInvokeContext {
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr std::uint32_t kId = 0x594F4C01;  // "YOL" and 1
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr std::uint32_t kSize = 29;
 }  // namespace YolInvokeContext
 

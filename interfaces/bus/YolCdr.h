@@ -39,7 +39,7 @@ constexpr long kShutDown = -10;
 
 // The bus invocation library: sends one request to the bus peer and waits for
 // its reply.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 class OXIL_BUS_API YolCdr {
  public:
   // Sends operation "op<operation>" (decimal, "op83031") as one GIOP 1.2

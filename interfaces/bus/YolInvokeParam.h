@@ -11,7 +11,7 @@
 // seconds (see YolCdr::invoke). All seven fields travel to the peer unchanged
 // in the invocation's service context (see bus/InvokeContext.h).
 // The type, the field names, their order and the defaults:
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 struct YolInvokeParam {
   // Every field gets a defined value, param3 included.
   YolInvokeParam()

@@ -5,6 +5,8 @@
 
 #include "common/export.h"
 
+// Frozen: the namespace's name, relied on by the platform's callers: it is
+// mangled into every exported symbol declared in it.
 namespace Oxilcommon {
 
 // The out parameters of one bus invocation.
@@ -16,7 +18,7 @@ namespace Oxilcommon {
 //   leaves the sequence empty; length() stays 0.
 // - Threads: one object is used by one thread at a time.
 // - Exceptions: none.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 class OXIL_COMMON_API OutParamSeq {
  public:
   OutParamSeq();

@@ -7,6 +7,8 @@
 
 #include "settingscache/export.h"
 
+// Frozen: the namespace's name, relied on by the platform's callers: it is
+// mangled into every exported symbol declared in it.
 namespace OxilSetting {
 
 // Results of Setting::getGroupParams().
@@ -66,17 +68,17 @@ enum SettingCacheCode : int {
 // fork(): the child starts with a fresh state and its next lookup opens its
 // own connection; the parent's connection is neither used nor closed there.
 // Exceptions: only std::bad_alloc leaves a member.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 class OXIL_SETTINGSCACHE_API Setting {
  public:
   // The one process-wide object; never null.
-  // Fixed by the platform's callers; do not rename.
+  // Frozen: the name, relied on by the platform's callers.
   static Setting* instance();
 
   // Replaces the content of `params` with the answer for `key`, entry names
   // to values, and returns kSettingCacheFound; otherwise leaves `params`
   // empty and returns kSettingCacheNotFound or kSettingCacheUnavailable.
-  // Fixed by the platform's callers; do not rename.
+  // Frozen: the name, relied on by the platform's callers.
   int getGroupParams(const std::string& key, std::map<std::string, std::string>& params);
 
   Setting(const Setting&) = delete;

@@ -7,6 +7,8 @@
 #include "settingsdb/SimGroup.h"
 #include "settingsdb/export.h"
 
+// Frozen: the namespace's name, relied on by the platform's callers: it is
+// mangled into every exported symbol declared in it.
 namespace OxilSetting {
 
 // A query object on the platform's settings database.
@@ -23,18 +25,18 @@ namespace OxilSetting {
 // - Threads: an object is used by one thread at a time; distinct objects may
 //   be used on distinct threads at once.
 // - Exceptions: only std::bad_alloc leaves a member.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 class OXIL_SETTINGSDB_API SettingDBInterApi {
  public:
-  // Fixed by the platform's callers; do not rename.
+  // Frozen: the name, relied on by the platform's callers.
   explicit SettingDBInterApi(int database);
   ~SettingDBInterApi();
   SettingDBInterApi(const SettingDBInterApi&) = delete;
   SettingDBInterApi& operator=(const SettingDBInterApi&) = delete;
 
-  // Fixed by the platform's callers; do not rename.
+  // Frozen: the name, relied on by the platform's callers.
   int initialize();
-  // Fixed by the platform's callers; do not rename. ("Critia" too.)
+  // Frozen: the name, relied on by the platform's callers, "Critia" and all.
   int GetInfoByCritia(const std::string& criteria, std::list<SimGroup>& groups);
 
  private:

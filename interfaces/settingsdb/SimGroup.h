@@ -5,7 +5,7 @@
 #include <string>
 
 // One parameter entry of a settings group. Numbers are decimal text.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 struct SimPara {
   std::string name;
   std::string value;
@@ -13,7 +13,7 @@ struct SimPara {
 
 // One group of the settings tree with its entries, as a query delivers it.
 // Plain values: whoever declares the list owns them.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 struct SimGroup {
   std::string groupId;    // the database library's own id of the group; callers need not read it
   std::string groupPath;  // '/'-separated path, normally with a final '/'

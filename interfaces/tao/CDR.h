@@ -14,7 +14,7 @@ class TAO_OutputCDR;
 
 // Decides, before a value goes into a stream, whether the stream must be
 // split first, and splits it. A stream without a strategy is never split.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 class OXIL_TAO_API TAO_Fragmentation_Strategy {
  public:
   virtual ~TAO_Fragmentation_Strategy();
@@ -27,7 +27,7 @@ class OXIL_TAO_API TAO_Fragmentation_Strategy {
 
 // An output CDR stream with a fragmentation step before each insertion.
 // Threads: one stream is used by one thread at a time.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 class OXIL_TAO_API TAO_OutputCDR : public ACE_OutputCDR {
  public:
   // Native byte order unless told otherwise; `size` 0 takes ACE's default.
@@ -53,7 +53,7 @@ class OXIL_TAO_API TAO_OutputCDR : public ACE_OutputCDR {
 
 // An input CDR stream. The data must be aligned as ACE_InputCDR requires
 // (ACE_CDR::MAX_ALIGNMENT); the constructor from an output stream copies.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 class OXIL_TAO_API TAO_InputCDR : public ACE_InputCDR {
  public:
   TAO_InputCDR(const char* buf, std::size_t size, int byte_order = ACE_CDR::BYTE_ORDER_NATIVE);

@@ -23,7 +23,7 @@ using oxilbus::IoResult;
 using oxilbus::ReplyVerdict;
 
 // Operation n travels as "op" and n in decimal ("op83031").
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr char kOperationPrefix[] = "op";
 constexpr int kMinTimeoutSeconds = 1;
 constexpr int kMaxTimeoutSeconds = 60;

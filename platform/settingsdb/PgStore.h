@@ -9,10 +9,9 @@
 namespace OxilSetting {
 
 // The channel on which the store's version trigger sends a notice with
-// every committed change (schema-postgresql.sql). Stored databases rely on
-// this name: never change it.
-// Fixed by the platform's callers; do not rename. (Stored in databases'
-// triggers.)
+// every committed change (schema-postgresql.sql).
+// Frozen: the value, relied on by stored databases (their triggers); the C++
+// name is ours.
 inline constexpr char kPgChangeChannel[] = "tbl_setting_changed";
 
 // "strict": every change check asks the version row (a round trip per

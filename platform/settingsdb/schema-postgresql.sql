@@ -6,8 +6,9 @@
 -- the channel tbl_setting_changed, so that a reader that LISTENs learns of it
 -- without asking; readers rely on that name and on the pg_notify call below.
 -- Running this again on a store adds what is missing and changes no row.
--- Fixed by the platform's callers; do not rename: the tables, their columns and
--- the notice channel, which the listing's criteria and stored databases name.
+-- Frozen: the names of the tables and their columns, relied on by the
+-- listing's criteria (the platform's callers) and by stored databases; the
+-- notice channel's name and the version table, relied on by stored databases.
 CREATE TABLE IF NOT EXISTS tbl_setting_group (
   id   bigint PRIMARY KEY,
   name text NOT NULL UNIQUE

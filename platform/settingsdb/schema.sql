@@ -1,7 +1,7 @@
 -- The settings store: a tree of groups, each with ordered name/value entries.
 -- A group's path is tbl_setting_group.name, '/'-separated with a final '/'.
--- Fixed by the platform's callers; do not rename: the tables and their columns,
--- which the listing's criteria and every stored file name.
+-- Frozen: the names of the tables and their columns, relied on by the
+-- listing's criteria (the platform's callers) and by every stored file.
 CREATE TABLE IF NOT EXISTS tbl_setting_group (
   id   INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE

@@ -10,7 +10,7 @@ namespace OxilCdr {
 // variable's current value with the CDR insertion for its type (a long for
 // int, a string for const char*). The variable is referred to, never copied,
 // so it must outlive the argument.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the name, relied on by the platform's callers.
 template <typename T>
 class In_Argument_T : public Argument {
  public:

@@ -12,20 +12,20 @@ namespace {
 // ("op83031" on the wire) with the code and the text, and this invocation
 // record (param1..param7 = 1, 0, 66, 1, 0, 5, 0; param6 is the bus timeout
 // in seconds).
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr int kMessageOperation = 83031;  // 0x14457
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr std::int32_t kRecordParam1 = 1;
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr std::int32_t kRecordParam3 = 66;
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr std::int32_t kRecordParam4 = 1;
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr std::int32_t kRecordParam5 = 0;
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr std::int32_t kRecordTimeoutSeconds = 5;  // param6
 // param2 and param7 keep the record's defaults, 0 and 0.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr int kInvokeFlags = 1;
 
 }  // namespace

@@ -4,7 +4,7 @@
 namespace yolconfig {
 
 // The diagnostic line's text, before the failure code in decimal.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by the platform's callers, who read the line; the C++ name is ours.
 inline constexpr char kInitFailureText[] = "YolConfig::getSvcTypeInfo() fail to init DBAPI.";
 
 // Writes kInitFailureText, `code` in decimal and '\n' to std::cout: the same

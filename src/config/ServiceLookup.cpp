@@ -19,7 +19,6 @@ extern "C" YOLCONFIG_API int get_svcinfo_new(const char* name, std::uint16_t* ag
 
   std::map<std::string, std::string> params;
   // Only what the answer holds counts, not the cache's result code.
-  // Fixed by the platform's callers; do not rename.
   OxilSetting::Setting::instance()->getGroupParams(key, params);
   const auto agent = params.find(yolconfig::kAgentIdEntry);
   if (agent == params.end()) return -1;

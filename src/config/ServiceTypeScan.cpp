@@ -66,11 +66,9 @@ int scanServiceTypes(std::list<ServiceTypeInfo>& records) {
     return -1;
   }
   std::list<SimGroup> groups;
-  // Fixed by the platform's callers; do not rename.
   if (db.GetInfoByCritia(kServiceCriteria, groups) != 0) return -1;
   appendServiceRecords(groups, records);
   groups.clear();
-  // Fixed by the platform's callers; do not rename.
   if (db.GetInfoByCritia(kAgentCriteria, groups) != 0) return -1;
   joinAgents(groups, records);
   return 0;

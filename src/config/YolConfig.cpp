@@ -8,14 +8,11 @@
 #include <new>
 
 #include "config/ServiceTypeScan.h"
-
-// Fixed by the platform's callers; do not rename.
 std::atomic<YolConfig*> YolConfig::m_pInstance{nullptr};
 
 YolConfig::YolConfig() = default;
 
 // Public and a no-op: the accessor carries no state.
-// Fixed by the platform's callers; do not rename.
 YolConfig& YolConfig::operator=(const YolConfig&) { return *this; }
 
 namespace {

@@ -17,7 +17,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 bool isReservedName(std::string_view name) {
-  // Fixed by the platform's callers; do not rename.
   return is(name, "svcmgr") || is(name, "sac") || is(name, "services") || is(name, "locale");
 }
 

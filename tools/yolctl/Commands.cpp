@@ -13,8 +13,10 @@
 #include "StdoutCapture.h"
 #include "StoreReading.h"
 #include "WaitNotice.h"
+#include "bus/BusEndpoint.h"
 #include "bus/LastInvoke.h"
 #include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsStore.h"
 #include "settingsdb/StoreLocation.h"
 #include "yolconfig/YolConfig.h"
 
@@ -25,7 +27,7 @@ constexpr char kProgram[] = "yolctl: ";
 // How long check waits for the bus peer to take a connection.
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
-const char* storeSetting() { return std::getenv("OXIL_SETTINGS_DB"); }
+const char* storeSetting() { return std::getenv(OxilSetting::kSettingsDbVariable); }
 
 // Whatever else the library printed goes to standard error, unchanged.
 void passOn(const std::string& captured, std::ostream& err) {
@@ -142,7 +144,7 @@ int lookupCommand(const std::string& name, bool json, std::ostream& out, std::os
 }
 
 int sendCommand(int code, const std::string& text, std::ostream& err) {
-  const char* endpoint = std::getenv("YOL_BUS_ENDPOINT");
+  const char* endpoint = std::getenv(oxilbus::kBusEndpointVariable);
   bool usable = false;
   const std::string note = sendNote(endpoint, usable);
   const bool malformed = !usable && endpoint != nullptr && *endpoint != '\0';
@@ -170,7 +172,7 @@ int checkCommand(bool json, std::ostream& out, std::ostream& err) {
   HostCheck check;
   {
     WaitNotice notice(storeWaitLine(storeSetting()));
-    check = checkHost(storeSetting(), std::getenv("YOL_BUS_ENDPOINT"), kConnectTimeout);
+    check = checkHost(storeSetting(), std::getenv(oxilbus::kBusEndpointVariable), kConnectTimeout);
   }
   check.problem = OxilSetting::withoutPasswords(check.problem);
   for (std::string& note : check.notes) note = OxilSetting::withoutPasswords(note);

@@ -6,6 +6,7 @@
 #include "cli/StoreProblem.h"
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsStore.h"
 #include "settingsdb/StoreLocation.h"
 
 namespace yolctl {
@@ -47,8 +48,8 @@ std::string withoutListingDiagnostic(const std::string& captured) {
 }
 
 std::string storeText(const char* store) {
-  if (store == nullptr) return "OXIL_SETTINGS_DB (not set)";
-  return "OXIL_SETTINGS_DB=" +
+  if (store == nullptr) return std::string(kSettingsDbVariable) + " (not set)";
+  return std::string(kSettingsDbVariable) + "=" +
          toolcli::escapedText(locationForMessages(store), toolcli::Escape::kUtf8);
 }
 

@@ -17,7 +17,7 @@
 namespace OxilSetting {
 
 // The environment variable that names the store.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by the platform's callers, who set the variable; the C++ name is ours.
 inline constexpr char kSettingsDbVariable[] = "OXIL_SETTINGS_DB";
 
 // Receives the rows of a load as they are read, so that no copy of the

@@ -6,15 +6,15 @@
 
 namespace yolconfig {
 
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kModuleIdEntry[] = "moduleid";
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kServiceTypeEntry[] = "svctype";
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kServiceAgentEntry[] = "svcagent";
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kAgentIdEntry[] = "agentid";
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kAgentHandleEntry[] = "agenthandle";
 
 // The lookup's key before the service's name: the settings cache reads the
@@ -22,7 +22,7 @@ inline constexpr char kAgentHandleEntry[] = "agenthandle";
 // cache's parser). A constant array, not a std::string: nothing to destroy,
 // so a lookup from an exit handler that runs after the library's destructors
 // still has it.
-// Fixed by the platform's callers; do not rename.
+// Frozen: the value, relied on by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kServiceInfoKeyPrefix[] = "/oxil/sac/services/&&&OXILSYSD_getServiceInfo@@@";
 
 }  // namespace yolconfig

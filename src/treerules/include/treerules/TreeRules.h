@@ -16,7 +16,9 @@ namespace yolconfig {
 inline constexpr char kLookupServicesPath[] = "/oxil/sac/services/";
 
 // Whether a service name (a group path's serviceName()) is one of the
-// names that are never services.
+// names that are never services: "svcmgr", "sac", "services", "locale".
+// Frozen: those values, relied on by the platform's callers and their
+// settings trees; the C++ name is ours.
 bool isReservedName(std::string_view name);
 
 // Whether the listing's service criteria select a group of this path, as
