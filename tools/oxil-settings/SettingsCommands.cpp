@@ -13,6 +13,7 @@
 
 #include "SettingsFile.h"
 #include "StoreRestore.h"
+#include "cli/StoreProblem.h"
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
@@ -43,55 +44,9 @@ std::string named(const std::string& db) {
 
 bool onPostgres(const std::string& db) { return storeBackendOf(db) == StoreBackend::kPostgres; }
 
-// " (DETAIL)" for what a library's reason adds to `summary`, or "".
-std::string because(const std::string& detail, const std::string& summary) {
-  const std::string said = toolcli::detailBeyond(detail, summary);
-  return said.empty() ? std::string() : " (" + said + ")";
-}
-
 // Why a store could not be used, with what to do about it.
 std::string storeProblem(const std::string& location, int code, const std::string& detail) {
-  const std::string db = named(location);
-  if (onPostgres(location)) {
-    const std::string malformed = connectionStringProblem(location);
-    switch (code) {
-      case kSettingDbCannotOpen:
-        if (!malformed.empty()) {
-          return "cannot open settings store: not a valid PostgreSQL connection string (" +
-                 toolcli::escapedText(toolcli::oneLine(malformed), toolcli::Escape::kUtf8) +
-                 "): correct it (postgresql://USER@HOST/DBNAME or host=HOST dbname=DBNAME), or "
-                 "write ./FILE for a file whose name starts like one";
-        }
-        return "cannot open settings store " + db + because(detail, "cannot open") +
-               ": check the server, the database, the role and its password (a password file "
-               "or PGPASSWORD keeps it off the command line)";
-      case kSettingDbNotSettingsDb:
-        return db + " is not a settings store" + because(detail, "not a settings store") +
-               ": create its tables with 'oxil-settings init' on the database";
-      case kSettingDbTooLarge:
-        return db + " holds more than a reader may load" + because(detail, "too large");
-      default:
-        return "settings store " + db + " failed" + because(detail, "");
-    }
-  }
-  switch (code) {
-    case kSettingDbCannotOpen:
-      return "cannot open settings store " + db + because(detail, "cannot open") +
-             ": check the path and its permissions, or create the store with 'oxil-settings "
-             "init " +
-             db + "'";
-    case kSettingDbNotSettingsDb:
-      return db + " is not a settings store" + because(detail, "not a settings store") +
-             ": create one with 'oxil-settings init' on a new file";
-    case kSettingDbQueryFailed:
-      return "reading settings store " + db + " failed" + because(detail, "read failed") +
-             ": try again; a journal left by an interrupted write is recovered by any write, "
-             "for example 'oxil-settings set'";
-    case kSettingDbTooLarge:
-      return db + " holds more than a reader may load" + because(detail, "too large");
-    default:
-      return "settings store " + db + " failed" + because(detail, "");
-  }
+  return toolcli::storeProblem(location, code, detail, toolcli::kOxilSettingsStoreWording);
 }
 
 // The tables a settings store is made of, as its schema creates them.
