@@ -221,10 +221,10 @@ StoreCache::Answer StoreCache::current(std::string_view location) {
   state.turnTaken = false;
   const bool waiters = state.waiting > 0;
   lock.unlock();
-  // After a verification every waiter may answer; otherwise one takes the
-  // turn next.
+  // After a verification every waiter may answer, and after an outage every
+  // waiter that may answer stale; otherwise one takes the turn next.
   if (waiters) {
-    if (outcome == Outcome::kVerified) {
+    if (outcome != Outcome::kFailed) {
       state.turnFree.notify_all();
     } else {
       state.turnFree.notify_one();

@@ -606,8 +606,11 @@ TEST_F(SlowReloadTest, WaitersOfAReloadThatMeetsAnOutageAnswerStaleWithoutAsking
   while (cache_->waitingForTurn() < 2) std::this_thread::sleep_for(1ms);
   backend_.selectCode = kSettingDbQueryFailed;
   const std::size_t calls = backend_.calls.size();
+  const auto released = std::chrono::steady_clock::now();
   release();
   for (std::thread& t : waiters) t.join();
+  // Every waiter is woken by the outage, not by its own wait's end (25 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
   EXPECT_EQ(slowAnswer_, "1 (stale)");
   EXPECT_EQ(answers[0], "1 (stale)");
   EXPECT_EQ(answers[1], "1 (stale)");
