@@ -56,10 +56,30 @@ bool plainName(const char* text) {
   return true;
 }
 
+// The per-host connect bound the options in use give, as libpq reads it
+// (at least 2 s; none given or none at all: ours), times the hosts named.
+std::chrono::seconds connectBound(PGconn* conn, std::chrono::seconds ours) {
+  PQconninfoOption* options = PQconninfo(conn);
+  if (options == nullptr) throw std::bad_alloc();
+  long perHost = 0;
+  long hosts = 1;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    if (std::strcmp(o->keyword, "connect_timeout") == 0) {
+      perHost = std::strtol(o->val, nullptr, 10);
+    } else if (std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0) {
+      hosts = std::max<long>(hosts, 1 + std::count(o->val, o->val + std::strlen(o->val), ','));
+    }
+  }
+  PQconninfoFree(options);
+  if (perHost <= 0 || perHost > 3600) perHost = ours.count();
+  return std::chrono::seconds(std::max<long>(perHost, 2) * hosts);
+}
+
 }  // namespace
 
-std::unique_ptr<Connection> Connection::open(const std::string& location, Mode mode,
-                                             std::string& error) {
+std::unique_ptr<Connection> Connection::connect(const std::string& location, bool begin,
+                                                std::string& error) {
   error.clear();
   // Parsed first: a malformed string is refused without connecting, and
   // without libpq's message, which may quote the string, password and all.
@@ -83,7 +103,9 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
                                   nullptr};
   const char* const values[] = {"yolconfig",         seconds.c_str(),  "1",    "10", "5", "3",
                                 userTimeout.c_str(), location.c_str(), nullptr};
-  PGconn* raw = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  const Clock::time_point started = Clock::now();
+  PGconn* raw = begin ? PQconnectStartParams(keywords, values, /*expand_dbname=*/1)
+                      : PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (raw == nullptr) throw std::bad_alloc();
   std::unique_ptr<Connection> conn(new Connection(raw, location, timeout));
   // libpq would print the server's notices on standard error; a library
@@ -104,35 +126,112 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
         }
       },
       conn.get());
-  if (PQstatus(raw) != CONNECTION_OK) {
+  if (PQstatus(raw) == CONNECTION_BAD) {
     error = conn->scrubbed(PQerrorMessage(raw));
     if (error.empty()) error = "cannot connect";
     return nullptr;
   }
-  conn->opening_ = Clock::now() + timeout + kClientGrace;
-  // From here on libpq never blocks: every wait is ours, with a deadline.
-  if (PQsetnonblocking(raw, 1) != 0) {
-    error = conn->scrubbed(PQerrorMessage(raw));
-    return nullptr;
+  if (begin) {
+    conn->connectBound_ = connectBound(raw, timeout);
+    conn->connectDeadline_ = started + conn->connectBound_;
   }
-  const char* encoding = PQparameterStatus(raw, "server_encoding");
-  if (!plainName(encoding)) {
-    error = "cannot use the server's encoding " + std::string(encoding ? encoding : "?");
-    return nullptr;
-  }
-  const int lockSeconds = std::min<int>(kLockTimeoutSeconds, static_cast<int>(timeout.count()));
-  std::string setup = std::string("SET client_encoding = '") + encoding +
-                      "'; SET statement_timeout = '" + seconds + "s'; SET lock_timeout = '" +
-                      std::to_string(lockSeconds) + "s'; SET standard_conforming_strings = on;"
-                      // Compiling a load's plan would cost more than running it.
-                      " SET jit = off;";
-  if (mode == Mode::kReadOnly) setup += " SET default_transaction_read_only = on;";
-  const Result result = conn->exec(setup.c_str());
+  return conn;
+}
+
+std::unique_ptr<Connection> Connection::open(const std::string& location, Mode mode,
+                                             std::string& error) {
+  std::unique_ptr<Connection> conn = connect(location, /*begin=*/false, error);
+  if (!conn) return nullptr;
+  if (!conn->beginSession(mode, error)) return nullptr;
+  const Result result = conn->exec(conn->setup_.c_str());
   if (!succeeded(result, PGRES_COMMAND_OK)) {
     error = conn->errorOf(result);
     return nullptr;
   }
   return conn;
+}
+
+std::unique_ptr<Connection> Connection::start(const std::string& location, Mode mode,
+                                              std::string& error) {
+  std::unique_ptr<Connection> conn = connect(location, /*begin=*/true, error);
+  if (!conn) return nullptr;
+  conn->phase_ = Phase::kConnecting;
+  conn->mode_ = mode;
+  return conn;
+}
+
+bool Connection::beginSession(Mode mode, std::string& error) {
+  opening_ = Clock::now() + timeout_ + kClientGrace;
+  // From here on libpq never blocks: every wait is ours, with a deadline.
+  if (PQsetnonblocking(conn_, 1) != 0) {
+    error = scrubbed(PQerrorMessage(conn_));
+    return false;
+  }
+  const char* encoding = PQparameterStatus(conn_, "server_encoding");
+  if (!plainName(encoding)) {
+    error = "cannot use the server's encoding " + std::string(encoding ? encoding : "?");
+    return false;
+  }
+  const std::string seconds = std::to_string(timeout_.count());
+  const int lockSeconds = std::min<int>(kLockTimeoutSeconds, static_cast<int>(timeout_.count()));
+  setup_ = std::string("SET client_encoding = '") + encoding + "'; SET statement_timeout = '" +
+           seconds + "s'; SET lock_timeout = '" + std::to_string(lockSeconds) +
+           "s'; SET standard_conforming_strings = on;"
+           // Compiling a load's plan would cost more than running it.
+           " SET jit = off;";
+  if (mode == Mode::kReadOnly) setup_ += " SET default_transaction_read_only = on;";
+  return true;
+}
+
+Connection::Progress Connection::advanceOpen(std::string& error) {
+  switch (phase_) {
+    case Phase::kReady:
+      return Progress::kReady;
+    case Phase::kFailed:
+      error = openFailure_;
+      return Progress::kFailed;
+    case Phase::kConnecting: {
+      const Clock::time_point until =
+          brief_ ? std::min(connectDeadline_, Clock::now() + kBriefWait) : connectDeadline_;
+      while (polled_ != PGRES_POLLING_OK) {
+        if (polled_ == PGRES_POLLING_FAILED) {
+          std::string reason = scrubbed(PQerrorMessage(conn_));
+          return failOpen(reason.empty() ? "cannot connect" : reason, error);
+        }
+        // The socket may be another after each poll (the next address or host).
+        bool readable = false;
+        if (!waitFor(conn_, polled_ == PGRES_POLLING_READING ? POLLIN : POLLOUT, until, readable)) {
+          if (PQsocket(conn_) >= 0 && Clock::now() < connectDeadline_) return Progress::kPending;
+          return failOpen("timeout expired: no connection within " +
+                              std::to_string(connectBound_.count()) + " s",
+                          error);
+        }
+        polled_ = PQconnectPoll(conn_);
+      }
+      if (!beginSession(mode_, error)) return failOpen(error, error);
+      phase_ = Phase::kSettingUp;
+      [[fallthrough]];
+    }
+    case Phase::kSettingUp:
+      break;
+  }
+  const bool resumable = resumable_;
+  resumable_ = true;  // the setup's answer cannot go stale
+  const Result result = exec(setup_.c_str());
+  resumable_ = resumable;
+  if (succeeded(result, PGRES_COMMAND_OK)) {
+    phase_ = Phase::kReady;
+    return Progress::kReady;
+  }
+  if (inFlight_ && !broken()) return Progress::kPending;
+  return failOpen(errorOf(result), error);
+}
+
+Connection::Progress Connection::failOpen(std::string reason, std::string& error) {
+  phase_ = Phase::kFailed;
+  openFailure_ = std::move(reason);
+  error = openFailure_;
+  return Progress::kFailed;
 }
 
 Connection::~Connection() {
@@ -153,17 +252,22 @@ Result Connection::exec(const char* sql) {
   // must then end up outside a transaction, as the caller believes.
   const bool transaction = std::strncmp(sql, "BEGIN", 5) == 0 || std::strcmp(sql, "ROLLBACK") == 0;
   if (broken()) return nullptr;
+  if (resumes(sql)) return resume();
   if (!settle()) {
     idleOwed_ = idleOwed_ || std::strcmp(sql, "ROLLBACK") == 0;
     return nullptr;
   }
+  sending(sql);
   Result result = finish(PQsendQuery(conn_, sql) == 1);
   if (inFlight_ && transaction) idleOwed_ = true;
   return result;
 }
 
 Result Connection::execParams(const std::string& sql, const std::vector<std::string>& params) {
-  if (broken() || !settle()) return nullptr;
+  if (broken()) return nullptr;
+  if (resumes(sql)) return resume();
+  if (!settle()) return nullptr;
+  sending(sql.c_str());
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
@@ -172,7 +276,11 @@ Result Connection::execParams(const std::string& sql, const std::vector<std::str
 }
 
 bool Connection::prepare(const char* name, const char* sql, int params) {
-  if (broken() || !settle()) return false;
+  if (broken()) return false;
+  const std::string key = std::string("PREPARE ") + name;
+  if (resumes(key)) return succeeded(resume(), PGRES_COMMAND_OK);
+  if (!settle()) return false;
+  sending(key.c_str());
   return succeeded(finish(PQsendPrepare(conn_, name, sql, params, nullptr) == 1),
                    PGRES_COMMAND_OK);
 }
@@ -195,8 +303,15 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
   }
 }
 
+Result Connection::resume() {
+  inFlight_ = false;
+  sendingKey_ = inFlightKey_;
+  return collect(nullptr);
+}
+
 Result Connection::finish(bool sent, const std::function<bool(const PGresult*)>* row) {
   if (!sent) return nullptr;
+  partial_.reset();
   hardDeadline_ = std::min(Clock::now() + timeout_ + kClientGrace, opening_);
   return collect(row);
 }
@@ -211,6 +326,7 @@ bool Connection::settle() {
   if (idleOwed_) {
     idleOwed_ = false;
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      sending("ROLLBACK");
       if (PQsendQuery(conn_, "ROLLBACK") != 1) {
         dead_ = true;
         deadReason_ = scrubbed(PQerrorMessage(conn_));
@@ -226,6 +342,8 @@ bool Connection::settle() {
 
 Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
   const Clock::time_point deadline = hardDeadline_;
+  // What a statement given up before had read already.
+  Result kept = std::move(partial_);
   // Brief: no wait for the server longer than kBriefWait; the statement
   // stays in flight, and the next call reads (and drops) the rest first.
   bool gaveUp = false;
@@ -238,6 +356,8 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
   auto expire = [&]() {
     if (gaveUp) {
       inFlight_ = true;
+      inFlightKey_ = resumable_ ? sendingKey_ : std::string();
+      partial_ = std::move(kept);
       briefReason_ = "the server did not answer within " +
                      std::to_string(kBriefWait.count()) + " ms (the statement goes on)";
       return Result();
@@ -256,7 +376,6 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
     if (!waitFor(conn_, POLLIN | POLLOUT, waitDeadline(), readable)) return expire();
     if (readable && PQconsumeInput(conn_) == 0) return nullptr;
   }
-  Result kept;
   for (;;) {
     while (PQisBusy(conn_) == 1) {
       gaveUp = false;
