@@ -557,6 +557,97 @@ TEST(PgFaultTest, AColdOpenOfABlackholedServerEndsWithinTheConnectBound) {
   }
 }
 
+TEST(PgFaultTest, ABriefOpenGoesOnCallByCallUntilItIsReady) {
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  const auto brief = std::chrono::milliseconds(kBriefStoreWaitMilliseconds);
+  for (const char* freshness : {"", "strict"}) {
+    // A lock on a settings table stalls the open's checks for a while.
+    for (const bool locked : {false, true}) {
+      const std::string context =
+          std::string("freshness '") + freshness + "'" + (locked ? ", locked" : "");
+      ScopedEnv env(kFreshnessVariable, freshness);
+      std::unique_ptr<TableLock> lock;
+      if (locked) lock = std::make_unique<TableLock>(store.writerLocation());
+      std::unique_ptr<SettingsStore> reader;
+      std::string error;
+      ASSERT_EQ(openSettingsStore(store.location(), reader, error, StorePatience::kBrief),
+                kSettingDbOk)
+          << context << ": " << error;
+      const auto start = Clock::now();
+      int code = kSettingDbQueryFailed;
+      int calls = 0;
+      while (Clock::now() - start < std::chrono::seconds(10)) {
+        const auto begin = Clock::now();
+        code = reader->markState();
+        ++calls;
+        EXPECT_LT(Clock::now() - begin, 10 * brief) << context << ", call " << calls;
+        if (code != kSettingDbQueryFailed) break;
+        EXPECT_TRUE(reader->connecting()) << context << ": " << reader->lastError();
+        // Released well within the lock timeout, which would fail the open.
+        if (lock && Clock::now() - start > std::chrono::milliseconds(300)) {
+          lock->release();
+          lock.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(code, kSettingDbOk) << context << ": " << reader->lastError();
+      EXPECT_FALSE(reader->connecting()) << context;
+      if (locked) {
+        EXPECT_GT(calls, 5) << context << ": the lock held the open";
+      }
+      EXPECT_STREQ(reader->changeCheckKind(), *freshness ? "version query" : "change notices")
+          << context;
+      CountingSink sink;
+      StoreLoad load;
+      ASSERT_EQ(reader->loadAll(sink, load), kSettingDbOk) << context;
+      EXPECT_EQ(sink.groups, 2) << context;
+      EXPECT_EQ(sink.entries, 5) << context;
+      EXPECT_TRUE(load.logged) << context;
+      bool changed = true;
+      ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk) << context;
+      EXPECT_FALSE(changed) << context;
+      setAgentId(store.writerLocation(), locked ? "11" : "12");
+      EXPECT_TRUE(changeSeenWithin(*reader, std::chrono::seconds(5))) << context;
+    }
+  }
+}
+
+TEST(PgFaultTest, ABriefOpenOfABlackholedServerEndsAtTheDeadlineOfAllItsHosts) {
+  BlackholedPort blackhole;
+  ScopedEnv timeout(pg::kTimeoutVariable, "2");
+  const auto brief = std::chrono::milliseconds(kBriefStoreWaitMilliseconds);
+  const auto perHost = std::chrono::seconds(2);
+  const auto bound = 2 * perHost;  // two hosts
+  const auto start = Clock::now();
+  std::unique_ptr<SettingsStore> store;
+  std::string error;
+  ASSERT_EQ(openSettingsStore("host=127.0.0.1,127.0.0.1 port=" + blackhole.port() + "," +
+                                  blackhole.port() + " dbname=x user=u",
+                              store, error, StorePatience::kBrief),
+            kSettingDbOk)
+      << error;
+  ASSERT_TRUE(store->connecting());
+  int code = kSettingDbQueryFailed;
+  bool pastOneHost = false;
+  while (Clock::now() - start < 3 * bound) {
+    const auto begin = Clock::now();
+    code = store->markState();
+    EXPECT_LT(Clock::now() - begin, 10 * brief);
+    if (code != kSettingDbQueryFailed || !store->connecting()) break;
+    pastOneHost = pastOneHost || Clock::now() - start > perHost + perHost / 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(code, kSettingDbCannotOpen);
+  EXPECT_FALSE(store->connecting());
+  EXPECT_TRUE(pastOneHost) << "the deadline covers every host";
+  EXPECT_LT(Clock::now() - start, 3 * bound);
+  EXPECT_NE(store->lastError().find("timeout"), std::string::npos) << store->lastError();
+  // For good.
+  CountingSink sink;
+  StoreLoad load;
+  EXPECT_EQ(store->loadAll(sink, load), kSettingDbCannotOpen);
+}
+
 // Not a test: measures how long a commit takes to reach a reader as a notice.
 //   yolconfig_pg_freshness_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='*MeasureCommitToNotice'
