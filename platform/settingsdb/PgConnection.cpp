@@ -57,23 +57,44 @@ bool plainName(const char* text) {
 }
 
 // The per-host connect bound the options in use give, as libpq reads it
-// (at least 2 s; none given or none at all: ours), times the hosts named.
-std::chrono::seconds connectBound(PGconn* conn, std::chrono::seconds ours) {
+// (at least 2 s; none given or none at all: ours), and the hosts named.
+void connectBounds(PGconn* conn, std::chrono::seconds ours, std::chrono::seconds& perHost,
+                   int& hosts) {
   PQconninfoOption* options = PQconninfo(conn);
   if (options == nullptr) throw std::bad_alloc();
-  long perHost = 0;
-  long hosts = 1;
+  long seconds = 0;
+  hosts = 1;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (o->val == nullptr || *o->val == '\0') continue;
     if (std::strcmp(o->keyword, "connect_timeout") == 0) {
-      perHost = std::strtol(o->val, nullptr, 10);
+      seconds = std::strtol(o->val, nullptr, 10);
     } else if (std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0) {
-      hosts = std::max<long>(hosts, 1 + std::count(o->val, o->val + std::strlen(o->val), ','));
+      hosts = std::max<int>(
+          hosts, 1 + static_cast<int>(std::count(o->val, o->val + std::strlen(o->val), ',')));
     }
   }
   PQconninfoFree(options);
-  if (perHost <= 0 || perHost > 3600) perHost = ours.count();
-  return std::chrono::seconds(std::max<long>(perHost, 2) * hosts);
+  if (seconds <= 0 || seconds > 3600) seconds = ours.count();
+  perHost = std::chrono::seconds(std::max<long>(seconds, 2));
+}
+
+// `list` without its first `drop` comma-separated entries; a single entry
+// (a port for every host) stays.
+std::string withoutFirst(const char* list, int drop) {
+  std::string rest = list;
+  if (rest.find(',') == std::string::npos) return rest;
+  for (int i = 0; i < drop; ++i) {
+    const std::size_t comma = rest.find(',');
+    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+  }
+  return rest;
+}
+
+// Which host (and port) libpq is trying now.
+std::string hostTried(PGconn* conn) {
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  return std::string(host != nullptr ? host : "") + " " + (port != nullptr ? port : "");
 }
 
 }  // namespace
@@ -112,30 +133,72 @@ std::unique_ptr<Connection> Connection::connect(const std::string& location, boo
   // must not write there. A FATAL one outside a statement is the server
   // ending the session (shutdown, pg_terminate_backend, a dropped
   // database), which is noted at once: the socket's end may come later.
-  PQsetNoticeReceiver(
-      raw,
-      [](void* self, const PGresult* notice) {
-        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-        if (severity != nullptr &&
-            (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
-          Connection& ended = *static_cast<Connection*>(self);
-          ended.serverEnded_ = true;
-          const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
-          ended.deadReason_ =
-              ended.scrubbed(text != nullptr ? text : "the server ended the session");
-        }
-      },
-      conn.get());
+  PQsetNoticeReceiver(raw, &Connection::receiveNotice, conn.get());
   if (PQstatus(raw) == CONNECTION_BAD) {
     error = conn->scrubbed(PQerrorMessage(raw));
     if (error.empty()) error = "cannot connect";
     return nullptr;
   }
   if (begin) {
-    conn->connectBound_ = connectBound(raw, timeout);
+    connectBounds(raw, timeout, conn->perHost_, conn->hostsLeft_);
+    conn->connectBound_ = conn->perHost_ * conn->hostsLeft_;
     conn->connectDeadline_ = started + conn->connectBound_;
+    conn->hostDeadline_ = started + conn->perHost_;
+    conn->hostTried_ = hostTried(raw);
+    --conn->hostsLeft_;
   }
   return conn;
+}
+
+void Connection::receiveNotice(void* self, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr &&
+      (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    Connection& ended = *static_cast<Connection*>(self);
+    ended.serverEnded_ = true;
+    const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    ended.deadReason_ = ended.scrubbed(text != nullptr ? text : "the server ended the session");
+  }
+}
+
+bool Connection::startAtNextHost(std::string& error) {
+  PQconninfoOption* options = PQconninfo(conn_);
+  if (options == nullptr) throw std::bad_alloc();
+  // libpq's own view of the options, password and all, with the hosts
+  // tried so far taken off the lists.
+  const int drop = 1 + hostIndex_;
+  std::vector<std::string> keywords, values;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    keywords.emplace_back(o->keyword);
+    const bool list = std::strcmp(o->keyword, "host") == 0 ||
+                      std::strcmp(o->keyword, "hostaddr") == 0 ||
+                      std::strcmp(o->keyword, "port") == 0;
+    values.emplace_back(list ? withoutFirst(o->val, drop) : std::string(o->val));
+  }
+  PQconninfoFree(options);
+  std::vector<const char*> k, v;
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    k.push_back(keywords[i].c_str());
+    v.push_back(values[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  PGconn* next = PQconnectStartParams(k.data(), v.data(), /*expand_dbname=*/0);
+  if (next == nullptr) throw std::bad_alloc();
+  PQfinish(conn_);
+  conn_ = next;
+  PQsetNoticeReceiver(conn_, &Connection::receiveNotice, this);
+  hostIndex_ = 0;
+  hostsLeft_ -= drop;
+  hostDeadline_ = Clock::now() + perHost_;
+  hostTried_ = hostTried(conn_);
+  polled_ = PGRES_POLLING_WRITING;
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    error = scrubbed(PQerrorMessage(conn_));
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<Connection> Connection::open(const std::string& location, Mode mode,
@@ -198,15 +261,32 @@ Connection::Progress Connection::advanceOpen(std::string& error) {
           std::string reason = scrubbed(PQerrorMessage(conn_));
           return failOpen(reason.empty() ? "cannot connect" : reason, error);
         }
+        // libpq goes on to the next host when one fails; one that is silent
+        // for its bound is left for the next here, as a blocking connect does.
+        if (hostsLeft_ > 0 && Clock::now() >= hostDeadline_) {
+          if (!startAtNextHost(error)) return failOpen(error, error);
+          continue;
+        }
         // The socket may be another after each poll (the next address or host).
         bool readable = false;
-        if (!waitFor(conn_, polled_ == PGRES_POLLING_READING ? POLLIN : POLLOUT, until, readable)) {
+        if (!waitFor(conn_, polled_ == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                     hostsLeft_ > 0 ? std::min(until, hostDeadline_) : until, readable)) {
+          if (PQsocket(conn_) >= 0 && Clock::now() < until) continue;
           if (PQsocket(conn_) >= 0 && Clock::now() < connectDeadline_) return Progress::kPending;
           return failOpen("timeout expired: no connection within " +
                               std::to_string(connectBound_.count()) + " s",
                           error);
         }
         polled_ = PQconnectPoll(conn_);
+        if (hostsLeft_ > 0) {
+          const std::string tried = hostTried(conn_);
+          if (tried != hostTried_) {
+            hostTried_ = tried;
+            ++hostIndex_;
+            --hostsLeft_;
+            hostDeadline_ = Clock::now() + perHost_;
+          }
+        }
       }
       if (!beginSession(mode_, error)) return failOpen(error, error);
       phase_ = Phase::kSettingUp;

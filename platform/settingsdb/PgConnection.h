@@ -19,8 +19,9 @@
 // advanced call by call (advanceOpen()), each call waiting as its patience
 // allows, within one deadline for the whole connect: connect_timeout (at
 // least 2 s, as libpq has it) times the number of hosts the location names.
-// There libpq goes on to the next host when one fails, but not when one is
-// silent: a silent first host takes the whole deadline.
+// Each host has connect_timeout of it, as in a blocking connect: libpq goes
+// on to the next host when one fails, and one silent past its share is left
+// for the next.
 
 #include <libpq-fe.h>
 
@@ -160,6 +161,10 @@ class Connection {
   // statement into setup_.
   bool beginSession(Mode mode, std::string& error);
   Progress failOpen(std::string reason, std::string& error);
+  static void receiveNotice(void* self, const PGresult* notice);
+  // Begins anew at the host after the one tried now; false when libpq fails
+  // at once.
+  bool startAtNextHost(std::string& error);
   // Whether this call may go on with the statement in flight (see
   // setResumable()); resume() then reads its results.
   bool resumes(const std::string& key) const {
@@ -192,6 +197,11 @@ class Connection {
   PostgresPollingStatusType polled_ = PGRES_POLLING_WRITING;
   std::chrono::seconds connectBound_{0};
   Clock::time_point connectDeadline_;
+  std::chrono::seconds perHost_{0};
+  Clock::time_point hostDeadline_;  // of the host tried now
+  std::string hostTried_;           // its name and port
+  int hostIndex_ = 0;               // its place in libpq's list
+  int hostsLeft_ = 0;               // after it
   std::string setup_;
   std::string openFailure_;
   bool resumable_ = false;

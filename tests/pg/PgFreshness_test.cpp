@@ -612,40 +612,61 @@ TEST(PgFaultTest, ABriefOpenGoesOnCallByCallUntilItIsReady) {
   }
 }
 
-TEST(PgFaultTest, ABriefOpenOfABlackholedServerEndsAtTheDeadlineOfAllItsHosts) {
+TEST(PgFaultTest, ABriefOpenGivesEachSilentHostItsShareOfTheDeadline) {
+  const PgCluster& cluster = PgCluster::instance();
+  SettingsFixture settings(alarmTree("11"), StoreKind::kPostgres);
   BlackholedPort blackhole;
   ScopedEnv timeout(pg::kTimeoutVariable, "2");
   const auto brief = std::chrono::milliseconds(kBriefStoreWaitMilliseconds);
   const auto perHost = std::chrono::seconds(2);
-  const auto bound = 2 * perHost;  // two hosts
-  const auto start = Clock::now();
-  std::unique_ptr<SettingsStore> store;
-  std::string error;
-  ASSERT_EQ(openSettingsStore("host=127.0.0.1,127.0.0.1 port=" + blackhole.port() + "," +
-                                  blackhole.port() + " dbname=x user=u",
-                              store, error, StorePatience::kBrief),
-            kSettingDbOk)
-      << error;
-  ASSERT_TRUE(store->connecting());
-  int code = kSettingDbQueryFailed;
-  bool pastOneHost = false;
-  while (Clock::now() - start < 3 * bound) {
-    const auto begin = Clock::now();
-    code = store->markState();
-    EXPECT_LT(Clock::now() - begin, 10 * brief);
-    if (code != kSettingDbQueryFailed || !store->connecting()) break;
-    pastOneHost = pastOneHost || Clock::now() - start > perHost + perHost / 4;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct Case {
+    const char* what;
+    std::string location;
+    int code;  // what the open ends with
+  };
+  const Case cases[] = {
+      {"two silent hosts",
+       "host=127.0.0.1,127.0.0.1 port=" + blackhole.port() + "," + blackhole.port() +
+           " dbname=x user=u",
+       kSettingDbCannotOpen},
+      {"a silent host, then the server",
+       cluster.readerAt(databaseOf(settings.location()), "127.0.0.1," + cluster.host(),
+                        blackhole.port() + "," + cluster.port()),
+       kSettingDbOk},
+  };
+  for (const Case& c : cases) {
+    const auto bound = 2 * perHost;
+    const auto start = Clock::now();
+    std::unique_ptr<SettingsStore> store;
+    std::string error;
+    ASSERT_EQ(openSettingsStore(c.location, store, error, StorePatience::kBrief), kSettingDbOk)
+        << c.what << ": " << error;
+    EXPECT_TRUE(store->connecting()) << c.what;
+    int code = kSettingDbQueryFailed;
+    bool pastOneHost = false;
+    while (Clock::now() - start < 3 * bound) {
+      const auto begin = Clock::now();
+      code = store->markState();
+      EXPECT_LT(Clock::now() - begin, 10 * brief) << c.what;
+      if (code != kSettingDbQueryFailed || !store->connecting()) break;
+      pastOneHost = pastOneHost || Clock::now() - start > perHost + perHost / 4;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(code, c.code) << c.what << ": " << store->lastError();
+    EXPECT_FALSE(store->connecting()) << c.what;
+    EXPECT_LT(Clock::now() - start, 3 * bound) << c.what;
+    CountingSink sink;
+    StoreLoad load;
+    if (c.code == kSettingDbOk) {
+      ASSERT_EQ(store->loadAll(sink, load), kSettingDbOk) << c.what;
+      EXPECT_EQ(sink.groups, 2) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(pastOneHost) << c.what << ": the deadline covers every host";
+    EXPECT_NE(store->lastError().find("timeout"), std::string::npos) << store->lastError();
+    // For good.
+    EXPECT_EQ(store->loadAll(sink, load), kSettingDbCannotOpen) << c.what;
   }
-  EXPECT_EQ(code, kSettingDbCannotOpen);
-  EXPECT_FALSE(store->connecting());
-  EXPECT_TRUE(pastOneHost) << "the deadline covers every host";
-  EXPECT_LT(Clock::now() - start, 3 * bound);
-  EXPECT_NE(store->lastError().find("timeout"), std::string::npos) << store->lastError();
-  // For good.
-  CountingSink sink;
-  StoreLoad load;
-  EXPECT_EQ(store->loadAll(sink, load), kSettingDbCannotOpen);
 }
 
 // Not a test: measures how long a commit takes to reach a reader as a notice.
