@@ -274,8 +274,9 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
     }
     state.turnFree.notify_all();
   }
-  // A reopen blocks as long as the store takes to connect: while a stale
-  // answer is at hand they are spaced out (see reopenDelay()).
+  // While a stale answer is at hand reopens are spaced out (see
+  // reopenDelay()): a failed one costs a connect, and a brief one goes on
+  // above until it is made or fails.
   if (brief && options_.clock() < state.reopenAt) return Outcome::kOutage;
   return attempted(state, reopenAndLoad(state, location, brief, fresh));
 }
