@@ -255,7 +255,8 @@ Connection::Progress Connection::advanceOpen(std::string& error) {
       return Progress::kFailed;
     case Phase::kConnecting: {
       const Clock::time_point until =
-          brief_ ? std::min(connectDeadline_, Clock::now() + kBriefWait) : connectDeadline_;
+          brief_ ? std::min({connectDeadline_, Clock::now() + kBriefWait, briefBy_})
+                 : connectDeadline_;
       while (polled_ != PGRES_POLLING_OK) {
         if (polled_ == PGRES_POLLING_FAILED) {
           std::string reason = scrubbed(PQerrorMessage(conn_));
@@ -429,7 +430,7 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
   bool gaveUp = false;
   auto waitDeadline = [&]() {
     if (!brief_) return deadline;
-    const Clock::time_point briefly = Clock::now() + kBriefWait;
+    const Clock::time_point briefly = std::min(Clock::now() + kBriefWait, briefBy_);
     if (briefly < deadline) gaveUp = true;
     return std::min(deadline, briefly);
   };

@@ -125,6 +125,9 @@ class Connection {
   // drops it), within its own patience, before it sends its own.
   void setBrief(bool brief) { brief_ = brief; }
   static constexpr std::chrono::milliseconds kBriefWait{20};
+  // Under brief patience, no wait past `by` either: several calls that
+  // make one brief step share its wait.
+  void setBriefBy(Clock::time_point by) { briefBy_ = by; }
   // Whether a statement given up under brief patience is still in flight.
   bool inFlight() const { return inFlight_; }
   // Resumable: a call that sends the very statement given up before goes on
@@ -190,6 +193,7 @@ class Connection {
   Clock::time_point opening_ = Clock::time_point::max();
   Clock::time_point hardDeadline_;  // the client deadline of the statement in flight
   bool brief_ = false;
+  Clock::time_point briefBy_ = Clock::time_point::max();
   // Between start() and the end of the setup.
   enum class Phase { kConnecting, kSettingUp, kReady, kFailed };
   Phase phase_ = Phase::kReady;

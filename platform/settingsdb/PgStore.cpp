@@ -142,8 +142,17 @@ class PgStore final : public SettingsStore {
       return openCode_;
     }
     // The checks' answers do not go stale: a statement given up is read on.
+    // And the steps of one call share one brief wait.
+    struct Scope {
+      Connection& conn;
+      ~Scope() {
+        conn.setResumable(false);
+        conn.setBriefBy(Clock::time_point::max());
+      }
+    } scope{*conn_};
     conn_->setResumable(true);
     const Clock::time_point budget = Clock::now() + Connection::kBriefWait;
+    conn_->setBriefBy(budget);
     int code = kSettingDbOk;
     while (step_ != Step::kReady) {
       code = openStep(error);
@@ -153,7 +162,6 @@ class PgStore final : public SettingsStore {
         break;
       }
     }
-    conn_->setResumable(false);
     if (code == kSettingDbOk) {
       conn_->endOpening();
       return kSettingDbOk;
