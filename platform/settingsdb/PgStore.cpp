@@ -129,7 +129,9 @@ class PgStore final : public SettingsStore {
   // `connecting`: begun by Connection::start(); the connect goes on call by
   // call. Otherwise connected, and open() runs the checks.
   PgStore(std::unique_ptr<Connection> conn, bool strict, bool connecting)
-      : conn_(std::move(conn)), strict_(strict), step_(connecting ? Step::kConnect : Step::kGroupProbe) {}
+      : conn_(std::move(conn)),
+        strict_(strict),
+        step_(connecting ? Step::kConnect : Step::kGroupProbe) {}
   ~PgStore() override { endRead(); }
 
   // The open's connect and checks, as far as the patience allows: ok once
@@ -413,8 +415,9 @@ class PgStore final : public SettingsStore {
         if (conn_->inFlight()) return kStepPending;
         hasVersion_ =
             Connection::succeeded(version, PGRES_TUPLES_OK) && PQntuples(version.get()) == 1;
-        if (!hasVersion_ && (conn_->broken() || (!Connection::succeeded(version, PGRES_TUPLES_OK) &&
-                                                 pg::isStoreFailure(Connection::sqlState(version))))) {
+        if (!hasVersion_ &&
+            (conn_->broken() || (!Connection::succeeded(version, PGRES_TUPLES_OK) &&
+                                 pg::isStoreFailure(Connection::sqlState(version))))) {
           error = conn_->errorOf(version);
           return kSettingDbQueryFailed;
         }
@@ -438,9 +441,9 @@ class PgStore final : public SettingsStore {
         return kSettingDbOk;
       case Step::kPrepareLoad: {
         if (conn_->broken()) break;
-        const std::string load = std::string(hasLog_      ? kLoadHeaderLogged
-                                              : hasVersion_ ? kLoadHeaderVersion
-                                                            : "") +
+        const std::string load = std::string(hasLog_       ? kLoadHeaderLogged
+                                             : hasVersion_ ? kLoadHeaderVersion
+                                                           : "") +
                                  kLoadRows;
         if (!conn_->prepare(kLoadName, load.c_str(), 0)) {
           if (conn_->inFlight()) return kStepPending;

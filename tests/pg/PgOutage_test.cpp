@@ -64,8 +64,8 @@ TEST(PgOutageTest, ASingleThreadedHostAnswersEveryLookupAfterTheFirstBriefly) {
   // Strict: the version query meets the silence. Notices: a check sends
   // nothing, so the outage is the connection's end.
   for (const Case& c : {Case{"strict", false}, Case{"", true}}) {
-    const std::string context = std::string("freshness '") + c.freshness + "'" +
-                                (c.dropped ? ", connections dropped" : "");
+    const std::string context =
+        std::string("freshness '") + c.freshness + "'" + (c.dropped ? ", connections dropped" : "");
     SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
     testsupport::FrozenProxy proxy(cluster.host() + "/.s.PGSQL." + cluster.port());
     const std::string location =
