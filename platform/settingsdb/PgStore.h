@@ -71,10 +71,10 @@ inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 // - "version poll": on a hot standby, see kStandbyPollMilliseconds. Once the
 //   standby is promoted, the check turns to "change notices" (or "version
 //   query") on the same connection.
+// - "none": no version row.
 // setPatience(kBrief): a wait for the server past kBriefStoreWaitMilliseconds
 // fails the call (kSettingDbQueryFailed) and leaves its statement in flight;
 // the next call reads and drops what is left of it first.
-// - "none": no version row.
 // Opened with kBounded patience, it connects (libpq's connect_timeout per
 // host) and checks before it returns. With kBrief, it only begins the
 // connect (failing at once only where that fails at once) and returns a
