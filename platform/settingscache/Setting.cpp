@@ -47,6 +47,10 @@ class CallInFlight {
 cache::StoreCache::Options optionsFromEnvironment() {
   cache::StoreCache::Options options;
   options.staleIfError = cache::staleIfErrorFrom(std::getenv(cache::kStaleIfErrorVariable));
+  options.briefOpen = [](const std::string& location, std::unique_ptr<SettingsStore>& out) {
+    std::string ignored;
+    return openSettingsStore(location, out, ignored, StorePatience::kBrief);
+  };
   return options;
 }
 

@@ -81,6 +81,7 @@ struct StoreCache::State {
   std::atomic<SettingsStore*> store{nullptr};  // owned
   bool marked = false;                         // markState() was taken for `snapshot` on `store`
   bool suspect = false;  // `store` met an outage: reopened before its next use
+  bool attempt = false;  // `store` is a reopen still being connected
   // `snapshot` was loaded on `store` from a store with the change log, at
   // `version` of `epoch`: the next reload asks for the changes since.
   bool logged = false;
@@ -96,6 +97,7 @@ struct StoreCache::State {
     delete store.exchange(nullptr);
     marked = false;
     suspect = false;
+    attempt = false;
     logged = false;
   }
 };
@@ -252,6 +254,11 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
     state.outage = false;
     state.reopenFailures = 0;
   }
+  if (store != nullptr && state.attempt) {
+    // A reopen begun before goes on.
+    store->setPatience(brief ? StorePatience::kBrief : StorePatience::kBounded);
+    return attempted(state, load(state, location, fresh));
+  }
   if (store != nullptr && !state.suspect) {
     store->setPatience(brief ? StorePatience::kBrief : StorePatience::kBounded);
     const Outcome outcome = load(state, location, fresh);
@@ -267,10 +274,17 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
     }
     state.turnFree.notify_all();
   }
-  // A reopen blocks as long as the store takes to connect: while a stale
-  // answer is at hand they are spaced out (see reopenDelay()).
+  // While a stale answer is at hand reopens are spaced out (see
+  // reopenDelay()): a failed one costs a connect, and a brief one goes on
+  // above until it is made or fails.
   if (brief && options_.clock() < state.reopenAt) return Outcome::kOutage;
-  const Outcome outcome = reopenAndLoad(state, location, brief, fresh);
+  return attempted(state, reopenAndLoad(state, location, brief, fresh));
+}
+
+StoreCache::Outcome StoreCache::attempted(State& state, Outcome outcome) {
+  SettingsStore* store = state.store.load(std::memory_order_relaxed);
+  state.attempt = outcome == Outcome::kOutage && store != nullptr && store->connecting();
+  if (state.attempt) return outcome;
   if (outcome == Outcome::kOutage) {
     state.reopenAt = options_.clock() + reopenDelay(state);
     ++state.reopenFailures;
@@ -296,8 +310,10 @@ CacheTime StoreCache::reopenDelay(State& state) const {
 
 StoreCache::Outcome StoreCache::failed(State& state, std::string_view location, int code) {
   if (isOutage(code, location)) {
-    // An SQLite connection does not break: it is asked again as it is.
-    state.suspect = isPostgres(location) && state.store.load(std::memory_order_relaxed) != nullptr;
+    // An SQLite connection does not break: it is asked again as it is. One
+    // still being connected is not broken either.
+    const SettingsStore* store = state.store.load(std::memory_order_relaxed);
+    state.suspect = isPostgres(location) && store != nullptr && !store->connecting();
     return Outcome::kOutage;
   }
   state.closeStore();
@@ -307,7 +323,8 @@ StoreCache::Outcome StoreCache::failed(State& state, std::string_view location, 
 StoreCache::Outcome StoreCache::reopenAndLoad(State& state, std::string_view location, bool brief,
                                               std::shared_ptr<const SettingsSnapshot>& fresh) {
   std::unique_ptr<SettingsStore> opened;
-  const int code = open_(std::string(location), opened);
+  const Opener& open = brief && options_.briefOpen ? options_.briefOpen : open_;
+  const int code = open(std::string(location), opened);
   // On an outage the old connection, if any, stays open (unused) until one
   // opens: the process's descriptors do not come and go with the outage.
   if (code != kSettingDbOk || !opened) {

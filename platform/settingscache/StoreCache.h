@@ -37,7 +37,10 @@
 // SQLite connection is asked again as it is; a PostgreSQL connection that
 // met the outage is reopened, at most once per reopen interval: doubling from
 // kOutageRetryInterval up to kReopenBackoffBound, each at a random point of
-// the upper half of its interval. Once the store answers, that lookup
+// the upper half of its interval. Such a reopen only begins the connect
+// (Options::briefOpen): the retries that follow go on with it, each waiting
+// kBriefStoreWait at most, until it is made or its connect deadline passed,
+// which counts as a failed reopen. Once the store answers, that lookup
 // verifies and reloads as usual, and a change committed during the outage is
 // seen by then. Not an outage: an SQLite store file that is missing or
 // cannot be opened, a file or database that is not a settings store, a store
@@ -51,7 +54,8 @@
 // PgConnection.h); on a PostgreSQL connection that served before, the same
 // lookup tries one fresh connection at once (a restarted server), so it may
 // pay the bound twice. Retries during the outage wait kBriefStoreWait for the
-// store, except a reopen, which waits as long as the connect takes.
+// store, a reopen too (without Options::briefOpen a reopen waits as long as
+// the connect takes).
 // Another lookup waits for the turn's result up to kTurnWaitBound in all: a
 // check or load that verifies the snapshot in a turn taken after it began is
 // its answer (that check is as fresh as its own would be); a turn that met
@@ -120,6 +124,11 @@ class StoreCache {
     std::chrono::milliseconds reopenBackoffBound = kReopenBackoffBound;
     std::size_t loadBound = kSnapshotLoadBound;
     CacheClock clock = coarseMonotonicNow;
+    // Reopens while a stale answer is at hand: may hand out a store that is
+    // still connecting() (openSettingsStore() with StorePatience::kBrief),
+    // which the cache keeps and asks again at each retry until it is made
+    // or has failed. Empty: the opener.
+    Opener briefOpen;
   };
 
   struct Answer {
@@ -160,6 +169,9 @@ class StoreCache {
   Outcome reopenAndLoad(State& state, std::string_view location, bool brief,
                         std::shared_ptr<const SettingsSnapshot>& fresh);
   CacheTime reopenDelay(State& state) const;
+  // After a reopen, or a use of one still connecting: the backoff's count
+  // and next time, unless it is still connecting.
+  Outcome attempted(State& state, Outcome outcome);
   // The change check, or a load, on the open connection.
   Outcome load(State& state, std::string_view location,
                std::shared_ptr<const SettingsSnapshot>& fresh);

@@ -33,6 +33,12 @@ struct Backend {
   std::vector<StorePatience> patience;  // as set before each use
   std::vector<std::uint64_t> changesSince;  // loadChangesSince() calls
   std::chrono::milliseconds checkStall{0};  // a failing check waits this, or the brief wait
+  // A store opened briefly is connecting() for its first `connectUses`
+  // calls, which fail; then it is made, or fails for good.
+  int connectUses = 3;
+  bool connectSucceeds = false;
+  int briefOpens = 0;
+  int connectingNow = 0;  // stores alive that are still connecting
 
   int opens = 0;
   int selects = 0;
@@ -45,7 +51,14 @@ struct Backend {
 
 class ScriptedStore final : public SettingsStore {
  public:
-  explicit ScriptedStore(Backend& backend) : backend_(backend) {}
+  explicit ScriptedStore(Backend& backend, bool connecting = false)
+      : backend_(backend), connectingLeft_(connecting ? backend.connectUses : 0) {
+    if (connecting) ++backend_.connectingNow;
+  }
+  ~ScriptedStore() override {
+    if (connecting()) --backend_.connectingNow;
+  }
+  bool connecting() const override { return connectingLeft_ > 0; }
   int beginRead() override {
     backend_.calls.push_back("begin");
     ++backend_.openReads;
@@ -77,11 +90,13 @@ class ScriptedStore final : public SettingsStore {
     return kSettingDbOk;
   }
   int markState() override {
+    if (const int code = connect(); code != kSettingDbOk) return code;
     backend_.calls.push_back("mark");
     marked_ = backend_.token;
     return kSettingDbOk;
   }
   int changedSinceMark(bool& changed) override {
+    if (const int code = connect(); code != kSettingDbOk) return code;
     backend_.calls.push_back("check");
     ++backend_.checks;
     if (backend_.checkCode != kSettingDbOk) {
@@ -96,6 +111,7 @@ class ScriptedStore final : public SettingsStore {
   bool locationReplaced() override { return backend_.replaced; }
   void setPatience(StorePatience patience) override { backend_.patience.push_back(patience); }
   int loadAll(StoreRowSink& sink, StoreLoad& load) override {
+    if (const int code = connect(); code != kSettingDbOk) return code;
     const int code = SettingsStore::loadAll(sink, load);
     load.logged = backend_.logged;
     load.epoch = 7;
@@ -122,8 +138,20 @@ class ScriptedStore final : public SettingsStore {
   void abandonAfterFork() noexcept override { ++backend_.abandoned; }
 
  private:
+  // A call on a store still connecting goes on with the connect.
+  int connect() {
+    if (connectFailed_) return kSettingDbCannotOpen;
+    if (connectingLeft_ == 0) return kSettingDbOk;
+    if (--connectingLeft_ > 0) return kSettingDbQueryFailed;
+    --backend_.connectingNow;
+    connectFailed_ = !backend_.connectSucceeds;
+    return connectFailed_ ? kSettingDbCannotOpen : kSettingDbOk;
+  }
+
   Backend& backend_;
   std::uint64_t marked_ = 0;
+  int connectingLeft_;
+  bool connectFailed_ = false;
 };
 
 class StoreCacheTest : public ::testing::Test {
@@ -443,6 +471,59 @@ TEST_F(StoreCacheTest, DuringAnOutageOnlyTheFirstLookupWaitsItsBound) {
       EXPECT_LE(backend_.opens - opens, 14) << location;
     }
   }
+}
+
+TEST_F(StoreCacheTest, AReopenBegunBrieflyIsKeptUntilItIsMadeOrFails) {
+  const std::string server = "postgresql://db1/settings";
+  StoreCache::Options options;
+  options.briefOpen = [this](const std::string&, std::unique_ptr<SettingsStore>& out) {
+    ++backend_.briefOpens;
+    EXPECT_EQ(backend_.connectingNow, 0) << "a reopen while another is still connecting";
+    out = std::make_unique<ScriptedStore>(backend_, /*connecting=*/true);
+    return kSettingDbOk;
+  };
+  makeCache(options);
+  ASSERT_EQ(value(server), "1");
+  backend_.checkCode = kSettingDbQueryFailed;
+  backend_.openCode = kSettingDbCannotOpen;
+  backend_.patience.clear();
+  // The first lookup reopens at once, with the opener that may wait.
+  EXPECT_EQ(value(server), "1 (stale)");
+  EXPECT_EQ(backend_.opens, 2);
+  EXPECT_EQ(backend_.briefOpens, 0);
+  // Each attempt is asked at each retry until it fails (connectUses
+  // retries), then the backoff spaces the next: 8 s of lookups see far fewer
+  // attempts than retries, and no store call that may wait.
+  int uses = 0;
+  for (int step = 0; step < 800; ++step) {
+    advance(10ms);
+    ASSERT_EQ(value(server), "1 (stale)") << "step " << step;
+  }
+  uses = static_cast<int>(backend_.patience.size());
+  EXPECT_EQ(backend_.opens, 2) << "no reopen that may wait";
+  EXPECT_GE(backend_.briefOpens, 2);
+  EXPECT_LE(backend_.briefOpens, 7);
+  EXPECT_GE(uses, backend_.briefOpens * backend_.connectUses) << "each attempt asked to its end";
+  for (std::size_t i = 1; i < backend_.patience.size(); ++i) {
+    EXPECT_EQ(backend_.patience[i], StorePatience::kBrief) << "use " << i;
+  }
+  // The server comes back, changed meanwhile: the attempt under way (or
+  // the next) is made and loads it.
+  heal();
+  backend_.connectSucceeds = true;
+  setValue("2");
+  ++backend_.token;
+  int lookups = 0;
+  while (value(server) != "2" && lookups < 2000) {
+    advance(10ms);
+    ++lookups;
+  }
+  EXPECT_LT(lookups, 2000) << "never seen again";
+  const int opened = backend_.briefOpens;
+  advance(1s);
+  EXPECT_EQ(value(server), "2");
+  EXPECT_EQ(backend_.briefOpens, opened) << "the connection made is kept";
+  EXPECT_EQ(backend_.connectingNow, 0);
 }
 
 TEST_F(StoreCacheTest, ReopensOfHostsThatLostOneServerAreSpreadOut) {

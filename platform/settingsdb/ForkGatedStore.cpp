@@ -59,6 +59,7 @@ class ForkGatedStore final : public SettingsStore {
     const ForkGate::Scope gate;
     inner_->setPatience(patience);
   }
+  bool connecting() const override { return inner_->connecting(); }
   int changeToken(std::uint64_t& token) override {
     const ForkGate::Scope gate;
     return inner_->changeToken(token);

@@ -56,10 +56,51 @@ bool plainName(const char* text) {
   return true;
 }
 
+// The per-host connect bound the options in use give, as libpq reads it
+// (at least 2 s; none given or none at all: ours), and the hosts named.
+void connectBounds(PGconn* conn, std::chrono::seconds ours, std::chrono::seconds& perHost,
+                   int& hosts) {
+  PQconninfoOption* options = PQconninfo(conn);
+  if (options == nullptr) throw std::bad_alloc();
+  long seconds = 0;
+  hosts = 1;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    if (std::strcmp(o->keyword, "connect_timeout") == 0) {
+      seconds = std::strtol(o->val, nullptr, 10);
+    } else if (std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0) {
+      hosts = std::max<int>(
+          hosts, 1 + static_cast<int>(std::count(o->val, o->val + std::strlen(o->val), ',')));
+    }
+  }
+  PQconninfoFree(options);
+  if (seconds <= 0 || seconds > 3600) seconds = ours.count();
+  perHost = std::chrono::seconds(std::max<long>(seconds, 2));
+}
+
+// `list` without its first `drop` comma-separated entries; a single entry
+// (a port for every host) stays.
+std::string withoutFirst(const char* list, int drop) {
+  std::string rest = list;
+  if (rest.find(',') == std::string::npos) return rest;
+  for (int i = 0; i < drop; ++i) {
+    const std::size_t comma = rest.find(',');
+    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+  }
+  return rest;
+}
+
+// Which host (and port) libpq is trying now.
+std::string hostTried(PGconn* conn) {
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  return std::string(host != nullptr ? host : "") + " " + (port != nullptr ? port : "");
+}
+
 }  // namespace
 
-std::unique_ptr<Connection> Connection::open(const std::string& location, Mode mode,
-                                             std::string& error) {
+std::unique_ptr<Connection> Connection::connect(const std::string& location, bool begin,
+                                                std::string& error) {
   error.clear();
   // Parsed first: a malformed string is refused without connecting, and
   // without libpq's message, which may quote the string, password and all.
@@ -83,56 +124,195 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
                                   nullptr};
   const char* const values[] = {"yolconfig",         seconds.c_str(),  "1",    "10", "5", "3",
                                 userTimeout.c_str(), location.c_str(), nullptr};
-  PGconn* raw = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  const Clock::time_point started = Clock::now();
+  PGconn* raw = begin ? PQconnectStartParams(keywords, values, /*expand_dbname=*/1)
+                      : PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (raw == nullptr) throw std::bad_alloc();
   std::unique_ptr<Connection> conn(new Connection(raw, location, timeout));
   // libpq would print the server's notices on standard error; a library
   // must not write there. A FATAL one outside a statement is the server
   // ending the session (shutdown, pg_terminate_backend, a dropped
   // database), which is noted at once: the socket's end may come later.
-  PQsetNoticeReceiver(
-      raw,
-      [](void* self, const PGresult* notice) {
-        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-        if (severity != nullptr &&
-            (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
-          Connection& ended = *static_cast<Connection*>(self);
-          ended.serverEnded_ = true;
-          const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
-          ended.deadReason_ =
-              ended.scrubbed(text != nullptr ? text : "the server ended the session");
-        }
-      },
-      conn.get());
-  if (PQstatus(raw) != CONNECTION_OK) {
+  PQsetNoticeReceiver(raw, &Connection::receiveNotice, conn.get());
+  if (PQstatus(raw) == CONNECTION_BAD) {
     error = conn->scrubbed(PQerrorMessage(raw));
     if (error.empty()) error = "cannot connect";
     return nullptr;
   }
-  conn->opening_ = Clock::now() + timeout + kClientGrace;
-  // From here on libpq never blocks: every wait is ours, with a deadline.
-  if (PQsetnonblocking(raw, 1) != 0) {
-    error = conn->scrubbed(PQerrorMessage(raw));
-    return nullptr;
+  if (begin) {
+    connectBounds(raw, timeout, conn->perHost_, conn->hostsLeft_);
+    conn->connectBound_ = conn->perHost_ * conn->hostsLeft_;
+    conn->connectDeadline_ = started + conn->connectBound_;
+    conn->hostDeadline_ = started + conn->perHost_;
+    conn->hostTried_ = hostTried(raw);
+    --conn->hostsLeft_;
   }
-  const char* encoding = PQparameterStatus(raw, "server_encoding");
-  if (!plainName(encoding)) {
-    error = "cannot use the server's encoding " + std::string(encoding ? encoding : "?");
-    return nullptr;
+  return conn;
+}
+
+void Connection::receiveNotice(void* self, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr &&
+      (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    Connection& ended = *static_cast<Connection*>(self);
+    ended.serverEnded_ = true;
+    const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    ended.deadReason_ = ended.scrubbed(text != nullptr ? text : "the server ended the session");
   }
-  const int lockSeconds = std::min<int>(kLockTimeoutSeconds, static_cast<int>(timeout.count()));
-  std::string setup = std::string("SET client_encoding = '") + encoding +
-                      "'; SET statement_timeout = '" + seconds + "s'; SET lock_timeout = '" +
-                      std::to_string(lockSeconds) + "s'; SET standard_conforming_strings = on;"
-                      // Compiling a load's plan would cost more than running it.
-                      " SET jit = off;";
-  if (mode == Mode::kReadOnly) setup += " SET default_transaction_read_only = on;";
-  const Result result = conn->exec(setup.c_str());
+}
+
+bool Connection::startAtNextHost(std::string& error) {
+  PQconninfoOption* options = PQconninfo(conn_);
+  if (options == nullptr) throw std::bad_alloc();
+  // libpq's own view of the options, password and all, with the hosts
+  // tried so far taken off the lists.
+  const int drop = 1 + hostIndex_;
+  std::vector<std::string> keywords, values;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    keywords.emplace_back(o->keyword);
+    const bool list = std::strcmp(o->keyword, "host") == 0 ||
+                      std::strcmp(o->keyword, "hostaddr") == 0 ||
+                      std::strcmp(o->keyword, "port") == 0;
+    values.emplace_back(list ? withoutFirst(o->val, drop) : std::string(o->val));
+  }
+  PQconninfoFree(options);
+  std::vector<const char*> k, v;
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    k.push_back(keywords[i].c_str());
+    v.push_back(values[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  PGconn* next = PQconnectStartParams(k.data(), v.data(), /*expand_dbname=*/0);
+  if (next == nullptr) throw std::bad_alloc();
+  PQfinish(conn_);
+  conn_ = next;
+  PQsetNoticeReceiver(conn_, &Connection::receiveNotice, this);
+  hostIndex_ = 0;
+  hostsLeft_ -= drop;
+  hostDeadline_ = Clock::now() + perHost_;
+  hostTried_ = hostTried(conn_);
+  polled_ = PGRES_POLLING_WRITING;
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    error = scrubbed(PQerrorMessage(conn_));
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Connection> Connection::open(const std::string& location, Mode mode,
+                                             std::string& error) {
+  std::unique_ptr<Connection> conn = connect(location, /*begin=*/false, error);
+  if (!conn) return nullptr;
+  if (!conn->beginSession(mode, error)) return nullptr;
+  const Result result = conn->exec(conn->setup_.c_str());
   if (!succeeded(result, PGRES_COMMAND_OK)) {
     error = conn->errorOf(result);
     return nullptr;
   }
   return conn;
+}
+
+std::unique_ptr<Connection> Connection::start(const std::string& location, Mode mode,
+                                              std::string& error) {
+  std::unique_ptr<Connection> conn = connect(location, /*begin=*/true, error);
+  if (!conn) return nullptr;
+  conn->phase_ = Phase::kConnecting;
+  conn->mode_ = mode;
+  return conn;
+}
+
+bool Connection::beginSession(Mode mode, std::string& error) {
+  opening_ = Clock::now() + timeout_ + kClientGrace;
+  // From here on libpq never blocks: every wait is ours, with a deadline.
+  if (PQsetnonblocking(conn_, 1) != 0) {
+    error = scrubbed(PQerrorMessage(conn_));
+    return false;
+  }
+  const char* encoding = PQparameterStatus(conn_, "server_encoding");
+  if (!plainName(encoding)) {
+    error = "cannot use the server's encoding " + std::string(encoding ? encoding : "?");
+    return false;
+  }
+  const std::string seconds = std::to_string(timeout_.count());
+  const int lockSeconds = std::min<int>(kLockTimeoutSeconds, static_cast<int>(timeout_.count()));
+  setup_ = std::string("SET client_encoding = '") + encoding + "'; SET statement_timeout = '" +
+           seconds + "s'; SET lock_timeout = '" + std::to_string(lockSeconds) +
+           "s'; SET standard_conforming_strings = on;"
+           // Compiling a load's plan would cost more than running it.
+           " SET jit = off;";
+  if (mode == Mode::kReadOnly) setup_ += " SET default_transaction_read_only = on;";
+  return true;
+}
+
+Connection::Progress Connection::advanceOpen(std::string& error) {
+  switch (phase_) {
+    case Phase::kReady:
+      return Progress::kReady;
+    case Phase::kFailed:
+      error = openFailure_;
+      return Progress::kFailed;
+    case Phase::kConnecting: {
+      const Clock::time_point until =
+          brief_ ? std::min({connectDeadline_, Clock::now() + kBriefWait, briefBy_})
+                 : connectDeadline_;
+      while (polled_ != PGRES_POLLING_OK) {
+        if (polled_ == PGRES_POLLING_FAILED) {
+          std::string reason = scrubbed(PQerrorMessage(conn_));
+          return failOpen(reason.empty() ? "cannot connect" : reason, error);
+        }
+        // libpq goes on to the next host when one fails; one that is silent
+        // for its bound is left for the next here, as a blocking connect does.
+        if (hostsLeft_ > 0 && Clock::now() >= hostDeadline_) {
+          if (!startAtNextHost(error)) return failOpen(error, error);
+          continue;
+        }
+        // The socket may be another after each poll (the next address or host).
+        bool readable = false;
+        if (!waitFor(conn_, polled_ == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                     hostsLeft_ > 0 ? std::min(until, hostDeadline_) : until, readable)) {
+          if (PQsocket(conn_) >= 0 && Clock::now() < until) continue;
+          if (PQsocket(conn_) >= 0 && Clock::now() < connectDeadline_) return Progress::kPending;
+          return failOpen("timeout expired: no connection within " +
+                              std::to_string(connectBound_.count()) + " s",
+                          error);
+        }
+        polled_ = PQconnectPoll(conn_);
+        if (hostsLeft_ > 0) {
+          const std::string tried = hostTried(conn_);
+          if (tried != hostTried_) {
+            hostTried_ = tried;
+            ++hostIndex_;
+            --hostsLeft_;
+            hostDeadline_ = Clock::now() + perHost_;
+          }
+        }
+      }
+      if (!beginSession(mode_, error)) return failOpen(error, error);
+      phase_ = Phase::kSettingUp;
+      [[fallthrough]];
+    }
+    case Phase::kSettingUp:
+      break;
+  }
+  const bool resumable = resumable_;
+  resumable_ = true;  // the setup's answer cannot go stale
+  const Result result = exec(setup_.c_str());
+  resumable_ = resumable;
+  if (succeeded(result, PGRES_COMMAND_OK)) {
+    phase_ = Phase::kReady;
+    return Progress::kReady;
+  }
+  if (inFlight_ && !broken()) return Progress::kPending;
+  return failOpen(errorOf(result), error);
+}
+
+Connection::Progress Connection::failOpen(std::string reason, std::string& error) {
+  phase_ = Phase::kFailed;
+  openFailure_ = std::move(reason);
+  error = openFailure_;
+  return Progress::kFailed;
 }
 
 Connection::~Connection() {
@@ -153,17 +333,22 @@ Result Connection::exec(const char* sql) {
   // must then end up outside a transaction, as the caller believes.
   const bool transaction = std::strncmp(sql, "BEGIN", 5) == 0 || std::strcmp(sql, "ROLLBACK") == 0;
   if (broken()) return nullptr;
+  if (resumes(sql)) return resume();
   if (!settle()) {
     idleOwed_ = idleOwed_ || std::strcmp(sql, "ROLLBACK") == 0;
     return nullptr;
   }
+  sending(sql);
   Result result = finish(PQsendQuery(conn_, sql) == 1);
   if (inFlight_ && transaction) idleOwed_ = true;
   return result;
 }
 
 Result Connection::execParams(const std::string& sql, const std::vector<std::string>& params) {
-  if (broken() || !settle()) return nullptr;
+  if (broken()) return nullptr;
+  if (resumes(sql)) return resume();
+  if (!settle()) return nullptr;
+  sending(sql.c_str());
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
@@ -172,7 +357,11 @@ Result Connection::execParams(const std::string& sql, const std::vector<std::str
 }
 
 bool Connection::prepare(const char* name, const char* sql, int params) {
-  if (broken() || !settle()) return false;
+  if (broken()) return false;
+  const std::string key = std::string("PREPARE ") + name;
+  if (resumes(key)) return succeeded(resume(), PGRES_COMMAND_OK);
+  if (!settle()) return false;
+  sending(key.c_str());
   return succeeded(finish(PQsendPrepare(conn_, name, sql, params, nullptr) == 1),
                    PGRES_COMMAND_OK);
 }
@@ -195,8 +384,15 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
   }
 }
 
+Result Connection::resume() {
+  inFlight_ = false;
+  sendingKey_ = inFlightKey_;
+  return collect(nullptr);
+}
+
 Result Connection::finish(bool sent, const std::function<bool(const PGresult*)>* row) {
   if (!sent) return nullptr;
+  partial_.reset();
   hardDeadline_ = std::min(Clock::now() + timeout_ + kClientGrace, opening_);
   return collect(row);
 }
@@ -211,6 +407,7 @@ bool Connection::settle() {
   if (idleOwed_) {
     idleOwed_ = false;
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      sending("ROLLBACK");
       if (PQsendQuery(conn_, "ROLLBACK") != 1) {
         dead_ = true;
         deadReason_ = scrubbed(PQerrorMessage(conn_));
@@ -226,18 +423,22 @@ bool Connection::settle() {
 
 Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
   const Clock::time_point deadline = hardDeadline_;
+  // What a statement given up before had read already.
+  Result kept = std::move(partial_);
   // Brief: no wait for the server longer than kBriefWait; the statement
   // stays in flight, and the next call reads (and drops) the rest first.
   bool gaveUp = false;
   auto waitDeadline = [&]() {
     if (!brief_) return deadline;
-    const Clock::time_point briefly = Clock::now() + kBriefWait;
+    const Clock::time_point briefly = std::min(Clock::now() + kBriefWait, briefBy_);
     if (briefly < deadline) gaveUp = true;
     return std::min(deadline, briefly);
   };
   auto expire = [&]() {
     if (gaveUp) {
       inFlight_ = true;
+      inFlightKey_ = resumable_ ? sendingKey_ : std::string();
+      partial_ = std::move(kept);
       briefReason_ = "the server did not answer within " +
                      std::to_string(kBriefWait.count()) + " ms (the statement goes on)";
       return Result();
@@ -256,7 +457,6 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
     if (!waitFor(conn_, POLLIN | POLLOUT, waitDeadline(), readable)) return expire();
     if (readable && PQconsumeInput(conn_) == 0) return nullptr;
   }
-  Result kept;
   for (;;) {
     while (PQisBusy(conn_) == 1) {
       gaveUp = false;

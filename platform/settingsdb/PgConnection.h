@@ -14,6 +14,14 @@
 //   seconds) and, should the server itself not answer, a client deadline one
 //   second later, after which the connection is broken for good.
 // Not bounded: resolving a host name (the system resolver's own timeouts).
+//
+// A connection may also be begun without waiting (start()) and then be
+// advanced call by call (advanceOpen()), each call waiting as its patience
+// allows, within one deadline for the whole connect: connect_timeout (at
+// least 2 s, as libpq has it) times the number of hosts the location names.
+// Each host has connect_timeout of it, as in a blocking connect: libpq goes
+// on to the next host when one fails, and one silent past its share is left
+// for the next.
 
 #include <libpq-fe.h>
 
@@ -55,6 +63,21 @@ class Connection {
   // (one line, never a password) in `error` on failure.
   static std::unique_ptr<Connection> open(const std::string& location, Mode mode,
                                           std::string& error);
+
+  // Begins connecting to `location` without waiting: advanceOpen() goes on
+  // with the connect and the session's setup. Null and the reason in
+  // `error` when it fails at once (a malformed string, a refused socket).
+  static std::unique_ptr<Connection> start(const std::string& location, Mode mode,
+                                           std::string& error);
+
+  enum class Progress { kReady, kPending, kFailed };
+  // Goes on with a connection begun by start(): under brief patience it
+  // waits for the server at most kBriefWait in all and gives kPending while
+  // not done; otherwise until the connect's deadline (and the setup's
+  // statement bound). kFailed, for good, with the reason in `error`, once
+  // the connect failed or its deadline passed. kReady at once for a
+  // connection made by open().
+  Progress advanceOpen(std::string& error);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -102,8 +125,17 @@ class Connection {
   // drops it), within its own patience, before it sends its own.
   void setBrief(bool brief) { brief_ = brief; }
   static constexpr std::chrono::milliseconds kBriefWait{20};
+  // Under brief patience, no wait past `by` either: several calls that
+  // make one brief step share its wait.
+  void setBriefBy(Clock::time_point by) { briefBy_ = by; }
   // Whether a statement given up under brief patience is still in flight.
   bool inFlight() const { return inFlight_; }
+  // Resumable: a call that sends the very statement given up before goes on
+  // reading its results instead of dropping them and sending it again, so
+  // that a server slower than kBriefWait still gets through, call by call.
+  // Only for statements whose answer cannot go stale meanwhile (the checks
+  // of an open), never for a change check.
+  void setResumable(bool resumable) { resumable_ = resumable; }
 
   // Whether the server is a hot standby (as it reported at connect).
   bool inHotStandby() const;
@@ -125,6 +157,26 @@ class Connection {
  private:
   Connection(PGconn* conn, std::string location, std::chrono::seconds timeout)
       : conn_(conn), location_(std::move(location)), timeout_(timeout) {}
+  // libpq's connect, blocking or only begun, with our session's defaults.
+  static std::unique_ptr<Connection> connect(const std::string& location, bool begin,
+                                             std::string& error);
+  // After the connect: the client side of the session, and its setup
+  // statement into setup_.
+  bool beginSession(Mode mode, std::string& error);
+  Progress failOpen(std::string reason, std::string& error);
+  static void receiveNotice(void* self, const PGresult* notice);
+  // Begins anew at the host after the one tried now; false when libpq fails
+  // at once.
+  bool startAtNextHost(std::string& error);
+  // Whether this call may go on with the statement in flight (see
+  // setResumable()); resume() then reads its results.
+  bool resumes(const std::string& key) const {
+    return resumable_ && inFlight_ && !idleOwed_ && inFlightKey_ == key;
+  }
+  Result resume();
+  void sending(const char* key) {
+    if (resumable_) sendingKey_ = key;
+  }
   // Waits for the results of what was sent, within the client deadline;
   // with `row`, in single-row mode.
   Result finish(bool sent, const std::function<bool(const PGresult*)>* row = nullptr);
@@ -141,6 +193,25 @@ class Connection {
   Clock::time_point opening_ = Clock::time_point::max();
   Clock::time_point hardDeadline_;  // the client deadline of the statement in flight
   bool brief_ = false;
+  Clock::time_point briefBy_ = Clock::time_point::max();
+  // Between start() and the end of the setup.
+  enum class Phase { kConnecting, kSettingUp, kReady, kFailed };
+  Phase phase_ = Phase::kReady;
+  Mode mode_ = Mode::kReadOnly;
+  PostgresPollingStatusType polled_ = PGRES_POLLING_WRITING;
+  std::chrono::seconds connectBound_{0};
+  Clock::time_point connectDeadline_;
+  std::chrono::seconds perHost_{0};
+  Clock::time_point hostDeadline_;  // of the host tried now
+  std::string hostTried_;           // its name and port
+  int hostIndex_ = 0;               // its place in libpq's list
+  int hostsLeft_ = 0;               // after it
+  std::string setup_;
+  std::string openFailure_;
+  bool resumable_ = false;
+  std::string sendingKey_;   // the statement being sent, when resumable
+  std::string inFlightKey_;  // the statement given up, when resumable
+  Result partial_;           // its results read so far
   bool inFlight_ = false;  // given up under brief patience, not yet read
   bool idleOwed_ = false;  // a given-up BEGIN or ROLLBACK: roll back once settled
   std::string briefReason_;

@@ -117,65 +117,78 @@ enum class CheckKind { kNotices, kVersionQuery, kVersionPoll, kNone };
 
 using Clock = std::chrono::steady_clock;
 
+// Internal to the open's steps: the step waits for the server.
+constexpr int kStepPending = std::numeric_limits<int>::min();
+
+constexpr char kGroupProbeSql[] = "SELECT id, name FROM tbl_setting_group LIMIT 0";
+constexpr char kParaProbeSql[] = "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0";
+constexpr char kVersionSql[] = "SELECT version FROM tbl_setting_version WHERE id = 1";
+
 class PgStore final : public SettingsStore {
  public:
-  explicit PgStore(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // `connecting`: begun by Connection::start(); the connect goes on call by
+  // call. Otherwise connected, and open() runs the checks.
+  PgStore(std::unique_ptr<Connection> conn, bool strict, bool connecting)
+      : conn_(std::move(conn)),
+        strict_(strict),
+        step_(connecting ? Step::kConnect : Step::kGroupProbe) {}
   ~PgStore() override { endRead(); }
 
-  // Reading the tables also tells a database without them, or a role that
-  // may not read them. The version row is optional.
-  int checkSchema(std::string& error) {
-    int code = probeTables(error);
-    if (code != kSettingDbOk) return code;
-    const Result version = conn_->exec("SELECT version FROM tbl_setting_version WHERE id = 1");
-    hasVersion_ = Connection::succeeded(version, PGRES_TUPLES_OK) && PQntuples(version.get()) == 1;
-    if (!hasVersion_ && (conn_->broken() || (!Connection::succeeded(version, PGRES_TUPLES_OK) &&
-                                             pg::isStoreFailure(Connection::sqlState(version))))) {
-      error = conn_->errorOf(version);
+  // The open's connect and checks, as far as the patience allows: ok once
+  // ready; while they wait for the server kSettingDbQueryFailed (and
+  // connecting() stays true); a failure for good otherwise.
+  int open(std::string& error) {
+    if (step_ == Step::kReady) return kSettingDbOk;
+    if (openCode_ != kSettingDbOk) {
+      error = openError_;
+      return openCode_;
+    }
+    // The checks' answers do not go stale: a statement given up is read on.
+    // And the steps of one call share one brief wait.
+    struct Scope {
+      Connection& conn;
+      ~Scope() {
+        conn.setResumable(false);
+        conn.setBriefBy(Clock::time_point::max());
+      }
+    } scope{*conn_};
+    conn_->setResumable(true);
+    const Clock::time_point budget = Clock::now() + Connection::kBriefWait;
+    conn_->setBriefBy(budget);
+    int code = kSettingDbOk;
+    while (step_ != Step::kReady) {
+      code = openStep(error);
+      if (code != kSettingDbOk) break;
+      if (brief_ && step_ != Step::kReady && Clock::now() >= budget) {
+        code = kStepPending;
+        break;
+      }
+    }
+    if (code == kSettingDbOk) {
+      conn_->endOpening();
+      return kSettingDbOk;
+    }
+    if (code == kStepPending) {
+      error = "the connection to the server is still being made";
       return kSettingDbQueryFailed;
     }
-    return kSettingDbOk;
+    openCode_ = code;
+    openError_ = error;
+    return code;
   }
 
-  // Chooses the change check and prepares the loads; at open, outside any
-  // read.
-  int chooseChangeCheck(bool strict, std::string& error) {
-    strict_ = strict;
-    if (hasVersion_) {
-      const Result kept = conn_->exec(kLogKept);
-      hasLog_ = Connection::succeeded(kept, PGRES_TUPLES_OK) && PQntuples(kept.get()) == 1 &&
-                std::strcmp(PQgetvalue(kept.get(), 0, 0), "t") == 0;
-    }
-    if (hasLog_ && !conn_->prepare(kChangesName, kChanges, 2)) hasLog_ = false;
-    const std::string load = std::string(hasLog_      ? kLoadHeaderLogged
-                                          : hasVersion_ ? kLoadHeaderVersion
-                                                        : "") +
-                             kLoadRows;
-    if (!conn_->broken() && !conn_->prepare(kLoadName, load.c_str(), 0)) {
-      error = conn_->errorOf(nullptr);
-      return kSettingDbQueryFailed;
-    }
-    if (!hasVersion_) {
-      kind_ = CheckKind::kNone;
-    } else if (conn_->inHotStandby()) {
-      kind_ = CheckKind::kVersionPoll;
-    } else if (strict) {
-      kind_ = CheckKind::kVersionQuery;
-    } else {
-      kind_ = CheckKind::kVersionQuery;
-      listenIfNoticesSent();
-    }
-    if (conn_->broken()) {
-      error = conn_->errorOf(nullptr);
-      return kSettingDbQueryFailed;
-    }
-    return kSettingDbOk;
+  bool connecting() const override { return step_ != Step::kReady && openCode_ == kSettingDbOk; }
+
+  void setPatience(StorePatience patience) override {
+    brief_ = patience == StorePatience::kBrief;
+    conn_->setBrief(brief_);
   }
 
   // Drains the notices of commits that the load to come will include; that
   // load's header (or the first read, or check, when no load comes) gives
   // the mark its version.
   int markState() override {
+    if (const int code = ready(); code != kSettingDbOk) return code;
     marked_ = false;
     pendingMark_ = false;
     if (kind_ == CheckKind::kNone) {
@@ -188,6 +201,7 @@ class PgStore final : public SettingsStore {
   }
 
   int changedSinceMark(bool& changed) override {
+    if (const int code = ready(); code != kSettingDbOk) return code;
     // Nothing was read since markState(), and a commit since may be in the
     // version now: a change, this once.
     if (pendingMark_) {
@@ -233,16 +247,14 @@ class PgStore final : public SettingsStore {
 
   bool hasChangeLog() const override { return hasLog_; }
 
-  void setPatience(StorePatience patience) override {
-    conn_->setBrief(patience == StorePatience::kBrief);
-  }
-
   int loadAll(StoreRowSink& sink, StoreLoad& load) override {
+    if (const int code = ready(); code != kSettingDbOk) return code;
     return streamLoad(kLoadName, {}, sink, load);
   }
 
   int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
                        StoreLoad& load) override {
+    if (const int code = ready(); code != kSettingDbOk) return code;
     if (!hasLog_) return loadAll(sink, load);
     // No epoch is 0 and no version above the largest bigint: either asks
     // for the whole tree.
@@ -273,10 +285,10 @@ class PgStore final : public SettingsStore {
   }
 
   const std::string& lastError() const override { return error_; }
-  void endOpening() { conn_->endOpening(); }
 
   int beginRead() override {
     if (inRead_) return kSettingDbQueryFailed;
+    if (const int code = ready(); code != kSettingDbOk) return code;
     if (const int code = resolveMark(); code != kSettingDbOk) return code;
     // Repeatable read: every statement until endRead() sees one snapshot.
     if (!Connection::succeeded(conn_->exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
@@ -299,6 +311,7 @@ class PgStore final : public SettingsStore {
   int selectWhere(const std::string& condition, std::list<SimGroup>& out) override {
     std::string why;
     if (!pg::criteriaPassLexicalCheck(condition, why)) return kSettingDbRefused;
+    if (const int code = ready(); code != kSettingDbOk) return code;
     if (const int code = resolveMark(); code != kSettingDbOk) return code;
     // Inside the caller's read a failed statement must not abort it, so the
     // criteria run under a savepoint; outside, in a read of their own.
@@ -322,6 +335,7 @@ class PgStore final : public SettingsStore {
   }
 
   int selectAll(std::list<SimGroup>& out) override {
+    if (const int code = ready(); code != kSettingDbOk) return code;
     if (const int code = resolveMark(); code != kSettingDbOk) return code;
     return readGroups(conn_->execParams(std::string(kAllSelect) + kAllOrder), out,
                       kSettingDbQueryFailed);
@@ -330,6 +344,7 @@ class PgStore final : public SettingsStore {
   int selectGroup(const std::string& path, std::list<SimGroup>& out) override {
     // A text with a NUL byte cannot be stored, so no group has that path.
     if (path.find('\0') != std::string::npos) return kSettingDbOk;
+    if (const int code = ready(); code != kSettingDbOk) return code;
     if (const int code = resolveMark(); code != kSettingDbOk) return code;
     const Result result = conn_->execParams(
         std::string(kAllSelect) + " WHERE tbl_setting_group.name = $1" + kAllOrder, {path});
@@ -339,6 +354,7 @@ class PgStore final : public SettingsStore {
   }
 
   int changeToken(std::uint64_t& token) override {
+    if (const int code = ready(); code != kSettingDbOk) return code;
     // Nothing tells a change: every token is new.
     if (!hasVersion_) {
       token = ++unversionedToken_;
@@ -353,6 +369,128 @@ class PgStore final : public SettingsStore {
   }
 
  private:
+  // The open, one statement a step, so that an open begun briefly goes on
+  // where the last call stopped. Reading the tables also tells a database
+  // without them, or a role that may not read them; the version row is
+  // optional. Then the change check is chosen and the loads prepared.
+  enum class Step {
+    kConnect,
+    kGroupProbe,
+    kParaProbe,
+    kVersion,
+    kLogCheck,
+    kPrepareChanges,
+    kPrepareLoad,
+    kNoticeCheck,
+    kListen,
+    kReady
+  };
+
+  // One step: ok and the next one, kStepPending while it waits for the
+  // server, or a failure.
+  int openStep(std::string& error) {
+    switch (step_) {
+      case Step::kConnect:
+        switch (conn_->advanceOpen(error)) {
+          case Connection::Progress::kReady:
+            step_ = Step::kGroupProbe;
+            return kSettingDbOk;
+          case Connection::Progress::kPending:
+            return kStepPending;
+          case Connection::Progress::kFailed:
+            break;
+        }
+        return kSettingDbCannotOpen;
+      case Step::kGroupProbe:
+      case Step::kParaProbe: {
+        const bool group = step_ == Step::kGroupProbe;
+        const int code = probeTable(group ? kGroupProbeSql : kParaProbeSql, error);
+        if (conn_->inFlight()) return kStepPending;
+        if (code != kSettingDbOk) return code;
+        step_ = group ? Step::kParaProbe : Step::kVersion;
+        return kSettingDbOk;
+      }
+      case Step::kVersion: {
+        const Result version = conn_->exec(kVersionSql);
+        if (conn_->inFlight()) return kStepPending;
+        hasVersion_ =
+            Connection::succeeded(version, PGRES_TUPLES_OK) && PQntuples(version.get()) == 1;
+        if (!hasVersion_ &&
+            (conn_->broken() || (!Connection::succeeded(version, PGRES_TUPLES_OK) &&
+                                 pg::isStoreFailure(Connection::sqlState(version))))) {
+          error = conn_->errorOf(version);
+          return kSettingDbQueryFailed;
+        }
+        step_ = hasVersion_ ? Step::kLogCheck : Step::kPrepareLoad;
+        return kSettingDbOk;
+      }
+      case Step::kLogCheck: {
+        const Result kept = conn_->exec(kLogKept);
+        if (conn_->inFlight()) return kStepPending;
+        hasLog_ = Connection::succeeded(kept, PGRES_TUPLES_OK) && PQntuples(kept.get()) == 1 &&
+                  std::strcmp(PQgetvalue(kept.get(), 0, 0), "t") == 0;
+        step_ = hasLog_ ? Step::kPrepareChanges : Step::kPrepareLoad;
+        return kSettingDbOk;
+      }
+      case Step::kPrepareChanges:
+        if (!conn_->prepare(kChangesName, kChanges, 2)) {
+          if (conn_->inFlight()) return kStepPending;
+          hasLog_ = false;
+        }
+        step_ = Step::kPrepareLoad;
+        return kSettingDbOk;
+      case Step::kPrepareLoad: {
+        if (conn_->broken()) break;
+        const std::string load = std::string(hasLog_       ? kLoadHeaderLogged
+                                             : hasVersion_ ? kLoadHeaderVersion
+                                                           : "") +
+                                 kLoadRows;
+        if (!conn_->prepare(kLoadName, load.c_str(), 0)) {
+          if (conn_->inFlight()) return kStepPending;
+          error = conn_->errorOf(nullptr);
+          return kSettingDbQueryFailed;
+        }
+        step_ = Step::kReady;
+        if (!hasVersion_) {
+          kind_ = CheckKind::kNone;
+        } else if (conn_->inHotStandby()) {
+          kind_ = CheckKind::kVersionPoll;
+        } else {
+          kind_ = CheckKind::kVersionQuery;
+          if (!strict_) step_ = Step::kNoticeCheck;
+        }
+        break;
+      }
+      case Step::kNoticeCheck: {
+        const Result sent = conn_->exec(kNoticesSent);
+        if (conn_->inFlight()) return kStepPending;
+        step_ = Connection::succeeded(sent, PGRES_TUPLES_OK) && PQntuples(sent.get()) == 1 &&
+                        std::string(PQgetvalue(sent.get(), 0, 0)) == "2"
+                    ? Step::kListen
+                    : Step::kReady;
+        break;
+      }
+      case Step::kListen: {
+        const std::string listen = std::string("LISTEN ") + kPgChangeChannel;
+        const Result listening = conn_->exec(listen.c_str());
+        if (conn_->inFlight()) return kStepPending;
+        if (Connection::succeeded(listening, PGRES_COMMAND_OK)) kind_ = CheckKind::kNotices;
+        step_ = Step::kReady;
+        break;
+      }
+      case Step::kReady:
+        break;
+    }
+    if (conn_->broken()) {
+      error = conn_->errorOf(nullptr);
+      return kSettingDbQueryFailed;
+    }
+    return kSettingDbOk;
+  }
+
+  // Every call first goes on with an open begun briefly.
+  int ready() { return step_ == Step::kReady ? kSettingDbOk : open(error_); }
+
   // The version of a mark that no load has given: asked now, before the
   // read that follows.
   int resolveMark() {
@@ -481,16 +619,19 @@ class PgStore final : public SettingsStore {
   }
 
   int probeTables(std::string& error) {
-    for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
-                              "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0"}) {
-      const Result result = conn_->exec(probe);
-      if (Connection::succeeded(result, PGRES_TUPLES_OK)) continue;
-      error = conn_->errorOf(result);
-      const std::string state = Connection::sqlState(result);
-      if (state == "42501") return kSettingDbCannotOpen;  // the role may not read them
-      return pg::isStoreFailure(state) ? kSettingDbQueryFailed : kSettingDbNotSettingsDb;
+    for (const char* probe : {kGroupProbeSql, kParaProbeSql}) {
+      if (const int code = probeTable(probe, error); code != kSettingDbOk) return code;
     }
     return kSettingDbOk;
+  }
+
+  int probeTable(const char* probe, std::string& error) {
+    const Result result = conn_->exec(probe);
+    if (Connection::succeeded(result, PGRES_TUPLES_OK)) return kSettingDbOk;
+    error = conn_->errorOf(result);
+    const std::string state = Connection::sqlState(result);
+    if (state == "42501") return kSettingDbCannotOpen;  // the role may not read them
+    return pg::isStoreFailure(state) ? kSettingDbQueryFailed : kSettingDbNotSettingsDb;
   }
 
   // A savepoint inside the caller's read, or a read-only transaction of its
@@ -582,7 +723,11 @@ class PgStore final : public SettingsStore {
   bool inRead_ = false;
   bool hasVersion_ = false;
   bool hasLog_ = false;
-  bool strict_ = false;
+  const bool strict_;
+  bool brief_ = false;
+  Step step_;
+  int openCode_ = kSettingDbOk;  // the open's failure, for good
+  std::string openError_;
   bool pendingMark_ = false;  // markState() waits for a load's version
   std::chrono::milliseconds pollInterval_{kStandbyPollMilliseconds};
   std::minstd_rand random_{static_cast<std::uint32_t>(
@@ -597,18 +742,22 @@ class PgStore final : public SettingsStore {
 }  // namespace
 
 int openPgStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                std::string& error) {
+                std::string& error, StorePatience patience) {
   out.reset();
-  std::unique_ptr<Connection> conn = Connection::open(location, Connection::Mode::kReadOnly, error);
-  if (!conn) return kSettingDbCannotOpen;
-  auto store = std::make_unique<PgStore>(std::move(conn));
-  int code = store->checkSchema(error);
-  if (code != kSettingDbOk) return code;
   const char* freshness = std::getenv(kFreshnessVariable);
-  code = store->chooseChangeCheck(freshness != nullptr && std::strcmp(freshness, "strict") == 0,
-                                  error);
-  if (code != kSettingDbOk) return code;
-  store->endOpening();
+  const bool strict = freshness != nullptr && std::strcmp(freshness, "strict") == 0;
+  const bool brief = patience == StorePatience::kBrief;
+  std::unique_ptr<Connection> conn =
+      brief ? Connection::start(location, Connection::Mode::kReadOnly, error)
+            : Connection::open(location, Connection::Mode::kReadOnly, error);
+  if (!conn) return kSettingDbCannotOpen;
+  auto store = std::make_unique<PgStore>(std::move(conn), strict, brief);
+  // Begun briefly, the connect goes on in the calls to come.
+  if (brief) {
+    store->setPatience(StorePatience::kBrief);
+  } else if (const int code = store->open(error); code != kSettingDbOk) {
+    return code;
+  }
   out = std::move(store);
   return kSettingDbOk;
 }

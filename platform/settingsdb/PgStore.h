@@ -70,15 +70,23 @@ inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 // - "version poll": on a hot standby, see kStandbyPollMilliseconds. Once the
 //   standby is promoted, the check turns to "change notices" (or "version
 //   query") on the same connection.
+// - "none": no version row.
 // setPatience(kBrief): a wait for the server past kBriefStoreWaitMilliseconds
 // fails the call (kSettingDbQueryFailed) and leaves its statement in flight;
-// the next call reads and drops what is left of it first. Connecting is not
-// brief (libpq's connect_timeout per host).
-// - "none": no version row.
+// the next call reads and drops what is left of it first.
+// Opened with kBounded patience, it connects (libpq's connect_timeout per
+// host) and checks before it returns. With kBrief, it only begins the
+// connect (failing at once only where that fails at once) and returns a
+// store that connecting(): each later call first goes on with the connect
+// and then the checks, under the store's patience, each check's statement
+// read on where the last call left it, and fails with kSettingDbQueryFailed
+// while they are not done. Past the connect's deadline (see
+// PgConnection.h), or on a failure, connecting() turns false and every call
+// fails as the open would have (kSettingDbCannotOpen for the connect).
 // On failure returns the code, leaves `out` empty and puts the reason into
 // `error`, without a password.
 int openPgStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                std::string& error);
+                std::string& error, StorePatience patience = StorePatience::kBounded);
 
 }  // namespace OxilSetting
 

@@ -57,9 +57,14 @@ int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore
 
 int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
                       std::string& error) {
+  return openSettingsStore(location, out, error, StorePatience::kBounded);
+}
+
+int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
+                      std::string& error, StorePatience patience) {
   error.clear();
   if (storeBackendOf(location) == StoreBackend::kPostgres) {
-    return openPgStore(location, out, error);
+    return openPgStore(location, out, error, patience);
   }
   // Its calls keep fork() out: see ForkGate.h. A mistyped connection
   // string is a file path here, which reasons quote.

@@ -4,7 +4,8 @@
 // A TCP proxy on a loopback port in front of the test cluster's Unix socket,
 // that can freeze: from freeze() on it forwards nothing in either direction
 // and closes nothing, as a server or a network that goes silent would, and it
-// accepts new connections but never forwards their bytes either.
+// accepts new connections but never forwards their bytes either. drop()
+// ends the connections made so far, as a server that went away would.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,6 +55,10 @@ class FrozenProxy {
   std::string port() const { return std::to_string(port_); }
   void freeze() { frozen_ = true; }
   void thaw() { frozen_ = false; }
+  void drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
 
  private:
   bool waitReadable(int fd) const {

@@ -558,6 +558,118 @@ TEST(PgFaultTest, AColdOpenOfABlackholedServerEndsWithinTheConnectBound) {
   }
 }
 
+TEST(PgFaultTest, ABriefOpenGoesOnCallByCallUntilItIsReady) {
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  const auto brief = std::chrono::milliseconds(kBriefStoreWaitMilliseconds);
+  for (const char* freshness : {"", "strict"}) {
+    // A lock on a settings table stalls the open's checks for a while.
+    for (const bool locked : {false, true}) {
+      const std::string context =
+          std::string("freshness '") + freshness + "'" + (locked ? ", locked" : "");
+      ScopedEnv env(kFreshnessVariable, freshness);
+      std::unique_ptr<TableLock> lock;
+      if (locked) lock = std::make_unique<TableLock>(store.writerLocation());
+      std::unique_ptr<SettingsStore> reader;
+      std::string error;
+      ASSERT_EQ(openSettingsStore(store.location(), reader, error, StorePatience::kBrief),
+                kSettingDbOk)
+          << context << ": " << error;
+      const auto start = Clock::now();
+      int code = kSettingDbQueryFailed;
+      int calls = 0;
+      while (Clock::now() - start < std::chrono::seconds(10)) {
+        const auto begin = Clock::now();
+        code = reader->markState();
+        ++calls;
+        EXPECT_LT(Clock::now() - begin, 10 * brief) << context << ", call " << calls;
+        if (code != kSettingDbQueryFailed) break;
+        EXPECT_TRUE(reader->connecting()) << context << ": " << reader->lastError();
+        // Released well within the lock timeout, which would fail the open.
+        if (lock && Clock::now() - start > std::chrono::milliseconds(300)) {
+          lock->release();
+          lock.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(code, kSettingDbOk) << context << ": " << reader->lastError();
+      EXPECT_FALSE(reader->connecting()) << context;
+      if (locked) {
+        EXPECT_GT(calls, 5) << context << ": the lock held the open";
+      }
+      EXPECT_STREQ(reader->changeCheckKind(), *freshness ? "version query" : "change notices")
+          << context;
+      CountingSink sink;
+      StoreLoad load;
+      ASSERT_EQ(reader->loadAll(sink, load), kSettingDbOk) << context;
+      EXPECT_EQ(sink.groups, 2) << context;
+      EXPECT_EQ(sink.entries, 5) << context;
+      EXPECT_TRUE(load.logged) << context;
+      bool changed = true;
+      ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk) << context;
+      EXPECT_FALSE(changed) << context;
+      setAgentId(store.writerLocation(), locked ? "11" : "12");
+      EXPECT_TRUE(changeSeenWithin(*reader, std::chrono::seconds(5))) << context;
+    }
+  }
+}
+
+TEST(PgFaultTest, ABriefOpenGivesEachSilentHostItsShareOfTheDeadline) {
+  const PgCluster& cluster = PgCluster::instance();
+  SettingsFixture settings(alarmTree("11"), StoreKind::kPostgres);
+  BlackholedPort blackhole;
+  ScopedEnv timeout(pg::kTimeoutVariable, "2");
+  const auto brief = std::chrono::milliseconds(kBriefStoreWaitMilliseconds);
+  const auto perHost = std::chrono::seconds(2);
+  struct Case {
+    const char* what;
+    std::string location;
+    int code;  // what the open ends with
+  };
+  const Case cases[] = {
+      {"two silent hosts",
+       "host=127.0.0.1,127.0.0.1 port=" + blackhole.port() + "," + blackhole.port() +
+           " dbname=x user=u",
+       kSettingDbCannotOpen},
+      {"a silent host, then the server",
+       cluster.readerAt(databaseOf(settings.location()), "127.0.0.1," + cluster.host(),
+                        blackhole.port() + "," + cluster.port()),
+       kSettingDbOk},
+  };
+  for (const Case& c : cases) {
+    const auto bound = 2 * perHost;
+    const auto start = Clock::now();
+    std::unique_ptr<SettingsStore> store;
+    std::string error;
+    ASSERT_EQ(openSettingsStore(c.location, store, error, StorePatience::kBrief), kSettingDbOk)
+        << c.what << ": " << error;
+    EXPECT_TRUE(store->connecting()) << c.what;
+    int code = kSettingDbQueryFailed;
+    bool pastOneHost = false;
+    while (Clock::now() - start < 3 * bound) {
+      const auto begin = Clock::now();
+      code = store->markState();
+      EXPECT_LT(Clock::now() - begin, 10 * brief) << c.what;
+      if (code != kSettingDbQueryFailed || !store->connecting()) break;
+      pastOneHost = pastOneHost || Clock::now() - start > perHost + perHost / 4;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(code, c.code) << c.what << ": " << store->lastError();
+    EXPECT_FALSE(store->connecting()) << c.what;
+    EXPECT_LT(Clock::now() - start, 3 * bound) << c.what;
+    CountingSink sink;
+    StoreLoad load;
+    if (c.code == kSettingDbOk) {
+      ASSERT_EQ(store->loadAll(sink, load), kSettingDbOk) << c.what;
+      EXPECT_EQ(sink.groups, 2) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(pastOneHost) << c.what << ": the deadline covers every host";
+    EXPECT_NE(store->lastError().find("timeout"), std::string::npos) << store->lastError();
+    // For good.
+    EXPECT_EQ(store->loadAll(sink, load), kSettingDbCannotOpen) << c.what;
+  }
+}
+
 // Not a test: measures how long a commit takes to reach a reader as a notice.
 //   yolconfig_pg_freshness_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='*MeasureCommitToNotice'

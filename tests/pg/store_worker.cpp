@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,8 @@ std::string answerOf(const std::string& service) {
 //   until NAME WANT... SECS   looks up until the answer is WANT ("R A M"): "ok MS" or
 //                             "timeout LAST"
 //   repeat N NAME             N lookups: "same ANSWER" when all agree, else "differ ..."
+//   watch MS NAME             lookups for MS milliseconds, one a millisecond:
+//                             "longest MS lookups N same ANSWER" or "... differ ..."
 //   pair NAME DELAY_MS        one thread looks up, another DELAY_MS later:
 //                             "FIRST_MS FIRST_ANSWER / SECOND_MS SECOND_ANSWER"
 //   fork NAME RUNS            RUNS times: fork; the child and the parent look up
@@ -191,6 +194,22 @@ int host() {
         }
       }
       reply << verdict << "\n";
+    } else if (command == "watch") {
+      const long window = std::atol(name.c_str());
+      in >> name;
+      const Clock::time_point start = Clock::now();
+      long longest = 0, lookups = 0;
+      std::string first, verdict;
+      while (millisecondsSince(start) < window) {
+        const Clock::time_point begin = Clock::now();
+        const std::string got = answerOf(name);
+        longest = std::max(longest, millisecondsSince(begin));
+        if (lookups++ == 0) first = got;
+        if (got != first && verdict.empty()) verdict = "differ: " + got + " after " + first;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      reply << "longest " << longest << " lookups " << lookups << " "
+            << (verdict.empty() ? "same " + first : verdict) << "\n";
     } else if (command == "pair") {
       long delay = 0;
       in >> delay;

@@ -107,6 +107,13 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // for the next call to go on with. kBounded restores the full bounds.
   virtual void setPatience(StorePatience) {}
 
+  // Whether this connection is still being made: opened with kBrief (see
+  // openSettingsStore()), every call first goes on with the connect, within
+  // the patience, and fails with kSettingDbQueryFailed while it is not
+  // done. False once it is made, and once it failed for good (its connect
+  // deadline passed), after which calls fail: it is to be reopened.
+  virtual bool connecting() const { return false; }
+
   // A number that changes whenever another connection commits a change to the
   // store: the exact check, one locked read or one round trip.
   virtual int changeToken(std::uint64_t& token) = 0;
@@ -167,6 +174,15 @@ OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
 // the backend can tell (empty otherwise).
 OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
                                           std::unique_ptr<SettingsStore>& out, std::string& error);
+
+// The same with the patience of the caller: kBrief (a stale answer at
+// hand) lets a backend whose connect may wait (PostgreSQL) begin it and hand
+// out a store that is still connecting(), so that no call waits for the
+// connect longer than kBriefStoreWait; `out` then has kBrief patience. The
+// other backends open as ever.
+OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
+                                          std::unique_ptr<SettingsStore>& out, std::string& error,
+                                          StorePatience patience);
 
 // The location configured for this process: OXIL_SETTINGS_DB, or empty.
 OXIL_SETTINGSDB_API std::string configuredSettingsLocation();
