@@ -51,6 +51,7 @@ cache::StoreCache::Options optionsFromEnvironment() {
     std::string ignored;
     return openSettingsStore(location, out, ignored, StorePatience::kBrief);
   };
+  options.firstReopenSpread = cache::kFirstReopenSpread;
   return options;
 }
 

@@ -273,6 +273,13 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
       state.outageTurn = state.turns;
     }
     state.turnFree.notify_all();
+    const CacheTime now = options_.clock();
+    if (options_.firstReopenSpread.count() > 0 && staleAllowed(state, location, now)) {
+      const auto spread = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<CacheTime>(options_.firstReopenSpread).count());
+      state.reopenAt = now + CacheTime(static_cast<CacheTime::rep>(nextRandom(state.seed) % spread));
+      return Outcome::kOutage;
+    }
   }
   // While a stale answer is at hand reopens are spaced out (see
   // reopenDelay()): a failed one costs a connect, and a brief one goes on

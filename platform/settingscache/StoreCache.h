@@ -100,6 +100,9 @@ inline constexpr std::chrono::milliseconds kTurnWaitBound{25000};
 inline constexpr std::chrono::milliseconds kOutageRetryInterval{250};
 // The longest spacing of reopens during an outage.
 inline constexpr std::chrono::milliseconds kReopenBackoffBound{30000};
+// The spread of the first reopen after a served connection broke, as the
+// settings cache's own instance has it (Options::firstReopenSpread).
+inline constexpr std::chrono::milliseconds kFirstReopenSpread{2000};
 
 // The stale-if-error bound that a value of OXIL_SETTINGS_STALE_IF_ERROR
 // gives (null: unset): see above.
@@ -129,6 +132,11 @@ class StoreCache {
     // which the cache keeps and asks again at each retry until it is made
     // or has failed. Empty: the opener.
     Opener briefOpen;
+    // A PostgreSQL connection that served and broke while a stale answer is
+    // at hand: its first reopen comes at a random point within this spread
+    // (answering stale meanwhile), so that hosts that lost one server
+    // together do not reconnect in one wave. 0: at once.
+    std::chrono::milliseconds firstReopenSpread{0};
   };
 
   struct Answer {

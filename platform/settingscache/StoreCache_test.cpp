@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -548,6 +549,39 @@ TEST_F(StoreCacheTest, ReopensOfHostsThatLostOneServerAreSpreadOut) {
   int alike = 0;
   for (int host = 1; host < 4; ++host) alike += times[host] == times[0] ? 1 : 0;
   EXPECT_LT(alike, 3) << "every host at the same times";
+}
+
+// Hosts whose one server broke under them: with a spread set, the first
+// reopen is not at once but at a random point of it, answering stale until
+// then, so that the hosts do not reconnect in one wave.
+TEST_F(StoreCacheTest, TheFirstReopenAfterAServerBrokeIsSpreadOut) {
+  const std::string server = "postgresql://db1/settings";
+  std::vector<std::int64_t> firstReopenMs;
+  for (int host = 0; host < 6; ++host) {
+    heal();
+    StoreCache::Options options;
+    options.firstReopenSpread = 2000ms;
+    makeCache(options);
+    ASSERT_EQ(value(server), "1");
+    const int opens = backend_.opens;
+    backend_.checkCode = kSettingDbQueryFailed;
+    const std::int64_t broke = now_.load();
+    EXPECT_EQ(value(server), "1 (stale)");
+    EXPECT_EQ(backend_.opens, opens) << "host " << host << ": reopened at once";
+    // The server is back for the reopen; the broken connection stays broken.
+    backend_.openCode = kSettingDbOk;
+    std::int64_t reopened = -1;
+    for (int step = 0; step < 300 && reopened < 0; ++step) {
+      advance(10ms);
+      value(server);
+      if (backend_.opens != opens) reopened = (now_.load() - broke) / 1'000'000;
+    }
+    ASSERT_GE(reopened, 0) << "host " << host << ": never reopened";
+    EXPECT_LE(reopened, 2000 + 300) << "host " << host << ": past the spread and a retry";
+    firstReopenMs.push_back(reopened);
+  }
+  std::sort(firstReopenMs.begin(), firstReopenMs.end());
+  EXPECT_GT(firstReopenMs.back() - firstReopenMs.front(), 200) << "every host at once";
 }
 
 TEST_F(StoreCacheTest, ZeroTurnsStaleAnswersOff) {

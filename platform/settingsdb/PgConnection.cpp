@@ -111,7 +111,13 @@ std::unique_ptr<Connection> Connection::connect(const std::string& location, boo
   }
   const std::chrono::seconds timeout = configuredTimeout();
   const std::string seconds = std::to_string(timeout.count());
-  const std::string userTimeout = std::to_string((timeout + kClientGrace).count() * 1000);
+  // A peer silent for kSilentPeerBound is taken for gone, idle connection or
+  // not: keepalives begin after 2 s of quiet, and the user timeout ends the
+  // connection once nothing sent (a probe or a statement) is acknowledged
+  // for that long. A statement that the server works on longer is not
+  // silence: its request was acknowledged.
+  const auto silent = std::min<std::chrono::milliseconds>(timeout + kClientGrace, kSilentPeerBound);
+  const std::string userTimeout = std::to_string(silent.count());
   // Our defaults come first: whatever the location says overrides them.
   const char* const keywords[] = {"fallback_application_name",
                                   "connect_timeout",
@@ -122,7 +128,7 @@ std::unique_ptr<Connection> Connection::connect(const std::string& location, boo
                                   "tcp_user_timeout",
                                   "dbname",
                                   nullptr};
-  const char* const values[] = {"yolconfig",         seconds.c_str(),  "1",    "10", "5", "3",
+  const char* const values[] = {"yolconfig",         seconds.c_str(),  "1",    "2", "1", "3",
                                 userTimeout.c_str(), location.c_str(), nullptr};
   const Clock::time_point started = Clock::now();
   PGconn* raw = begin ? PQconnectStartParams(keywords, values, /*expand_dbname=*/1)

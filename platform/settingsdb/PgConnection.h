@@ -9,7 +9,8 @@
 // - connecting: libpq's connect_timeout for each host (and each address of
 //   a host name) that the location names, kTimeoutVariable seconds unless
 //   the location sets its own; TCP keepalives and tcp_user_timeout on the
-//   session, so that a silent peer is noticed on an idle connection too;
+//   session, so that a silent peer is noticed within kSilentPeerBound on an
+//   idle connection too;
 // - each statement: the server's statement_timeout (kTimeoutVariable
 //   seconds) and, should the server itself not answer, a client deadline one
 //   second later, after which the connection is broken for good.
@@ -48,6 +49,11 @@ inline constexpr int kDefaultTimeoutSeconds = 10;
 inline constexpr int kLockTimeoutSeconds = 2;
 // What the client waits for a statement beyond the server's own timeout.
 inline constexpr std::chrono::seconds kClientGrace{1};
+// How long a peer may be silent (nothing acknowledged, keepalives
+// included) before the connection is taken for broken: a silent partition
+// on an idle connection, a notice's connection among them, is noticed
+// within it, and the host reconnects (to a standby that answers).
+inline constexpr std::chrono::milliseconds kSilentPeerBound{5000};
 
 class Connection {
  public:
