@@ -18,7 +18,17 @@
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
+
+using oxilsettingsdb::kSettingDbCannotOpen;
+using oxilsettingsdb::kSettingDbOk;
+using oxilsettingsdb::kSettingDbQueryFailed;
+using oxilsettingsdb::kSettingDbTooLarge;
+using oxilsettingsdb::SettingsStore;
+using oxilsettingsdb::StoreBackend;
+using oxilsettingsdb::storeBackendOf;
+using oxilsettingsdb::StoreLoad;
+using oxilsettingsdb::StorePatience;
 namespace {
 
 bool isPostgres(std::string_view location) {
@@ -72,7 +82,7 @@ struct StoreCache::State {
   std::string location;            // what `store` and `snapshot` belong to
   std::shared_ptr<const SettingsSnapshot> snapshot;
   CacheTime verifiedAt{0};
-  bool outage = false;  // the last use of the store met an outage
+  bool outage = false;           // the last use of the store met an outage
   std::uint64_t outageTurn = 0;  // the last turn that met one
   CacheTime retryAt{0};
 
@@ -277,7 +287,8 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
     if (options_.firstReopenSpread.count() > 0 && staleAllowed(state, location, now)) {
       const auto spread = static_cast<std::uint64_t>(
           std::chrono::duration_cast<CacheTime>(options_.firstReopenSpread).count());
-      state.reopenAt = now + CacheTime(static_cast<CacheTime::rep>(nextRandom(state.seed) % spread));
+      state.reopenAt =
+          now + CacheTime(static_cast<CacheTime::rep>(nextRandom(state.seed) % spread));
       return Outcome::kOutage;
     }
   }
@@ -391,4 +402,4 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   return Outcome::kVerified;
 }
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

@@ -7,7 +7,7 @@
 #include "SqliteStore.h"
 #include "settingsdb/SettingDbCodes.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 class ForkGatedStore final : public SettingsStore {
@@ -95,4 +95,4 @@ int openForkGatedSqliteStore(const std::string& location, std::unique_ptr<Settin
   return code;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

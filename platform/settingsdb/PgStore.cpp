@@ -16,7 +16,7 @@
 #include "PgPlanCheck.h"
 #include "settingsdb/SettingDbCodes.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using pg::Connection;
@@ -762,4 +762,4 @@ int openPgStore(const std::string& location, std::unique_ptr<SettingsStore>& out
   return kSettingDbOk;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -8,7 +8,7 @@
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 SettingsStore::~SettingsStore() = default;
 
@@ -80,4 +80,4 @@ std::string configuredSettingsLocation() {
 
 const char* settingsSchemaSql() { return kSchemaSql; }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -1,12 +1,11 @@
 #include "settingsdb/SettingsWriter.h"
 
-#include "settingsdb/SettingDbCodes.h"
-
 #include "PgWriter.h"
 #include "SqliteWriter.h"
+#include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 SettingsWriter::~SettingsWriter() = default;
 
@@ -23,4 +22,4 @@ int openSettingsWriter(const std::string& location, bool create,
   return code;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

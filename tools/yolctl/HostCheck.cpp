@@ -12,9 +12,9 @@
 #include <list>
 #include <memory>
 
+#include "BusLocating.h"
 #include "FailureReason.h"
 #include "StdoutCapture.h"
-#include "BusLocating.h"
 #include "bus/BusEndpoint.h"
 #include "bus/BusLocate.h"
 #include "cli/Json.h"
@@ -26,7 +26,7 @@
 namespace yolctl {
 namespace {
 
-using namespace OxilSetting;
+using namespace oxilsettingsdb;
 
 class Descriptor {
  public:
@@ -183,11 +183,12 @@ void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& n
   // writes, which is the primary.
   if (kind == "version poll") {
     s.server = "standby";
-    notes.push_back("connected to a hot standby, which sends no change notices: a lookup asks its "
-                    "version row at most every " +
-                    std::to_string(kStandbyPollMilliseconds) +
-                    " ms, so a change committed on the primary is seen within that plus the "
-                    "standby's replay lag");
+    notes.push_back(
+        "connected to a hot standby, which sends no change notices: a lookup asks its "
+        "version row at most every " +
+        std::to_string(kStandbyPollMilliseconds) +
+        " ms, so a change committed on the primary is seen within that plus the "
+        "standby's replay lag");
   } else if (kind == "change notices" || kind == "version query") {
     s.server = "primary";
   }
@@ -285,9 +286,9 @@ std::string checkText(const HostCheck& check) {
         out += line("  server", s.server == "standby" ? "a hot standby (read-only)"
                                                       : "the primary (takes writes)");
       }
-      out += line("  change log", s.changeLog
-                                      ? "yes: a reload after a change reads only what changed"
-                                      : "no: a reload after a change reads the whole store");
+      out +=
+          line("  change log", s.changeLog ? "yes: a reload after a change reads only what changed"
+                                           : "no: a reload after a change reads the whole store");
     }
   }
   const BusCheck& b = check.bus;

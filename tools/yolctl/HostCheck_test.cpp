@@ -140,7 +140,7 @@ TEST(HostCheckTest, FirstProblemOfEachSetting) {
 }
 
 TEST(HostCheckTest, SaysWhatEachChangeCheckMeans) {
-  EXPECT_EQ(kStandbyPollMilliseconds, OxilSetting::kStandbyPollMilliseconds);
+  EXPECT_EQ(kStandbyPollMilliseconds, oxilsettingsdb::kStandbyPollMilliseconds);
   const struct {
     const char* backend;
     const char* kind;

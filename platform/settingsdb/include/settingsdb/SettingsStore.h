@@ -14,10 +14,11 @@
 #include "settingsdb/SimGroup.h"
 #include "settingsdb/export.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // The environment variable that names the store.
-// Frozen: the value, relied on by the platform's callers, who set the variable; the C++ name is ours.
+// Frozen: the value, relied on by the platform's callers, who set the variable; the C++ name is
+// ours.
 inline constexpr char kSettingsDbVariable[] = "OXIL_SETTINGS_DB";
 
 // Receives the rows of a load as they are read, so that no copy of the
@@ -42,9 +43,9 @@ class OXIL_SETTINGSDB_API StoreRowSink {
 
 // What a load delivered.
 struct StoreLoad {
-  bool full = true;     // the whole tree; otherwise the changes since the version asked for
-  bool logged = false;  // the store keeps the change log: `epoch` and `version` name the state
-  std::uint64_t epoch = 0;    // the log's identity: versions of two epochs are unrelated
+  bool full = true;         // the whole tree; otherwise the changes since the version asked for
+  bool logged = false;      // the store keeps the change log: `epoch` and `version` name the state
+  std::uint64_t epoch = 0;  // the log's identity: versions of two epochs are unrelated
   std::uint64_t version = 0;  // the log's version of the state read
 };
 
@@ -192,6 +193,6 @@ OXIL_SETTINGSDB_API std::string configuredSettingsLocation();
 // pgSettingsSchemaSql() in PgWriter.h).
 OXIL_SETTINGSDB_API const char* settingsSchemaSql();
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SETTINGSSTORE_H_
