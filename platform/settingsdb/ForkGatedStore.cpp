@@ -73,7 +73,7 @@ class ForkGatedStore final : public SettingsStore {
   int changedSinceMark(bool& changed) override { return inner_->changedSinceMark(changed); }
   bool locationReplaced() override { return inner_->locationReplaced(); }
   void abandonAfterFork() noexcept override { inner_->abandonAfterFork(); }
-  const char* changeCheckKind() const override { return inner_->changeCheckKind(); }
+  ChangeCheck changeCheck() const override { return inner_->changeCheck(); }
   const std::string& lastError() const override { return inner_->lastError(); }
 
  private:

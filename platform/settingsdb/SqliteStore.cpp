@@ -378,16 +378,16 @@ class SqliteStore final : public SettingsStore {
     inRead_ = false;
   }
 
-  const char* changeCheckKind() const override {
+  ChangeCheck changeCheck() const override {
     switch (markKind_) {
       case MarkKind::kWalIndex:
-        return "WAL index";
+        return ChangeCheck::kWalIndex;
       case MarkKind::kChangeCounter:
-        return "change counter";
+        return ChangeCheck::kChangeCounter;
       case MarkKind::kToken:
         break;
     }
-    return "data_version";
+    return ChangeCheck::kDataVersion;
   }
 
  private:

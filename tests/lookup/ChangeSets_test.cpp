@@ -75,7 +75,7 @@ class CountingStore final : public SettingsStore {
   int markState() override { return store_->markState(); }
   int changedSinceMark(bool& changed) override { return store_->changedSinceMark(changed); }
   bool locationReplaced() override { return store_->locationReplaced(); }
-  const char* changeCheckKind() const override { return store_->changeCheckKind(); }
+  oxilsettingsdb::ChangeCheck changeCheck() const override { return store_->changeCheck(); }
 
  private:
   std::unique_ptr<SettingsStore> store_;

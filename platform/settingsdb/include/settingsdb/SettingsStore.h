@@ -55,6 +55,41 @@ enum class StorePatience {
   kBrief,    // the caller has a stale answer at hand: see setPatience()
 };
 
+// How changedSinceMark() finds changes on a connection.
+enum class ChangeCheck {
+  kToken,          // the fallback: a change token read at each check
+  kWalIndex,       // SQLite in WAL mode: the shared-memory index
+  kChangeCounter,  // SQLite in a rollback journal mode: the file's change counter
+  kDataVersion,    // SQLite: PRAGMA data_version
+  kNotices,        // PostgreSQL: change notices
+  kVersionQuery,   // PostgreSQL: the version row, asked at each check
+  kVersionPoll,    // PostgreSQL hot standby: the version row, polled
+  kNone,           // PostgreSQL: no version row to check
+};
+
+// `check` in words, for people.
+constexpr const char* changeCheckName(ChangeCheck check) {
+  switch (check) {
+    case ChangeCheck::kToken:
+      return "change token";
+    case ChangeCheck::kWalIndex:
+      return "WAL index";
+    case ChangeCheck::kChangeCounter:
+      return "change counter";
+    case ChangeCheck::kDataVersion:
+      return "data_version";
+    case ChangeCheck::kNotices:
+      return "change notices";
+    case ChangeCheck::kVersionQuery:
+      return "version query";
+    case ChangeCheck::kVersionPoll:
+      return "version poll";
+    case ChangeCheck::kNone:
+      break;
+  }
+  return "none";
+}
+
 // One connection to a settings store.
 //
 // Results are SettingDbCode values (SettingDbCodes.h). Reads append to `out`
@@ -149,10 +184,10 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // have held at the fork.
   virtual void abandonAfterFork() noexcept {}
 
-  // How changedSinceMark() finds changes on this connection, for people:
-  // "WAL index", "change counter", "change notices", "version query" or
-  // "data_version".
-  virtual const char* changeCheckKind() const { return "change token"; }
+  // How changedSinceMark() finds changes on this connection.
+  virtual ChangeCheck changeCheck() const { return ChangeCheck::kToken; }
+  // The same in words, for people: changeCheckName(changeCheck()).
+  const char* changeCheckKind() const { return changeCheckName(changeCheck()); }
 
   // Why the last call that failed on this connection failed, in words and
   // without a password (empty when the backend cannot tell): the error shape
