@@ -73,6 +73,15 @@ int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore
   return code;
 }
 
+bool transientFailure(const std::string& location, int code) {
+  if (code == kSettingDbQueryFailed) return true;
+  return code == kSettingDbCannotOpen && connectionsMayBreak(location);
+}
+
+bool connectionsMayBreak(const std::string& location) {
+  return storeBackendOf(location) == StoreBackend::kPostgres;
+}
+
 std::string configuredSettingsLocation() {
   const char* location = std::getenv(kSettingsDbVariable);
   return location != nullptr ? std::string(location) : std::string();

@@ -220,6 +220,19 @@ OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
                                           std::unique_ptr<SettingsStore>& out, std::string& error,
                                           StorePatience patience);
 
+// Whether `code`, a failure of openSettingsStore(location) or of a store it
+// opened, means the store is away for now (a read failed, a server cannot be
+// reached) rather than gone or wrong, so that a caller may answer from what
+// it last read and try again later. An SQLite file that cannot be opened was
+// deleted or made unreadable: that is the operator's answer, not an outage.
+OXIL_SETTINGSDB_API bool transientFailure(const std::string& location, int code);
+
+// Whether a connection to `location` that served before may break (a server
+// restarted, a database made anew), so that after a transient failure a
+// fresh one is worth trying at once. An SQLite connection does not break
+// that way: asking again would only wait out the same lock a second time.
+OXIL_SETTINGSDB_API bool connectionsMayBreak(const std::string& location);
+
 // The location configured for this process: OXIL_SETTINGS_DB, or empty.
 OXIL_SETTINGSDB_API std::string configuredSettingsLocation();
 
