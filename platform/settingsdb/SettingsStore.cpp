@@ -2,11 +2,8 @@
 
 #include <cstdlib>
 
-#include "ForkGatedStore.h"
-#include "PgStore.h"
 #include "settingsdb/SchemaSql.h"
 #include "settingsdb/SettingDbCodes.h"
-#include "settingsdb/StoreLocation.h"
 
 namespace oxilsettingsdb {
 
@@ -48,38 +45,6 @@ int SettingsStore::loadAll(StoreRowSink& sink, StoreLoad& load) {
 int SettingsStore::loadChangesSince(std::uint64_t, std::uint64_t, StoreRowSink& sink,
                                     StoreLoad& load) {
   return loadAll(sink, load);
-}
-
-int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out) {
-  std::string ignored;
-  return openSettingsStore(location, out, ignored);
-}
-
-int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                      std::string& error) {
-  return openSettingsStore(location, out, error, StorePatience::kBounded);
-}
-
-int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                      std::string& error, StorePatience patience) {
-  error.clear();
-  if (storeBackendOf(location) == StoreBackend::kPostgres) {
-    return openPgStore(location, out, error, patience);
-  }
-  // Its calls keep fork() out: see ForkGate.h. A mistyped connection
-  // string is a file path here, which reasons quote.
-  const int code = openForkGatedSqliteStore(location, out, error);
-  error = withoutPasswords(error);
-  return code;
-}
-
-bool transientFailure(const std::string& location, int code) {
-  if (code == kSettingDbQueryFailed) return true;
-  return code == kSettingDbCannotOpen && connectionsMayBreak(location);
-}
-
-bool connectionsMayBreak(const std::string& location) {
-  return storeBackendOf(location) == StoreBackend::kPostgres;
 }
 
 std::string configuredSettingsLocation() {
