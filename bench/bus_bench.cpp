@@ -49,13 +49,13 @@ std::atomic<bool> g_stubSendsRecord{false};
 CORBA::Boolean addRecord(omni::omniInterceptors::clientSendRequest_T::info_T& info) {
   if (!g_stubSendsRecord.load()) return true;
   const std::int32_t fields[6] = {1, 0, 66, 1, 0, 5};
-  CORBA::Octet data[YolInvokeContext::kSize] = {__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, 0, 0, 0};
+  CORBA::Octet data[oxilbus::invokecontext::kSize] = {__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, 0, 0, 0};
   std::memcpy(data + 4, fields, sizeof fields);
   data[28] = 0;
   const CORBA::ULong n = info.service_contexts.length();
   info.service_contexts.length(n + 1);
   IOP::ServiceContext& context = info.service_contexts[n];
-  context.context_id = YolInvokeContext::kId;
+  context.context_id = oxilbus::invokecontext::kId;
   context.context_data.length(sizeof data);
   std::memcpy(context.context_data.get_buffer(), data, sizeof data);
   return true;

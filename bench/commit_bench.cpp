@@ -65,9 +65,9 @@ long long monotonicNs() {
 int runWriter() {
   const char* location = std::getenv(kWriterVariable);
   if (location == nullptr) return 2;
-  std::unique_ptr<OxilSetting::SettingsWriter> writer;
+  std::unique_ptr<oxilsettingsdb::SettingsWriter> writer;
   std::string error;
-  if (OxilSetting::openSettingsWriter(location, false, writer, error) != 0) {
+  if (oxilsettingsdb::openSettingsWriter(location, false, writer, error) != 0) {
     std::fprintf(stderr, "commit writer: %s\n", error.c_str());
     return 1;
   }

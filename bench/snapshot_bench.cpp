@@ -24,7 +24,7 @@ void BM_Reference_SnapshotAnswer(benchmark::State& state) {
   const bench::Tree tree = bench::makeTree(kServices);
   std::list<SimGroup> groups = tree.services;
   groups.insert(groups.end(), tree.agents.begin(), tree.agents.end());
-  const OxilSetting::cache::SettingsSnapshot snapshot(groups);
+  const oxilsettingscache::SettingsSnapshot snapshot(groups);
   const std::vector<std::string> all = bench::lookupNames();
   std::uint16_t agentId = 0;
   std::uint16_t moduleId = 0;
@@ -34,8 +34,8 @@ void BM_Reference_SnapshotAnswer(benchmark::State& state) {
     key += all[i];
     key += '/';
     std::map<std::string, std::string> params;
-    const OxilSetting::cache::CacheKey parsed = OxilSetting::cache::parseCacheKey(key);
-    if (!snapshot.serviceInfo(OxilSetting::cache::serviceGroupPath(parsed), params)) {
+    const oxilsettingscache::CacheKey parsed = oxilsettingscache::parseCacheKey(key);
+    if (!snapshot.serviceInfo(oxilsettingscache::serviceGroupPath(parsed), params)) {
       state.SkipWithError("not found");
       break;
     }
@@ -63,7 +63,7 @@ void BM_Snapshot_1MGroups(benchmark::State& state) {
   double ownPerText = 0;
   for (auto _ : state) {
     const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
-    auto snapshot = std::make_unique<const OxilSetting::cache::SettingsSnapshot>(groups);
+    auto snapshot = std::make_unique<const oxilsettingscache::SettingsSnapshot>(groups);
     const std::size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
     const double text = static_cast<double>(snapshot->textBytes());
     heapPerText = static_cast<double>(after - before) / text;

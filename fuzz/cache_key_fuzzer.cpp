@@ -44,7 +44,7 @@ const char* const kPaths[] = {
 void buildStore(const std::string& file) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, OxilSetting::settingsSchemaSql(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, oxilsettingsdb::settingsSchemaSql(), nullptr, nullptr, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* group = nullptr;
   sqlite3_stmt* para = nullptr;
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!g_folder.make()) return 1;
   const std::string file = g_folder.path() + "/settings.db";
   buildStore(file);
-  setenv(OxilSetting::kSettingsDbVariable, file.c_str(), 1);
+  setenv(oxilsettingsdb::kSettingsDbVariable, file.c_str(), 1);
   return 0;
 }
 
@@ -124,12 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key(reinterpret_cast<const char*>(data), size);
   std::map<std::string, std::string> params;
   const int code = OxilSetting::Setting::instance()->getGroupParams(key, params);
-  if (code != OxilSetting::kSettingCacheFound) {
+  if (code != oxilsettingscache::kSettingCacheFound) {
     if (!params.empty()) {
       std::fprintf(stderr, "not found, yet the map holds %zu entries\n", params.size());
       std::abort();
     }
-    if (code == OxilSetting::kSettingCacheUnavailable) std::abort();  // the store is there
+    if (code == oxilsettingscache::kSettingCacheUnavailable) std::abort();  // the store is there
     return 0;
   }
   const auto origin = params.find("origin");

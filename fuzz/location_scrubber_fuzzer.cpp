@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string before = input.ConsumeRandomLengthString(200);
   const std::string after = input.ConsumeRemainingBytesAsString();
   const std::string text = before + embedded(form, pw) + after;
-  const std::string scrubbed = OxilSetting::withoutPasswords(text);
+  const std::string scrubbed = oxilsettingsdb::withoutPasswords(text);
   // Shorter ones may occur in the texts around it by chance.
   if (pw.size() >= 4 && scrubbed.find(pw) != std::string::npos &&
       (before + after).find(pw) == std::string::npos) {
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool plain = lower.find("pass") == std::string::npos &&
                      lower.find("pwd") == std::string::npos &&
                      lower.find_first_of("%@") == std::string::npos;
-  if (plain && OxilSetting::withoutPasswords(before) != before) {
+  if (plain && oxilsettingsdb::withoutPasswords(before) != before) {
     std::fprintf(stderr, "changed a text without a password: %s\n", before.c_str());
     std::abort();
   }

@@ -20,8 +20,8 @@
 
 namespace {
 
-using OxilSetting::cache::SettingsSnapshot;
-using OxilSetting::cache::SnapshotLoader;
+using oxilsettingscache::SettingsSnapshot;
+using oxilsettingscache::SnapshotLoader;
 using Params = SettingsSnapshot::Params;
 
 struct Group {
@@ -42,8 +42,8 @@ struct Model {
       if (it == out.end()) continue;
       auto& slot = it->second.entries[name];
       const auto candidate = std::make_tuple(eid, arrival, value);
-      if (std::get<1>(slot) == 0 || std::make_pair(eid, arrival) >
-                                        std::make_pair(std::get<0>(slot), std::get<1>(slot))) {
+      if (std::get<1>(slot) == 0 ||
+          std::make_pair(eid, arrival) > std::make_pair(std::get<0>(slot), std::get<1>(slot))) {
         slot = candidate;
       }
     }
@@ -89,7 +89,7 @@ bool modelService(const std::map<std::int64_t, Group>& groups, const std::string
   for (const auto& [id, other] : groups) {
     std::string_view name;
     if ((has(other, "agentid") || has(other, "agenthandle")) &&
-        OxilSetting::cache::agentNameOf(other.path, name) && name == agent) {
+        oxilsettingscache::agentNameOf(other.path, name) && name == agent) {
       serving = &other;
     }
   }

@@ -10,7 +10,7 @@
 namespace oxilbus {
 
 struct LastInvoke {
-  long result = 0;  // YolBusResult, as invoke returned it
+  long result = 0;  // oxilbus::invokeresult, as invoke returned it
   // The peer answered with the system exception OBJECT_NOT_EXIST: it has no
   // object of the endpoint's key, and the operation did not run.
   bool objectNotExist = false;

@@ -9,7 +9,7 @@
 #include "common/OutParamSeq.h"
 
 // Results of YolCdr::invoke. 0 is success; every failure has its own code.
-namespace YolBusResult {
+namespace oxilbus::invokeresult {
 constexpr long kOk = 0;
 // YOL_BUS_ENDPOINT is unset or empty.
 constexpr long kNoEndpoint = -1;
@@ -35,7 +35,7 @@ constexpr long kPeerRefused = -9;
 // The library is being unloaded or the process is past its exit handlers;
 // nothing was sent.
 constexpr long kShutDown = -10;
-}  // namespace YolBusResult
+}  // namespace oxilbus::invokeresult
 
 // The bus invocation library: sends one request to the bus peer and waits for
 // its reply.
@@ -47,14 +47,14 @@ class OXIL_BUS_API YolCdr {
   // YOL_BUS_ENDPOINT (bus/BusEndpoint.h: corbaloc with one or more
   // addresses, corbaloc::HOST[:PORT][,:HOST[:PORT]...]/OBJECTKEY; HOST may be
   // a name, an IPv4 address or a bracketed IPv6 address; PORT defaults to
-  // 2809), and waits for the reply. Returns YolBusResult::kOk for a reply
-  // without exception, else one of the other YolBusResult codes.
+  // 2809), and waits for the reply. Returns oxilbus::invokeresult::kOk for a reply
+  // without exception, else one of the other oxilbus::invokeresult codes.
   //
   // - The request body is each argument's marshal(), in list order, written
   //   once into the buffer that is sent. A null argument or a false from
   //   marshal() sends nothing.
   // - `param` travels with the request in the service context
-  //   YolInvokeContext::kId (bus/InvokeContext.h). param6 is the timeout in
+  //   oxilbus::invokecontext::kId (bus/InvokeContext.h). param6 is the timeout in
   //   seconds, clamped to [1, 60]: waiting for the connection, connecting,
   //   sending and waiting for the reply all finish within it (give or take
   //   20 ms). Name resolution of a HOST that is not a numeric address is the

@@ -7,16 +7,20 @@
 
 #include "settingscache/export.h"
 
-// Frozen: the namespace's name, relied on by the platform's callers: it is
-// mangled into every exported symbol declared in it.
-namespace OxilSetting {
+namespace oxilsettingscache {
 
-// Results of Setting::getGroupParams().
+// Results of OxilSetting::Setting::getGroupParams().
 enum SettingCacheCode : int {
   kSettingCacheFound = 0,
   kSettingCacheNotFound = 1,     // no such group, or a key of no known form
   kSettingCacheUnavailable = 2,  // no store configured, or the store cannot be read now
 };
+
+}  // namespace oxilsettingscache
+
+// Frozen: the namespace's name, relied on by the platform's callers: it is
+// mangled into every exported symbol declared in it.
+namespace OxilSetting {
 
 // The process's cache of the settings store (the one OXIL_SETTINGS_DB names).
 //

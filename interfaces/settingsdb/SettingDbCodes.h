@@ -1,7 +1,7 @@
 #ifndef OXIL_SETTINGSDB_SETTINGDBCODES_H_
 #define OXIL_SETTINGSDB_SETTINGDBCODES_H_
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // Results of SettingDBInterApi::initialize() and GetInfoByCritia(), and of
 // the store seam underneath. 0 is success; each failure has its own code.
@@ -17,6 +17,6 @@ enum SettingDbCode : int {
   kSettingDbTooLarge = 8,         // the store holds more than a reader may load
 };
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SETTINGDBCODES_H_

@@ -14,15 +14,15 @@ constexpr ACE_CDR::Octet kNativeOrder = ACE_CDR_BYTE_ORDER;
 // The record as a CDR encapsulation, aligned from its own first octet: byte
 // order, 3 octets of padding, param1..param6, param7.
 bool writeInvokeContext(ACE_OutputCDR& out, const YolInvokeParam& param) {
-  static_assert(YolInvokeContext::kSize == 4 + 6 * 4 + 1, "the context's layout");
-  ACE_CDR::Octet data[YolInvokeContext::kSize] = {kNativeOrder, 0, 0, 0};
+  static_assert(oxilbus::invokecontext::kSize == 4 + 6 * 4 + 1, "the context's layout");
+  ACE_CDR::Octet data[oxilbus::invokecontext::kSize] = {kNativeOrder, 0, 0, 0};
   const std::int32_t longs[6] = {param.param1, param.param2, param.param3,
                                  param.param4, param.param5, param.param6};
   std::memcpy(data + 4, longs, sizeof longs);
   data[28] = param.param7;
   out.write_ulong(1);  // one service context
-  out.write_ulong(YolInvokeContext::kId);
-  out.write_ulong(YolInvokeContext::kSize);
+  out.write_ulong(oxilbus::invokecontext::kId);
+  out.write_ulong(oxilbus::invokecontext::kSize);
   return out.write_octet_array(data, sizeof data);
 }
 

@@ -119,9 +119,9 @@ TEST(GiopRequestTest, LaysOutHeaderContextAndAlignedBody) {
   EXPECT_EQ(r.string(), "op83031");
 
   EXPECT_EQ(r.ulong(), 1u);  // one service context
-  EXPECT_EQ(r.ulong(), YolInvokeContext::kId);
-  ASSERT_EQ(r.ulong(), YolInvokeContext::kSize);
-  const std::string context = r.octets(YolInvokeContext::kSize);
+  EXPECT_EQ(r.ulong(), oxilbus::invokecontext::kId);
+  ASSERT_EQ(r.ulong(), oxilbus::invokecontext::kSize);
+  const std::string context = r.octets(oxilbus::invokecontext::kSize);
   EXPECT_EQ(context[0], ACE_CDR_BYTE_ORDER ? 1 : 0);
   std::int32_t fields[6];
   std::memcpy(fields, context.data() + 4, sizeof fields);

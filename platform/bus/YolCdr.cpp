@@ -57,18 +57,18 @@ struct Outcome {
 long resultOf(ReplyVerdict verdict) {
   switch (verdict) {
     case ReplyVerdict::kNoException:
-      return YolBusResult::kOk;
+      return oxilbus::invokeresult::kOk;
     case ReplyVerdict::kUserException:
     case ReplyVerdict::kSystemException:
-      return YolBusResult::kExceptionReply;
+      return oxilbus::invokeresult::kExceptionReply;
     case ReplyVerdict::kLocationForward:
     case ReplyVerdict::kNeedsAddressingMode:
     case ReplyVerdict::kMessageError:
-      return YolBusResult::kPeerRefused;
+      return oxilbus::invokeresult::kPeerRefused;
     case ReplyVerdict::kCloseConnection:
-      return YolBusResult::kConnectionLost;
+      return oxilbus::invokeresult::kConnectionLost;
     default:
-      return YolBusResult::kMalformedReply;
+      return oxilbus::invokeresult::kMalformedReply;
   }
 }
 
@@ -93,11 +93,11 @@ Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, Clock::time_point 
     std::size_t got = 0;
     const IoResult read = socket.receive(reply + have, capacity - have, deadline, got);
     if ((read == IoResult::kClosed || read == IoResult::kReset) && have == 0) {
-      return {YolBusResult::kConnectionLost, false, true, read == IoResult::kReset};
+      return {oxilbus::invokeresult::kConnectionLost, false, true, read == IoResult::kReset};
     }
     if (read != IoResult::kOk) {
       socket.close();
-      return {read == IoResult::kTimeout ? YolBusResult::kTimeout : YolBusResult::kConnectionLost};
+      return {read == IoResult::kTimeout ? oxilbus::invokeresult::kTimeout : oxilbus::invokeresult::kConnectionLost};
     }
     have += got;
     if (sized || have < oxilbus::giop::kHeaderSize) continue;
@@ -119,7 +119,7 @@ Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, Clock::time_point 
   t_last.objectNotExist =
       verdict == ReplyVerdict::kSystemException && check.exceptionId == kObjectNotExist;
   const long result = resultOf(verdict);
-  if (unasked || (result != YolBusResult::kOk && result != YolBusResult::kExceptionReply)) {
+  if (unasked || (result != oxilbus::invokeresult::kOk && result != oxilbus::invokeresult::kExceptionReply)) {
     socket.close();
   }
   return {result, refusedUnrun(verdict)};
@@ -142,7 +142,7 @@ Outcome exchange(oxilbus::Registry& registry, oxilbus::Channel& channel,
   if (sent != IoResult::kOk) {
     // Not all of it reached the kernel, so the peer cannot have run it.
     socket.close();
-    return {sent == IoResult::kTimeout ? YolBusResult::kTimeout : YolBusResult::kConnectionLost,
+    return {sent == IoResult::kTimeout ? oxilbus::invokeresult::kTimeout : oxilbus::invokeresult::kConnectionLost,
             true};
   }
   Outcome outcome = awaitReply(socket, id, deadline);
@@ -180,7 +180,7 @@ class Call {
     // The connection this endpoint kept, while it holds.
     if (const std::shared_ptr<oxilbus::Channel> kept = registry_.kept(route_)) {
       const oxilbus::TurnHeld turn(kept->turn, deadline_);
-      if (!turn.held()) return YolBusResult::kTimeout;
+      if (!turn.held()) return oxilbus::invokeresult::kTimeout;
       if (kept->socket.open()) {
         const Outcome outcome = exchange(registry_, *kept, request_, deadline_);
         if (!outcome.notRun) return outcome.result;
@@ -193,9 +193,9 @@ class Call {
     for (std::size_t i = 0; i < count; ++i) {
       const oxilbus::BusAddress& address = endpoint_.addresses[i];
       const std::vector<oxilbus::Address> resolved = oxilbus::resolve(address.host, address.port);
-      if (resolved.empty()) last_ = YolBusResult::kConnectFailed;
+      if (resolved.empty()) last_ = oxilbus::invokeresult::kConnectFailed;
       for (std::size_t k = 0; k < resolved.size(); ++k) {
-        if (Clock::now() >= deadline_) return YolBusResult::kTimeout;
+        if (Clock::now() >= deadline_) return oxilbus::invokeresult::kTimeout;
         // What is left is shared among the attempts still to come, so that
         // an address that swallows connection attempts cannot take it all.
         const std::size_t attemptsLeft = (resolved.size() - k) + (count - i - 1);
@@ -215,13 +215,13 @@ class Call {
   long attempt(const oxilbus::Address& address, Clock::time_point slice, bool& done) {
     const std::shared_ptr<oxilbus::Channel> channel = registry_.channel(address);
     const oxilbus::TurnHeld turn(channel->turn, slice);
-    if (!turn.held()) return YolBusResult::kTimeout;
+    if (!turn.held()) return oxilbus::invokeresult::kTimeout;
     oxilbus::Socket& socket = channel->socket;
     if (!socket.open()) {
       const IoResult connected = socket.connect(address, slice);
       if (connected != IoResult::kOk) {
-        return connected == IoResult::kTimeout ? YolBusResult::kTimeout
-                                               : YolBusResult::kConnectFailed;
+        return connected == IoResult::kTimeout ? oxilbus::invokeresult::kTimeout
+                                               : oxilbus::invokeresult::kConnectFailed;
       }
     }
     const Outcome outcome = exchange(registry_, *channel, request_, deadline_);
@@ -240,7 +240,7 @@ class Call {
   const oxilbus::BusEndpoint& endpoint_;
   oxilbus::GiopRequest& request_;
   const Clock::time_point deadline_;
-  long last_ = YolBusResult::kConnectFailed;
+  long last_ = oxilbus::invokeresult::kConnectFailed;
 };
 
 }  // namespace
@@ -249,17 +249,17 @@ namespace {
 
 long invokeOnce(const YolInvokeParam& param, int operation, std::list<OxilCdr::Argument*>& args) {
   const char* url = std::getenv(oxilbus::kBusEndpointVariable);
-  if (url == nullptr || *url == '\0') return YolBusResult::kNoEndpoint;
+  if (url == nullptr || *url == '\0') return oxilbus::invokeresult::kNoEndpoint;
   const oxilbus::CallScope scope;
-  if (scope.registry() == nullptr) return YolBusResult::kShutDown;
+  if (scope.registry() == nullptr) return oxilbus::invokeresult::kShutDown;
   const std::shared_ptr<const oxilbus::BusEndpoint> endpoint = scope.registry()->endpoint(url);
-  if (!endpoint) return YolBusResult::kBadEndpoint;
+  if (!endpoint) return oxilbus::invokeresult::kBadEndpoint;
 
   // Built before any connection, so that a failing argument sends nothing.
   oxilbus::GiopRequest request;
   if (!request.build(endpoint->objectKey, kOperationPrefix + std::to_string(operation), param,
                      args)) {
-    return YolBusResult::kMarshalFailed;
+    return oxilbus::invokeresult::kMarshalFailed;
   }
 
   const int seconds = std::clamp(param.param6, kMinTimeoutSeconds, kMaxTimeoutSeconds);

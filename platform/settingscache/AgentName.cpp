@@ -1,6 +1,6 @@
 #include "AgentName.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 
 bool agentNameOf(std::string_view path, std::string_view& name) {
   const std::size_t n = path.size();
@@ -22,4 +22,4 @@ bool agentNameOf(std::string_view path, std::string_view& name) {
   return true;
 }
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

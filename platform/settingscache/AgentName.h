@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 
 // The name by which an agent group's path is matched against a service's
 // "svcagent", by the same rule as the service listing uses: for a path that
@@ -14,6 +14,6 @@ namespace OxilSetting::cache {
 // service. `name` views into `path`.
 bool agentNameOf(std::string_view path, std::string_view& name);
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache
 
 #endif  // OXIL_SETTINGSCACHE_AGENTNAME_H_

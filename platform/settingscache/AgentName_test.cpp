@@ -4,7 +4,7 @@
 
 #include "TrailingSegmentCases.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 namespace {
 
 // The listing's table (src/config/GroupPath_test.cpp): a path with no '/'
@@ -18,4 +18,4 @@ TEST(AgentNameTest, FollowsTheListingsRuleForAgentPaths) {
 }
 
 }  // namespace
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

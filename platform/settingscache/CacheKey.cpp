@@ -1,6 +1,6 @@
 #include "CacheKey.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 namespace {
 
 bool holds(std::string_view text, std::string_view part) {
@@ -37,4 +37,4 @@ std::string serviceGroupPath(const CacheKey& key) {
   return path;
 }
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

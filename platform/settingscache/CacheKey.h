@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 
 // What a lookup key asks for (the forms are described in Setting.h).
 struct CacheKey {
@@ -30,6 +30,6 @@ CacheKey parseCacheKey(std::string_view key);
 // The path of the group a kServiceInfo key names.
 std::string serviceGroupPath(const CacheKey& key);
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache
 
 #endif  // OXIL_SETTINGSCACHE_CACHEKEY_H_

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 namespace {
 
 const std::string kPrefix = "/oxil/sac/services/&&&OXILSYSD_getServiceInfo@@@";
@@ -73,4 +73,4 @@ TEST(CacheKeyTest, ServiceGroupPathIsBaseNameAndSlash) {
 }
 
 }  // namespace
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

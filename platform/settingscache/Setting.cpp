@@ -11,7 +11,6 @@
 #include "settingscache/CacheStatus.h"
 #include "settingsdb/SettingsStore.h"
 
-namespace OxilSetting {
 namespace {
 
 // Calls in flight, and kClosed once the library is being unloaded: the
@@ -23,14 +22,14 @@ std::atomic<unsigned> g_calls{0};
 // The object lives in the library's own storage, never destroyed by static
 // destructors: a caller that kept the pointer past unload-time release meets
 // a closed cache, not freed memory.
-alignas(Setting) unsigned char g_storage[sizeof(Setting)];
+alignas(OxilSetting::Setting) unsigned char g_storage[sizeof(OxilSetting::Setting)];
 
 // Set by instance(), which may reach the private parts.
 using Hook = void (*)();
 std::atomic<Hook> g_release{nullptr};
 std::atomic<Hook> g_childAfterFork{nullptr};
 
-thread_local cache::LookupStatus t_status;
+thread_local oxilsettingscache::LookupStatus t_status;
 
 class CallInFlight {
  public:
@@ -44,14 +43,17 @@ class CallInFlight {
   const bool admitted_;
 };
 
-cache::StoreCache::Options optionsFromEnvironment() {
-  cache::StoreCache::Options options;
-  options.staleIfError = cache::staleIfErrorFrom(std::getenv(cache::kStaleIfErrorVariable));
-  options.briefOpen = [](const std::string& location, std::unique_ptr<SettingsStore>& out) {
+oxilsettingscache::StoreCache::Options optionsFromEnvironment() {
+  oxilsettingscache::StoreCache::Options options;
+  options.staleIfError =
+      oxilsettingscache::staleIfErrorFrom(std::getenv(oxilsettingscache::kStaleIfErrorVariable));
+  options.briefOpen = [](const std::string& location,
+                         std::unique_ptr<oxilsettingsdb::SettingsStore>& out) {
     std::string ignored;
-    return openSettingsStore(location, out, ignored, StorePatience::kBrief);
+    return oxilsettingsdb::openSettingsStore(location, out, ignored,
+                                             oxilsettingsdb::StorePatience::kBrief);
   };
-  options.firstReopenSpread = cache::kFirstReopenSpread;
+  options.firstReopenSpread = oxilsettingscache::kFirstReopenSpread;
   return options;
 }
 
@@ -63,10 +65,12 @@ __attribute__((destructor)) void releaseAtUnload() {
 
 }  // namespace
 
+namespace OxilSetting {
+
 struct Setting::Impl {
-  cache::StoreCache cache{
-      [](const std::string& location, std::unique_ptr<SettingsStore>& out) {
-        return openSettingsStore(location, out);
+  oxilsettingscache::StoreCache cache{
+      [](const std::string& location, std::unique_ptr<oxilsettingsdb::SettingsStore>& out) {
+        return oxilsettingsdb::openSettingsStore(location, out);
       },
       optionsFromEnvironment()};
 };
@@ -101,35 +105,37 @@ Setting* Setting::instance() {
 
 int Setting::getGroupParams(const std::string& key, std::map<std::string, std::string>& params) {
   params.clear();
-  t_status = cache::LookupStatus{};
-  const cache::CacheKey parsed = cache::parseCacheKey(key);
+  t_status = oxilsettingscache::LookupStatus{};
+  const oxilsettingscache::CacheKey parsed = oxilsettingscache::parseCacheKey(key);
   // A key of no known form can never be found: the store is not asked.
-  if (parsed.form == cache::CacheKey::Form::kInvalid) return kSettingCacheNotFound;
+  if (parsed.form == oxilsettingscache::CacheKey::Form::kInvalid)
+    return oxilsettingscache::kSettingCacheNotFound;
 
   const CallInFlight call;
-  if (!call.admitted() || !impl_) return kSettingCacheUnavailable;
+  if (!call.admitted() || !impl_) return oxilsettingscache::kSettingCacheUnavailable;
   // The location is read each time, so that a process that points
   // OXIL_SETTINGS_DB elsewhere is followed.
-  const char* location = std::getenv(kSettingsDbVariable);
-  const cache::StoreCache::Answer answer =
+  const char* location = std::getenv(oxilsettingsdb::kSettingsDbVariable);
+  const oxilsettingscache::StoreCache::Answer answer =
       impl_->cache.current(location != nullptr ? std::string_view(location) : std::string_view());
-  if (!answer.snapshot) return kSettingCacheUnavailable;
+  if (!answer.snapshot) return oxilsettingscache::kSettingCacheUnavailable;
   t_status.answered = true;
   if (answer.stale) {
     t_status.stale = true;
     t_status.verifiedAgo = std::chrono::duration_cast<std::chrono::milliseconds>(
-        cache::coarseMonotonicNow() - answer.verifiedAt);
+        oxilsettingscache::coarseMonotonicNow() - answer.verifiedAt);
   }
 
-  const bool found = parsed.form == cache::CacheKey::Form::kGroup
+  const bool found = parsed.form == oxilsettingscache::CacheKey::Form::kGroup
                          ? answer.snapshot->group(key, params)
                          : answer.snapshot->serviceInfo(parsed.base, parsed.name, params);
-  return found ? kSettingCacheFound : kSettingCacheNotFound;
+  return found ? oxilsettingscache::kSettingCacheFound : oxilsettingscache::kSettingCacheNotFound;
 }
 
-namespace cache {
+}  // namespace OxilSetting
+
+namespace oxilsettingscache {
 
 LookupStatus lastLookupStatus() { return t_status; }
 
-}  // namespace cache
-}  // namespace OxilSetting
+}  // namespace oxilsettingscache

@@ -12,7 +12,9 @@
 
 #include "SettingsFixture.h"
 
-namespace OxilSetting {
+namespace oxilsettingscache {
+
+using OxilSetting::Setting;
 namespace {
 
 using testsupport::FixtureTree;
@@ -170,4 +172,4 @@ TEST(SettingTest, FollowsTheConfiguredLocation) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingscache

@@ -13,7 +13,7 @@
 #include "AgentName.h"
 #include "SnapshotLoader.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 namespace {
 
 constexpr std::string_view kAgentId = "agentid";
@@ -82,13 +82,13 @@ void release(Deque& rows) {
 
 struct SettingsSnapshot::Base {
   SnapshotText text;
-  std::vector<std::int64_t> ids;           // ascending, by group number
-  std::vector<std::uint32_t> paths;        // path pieces
-  std::vector<std::uint32_t> firstEntry;   // one more than the groups
-  std::vector<std::uint32_t> entries;      // entry pieces, by name within a group, one a name
-  std::vector<std::uint32_t> groupIndex;   // group numbers by path
-  std::vector<std::uint32_t> agents;       // agent group numbers by agent name, then number
-  std::vector<std::uint32_t> agentIndex;   // positions in `agents` of each name's last
+  std::vector<std::int64_t> ids;          // ascending, by group number
+  std::vector<std::uint32_t> paths;       // path pieces
+  std::vector<std::uint32_t> firstEntry;  // one more than the groups
+  std::vector<std::uint32_t> entries;     // entry pieces, by name within a group, one a name
+  std::vector<std::uint32_t> groupIndex;  // group numbers by path
+  std::vector<std::uint32_t> agents;      // agent group numbers by agent name, then number
+  std::vector<std::uint32_t> agentIndex;  // positions in `agents` of each name's last
   bool duplicatePaths = false;
   std::size_t textBytes = 0;
 
@@ -307,10 +307,9 @@ std::shared_ptr<const SettingsSnapshot> SettingsSnapshot::build(SnapshotLoader& 
     std::string_view name;
     if (base->agentName(g, name)) base->agents.push_back(g);
   }
-  std::stable_sort(base->agents.begin(), base->agents.end(),
-                   [&](std::uint32_t a, std::uint32_t b) {
-                     return base->memberName(a) < base->memberName(b);
-                   });
+  std::stable_sort(base->agents.begin(), base->agents.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return base->memberName(a) < base->memberName(b);
+  });
   base->agentIndex.assign(slotsFor(agentCount), 0);
   for (std::size_t i = 0; i < base->agents.size(); ++i) {
     const std::string_view name = base->memberName(base->agents[i]);
@@ -383,11 +382,14 @@ bool SettingsSnapshot::group(std::string_view path, Params& out) const {
   const Found found = find(path);
   if (!found) return false;
   out.clear();
-  found.forEach([&](std::string_view name, std::string_view value) { emplaceBack(out, name, value); });
+  found.forEach(
+      [&](std::string_view name, std::string_view value) { emplaceBack(out, name, value); });
   return true;
 }
 
-bool SettingsSnapshot::hasGroup(std::string_view path) const { return static_cast<bool>(find(path)); }
+bool SettingsSnapshot::hasGroup(std::string_view path) const {
+  return static_cast<bool>(find(path));
+}
 
 bool SettingsSnapshot::serviceInfo(std::string_view path, Params& out) const {
   const Found own = find(path);
@@ -533,8 +535,7 @@ std::shared_ptr<const SettingsSnapshot> SettingsSnapshot::applied(
   for (const std::string& agentName : names) {
     OverlayAgent agent;
     for (const auto& [id, group] : next->changed) {
-      if (group && (!agent.found || id > agent.id) && group->agentName(name) &&
-          name == agentName) {
+      if (group && (!agent.found || id > agent.id) && group->agentName(name) && name == agentName) {
         agent = OverlayAgent{true, id, 0, group.get()};
       }
     }
@@ -554,7 +555,8 @@ std::shared_ptr<const SettingsSnapshot> SettingsSnapshot::applied(
   }
 
   const std::size_t mergeAt = std::max<std::size_t>(
-      kSmallestMerge, static_cast<std::size_t>(4 * std::sqrt(static_cast<double>(base.ids.size()))));
+      kSmallestMerge,
+      static_cast<std::size_t>(4 * std::sqrt(static_cast<double>(base.ids.size()))));
   if (next->changed.size() > mergeAt) return compacted(*next);
   return std::shared_ptr<const SettingsSnapshot>(new SettingsSnapshot(base_, std::move(next)));
 }
@@ -600,6 +602,8 @@ std::size_t SettingsSnapshot::groupCount() const {
   return base_->ids.size() - overlay_->maskedBase + overlay_->live;
 }
 
-std::size_t SettingsSnapshot::overlayGroups() const { return overlay_ ? overlay_->changed.size() : 0; }
+std::size_t SettingsSnapshot::overlayGroups() const {
+  return overlay_ ? overlay_->changed.size() : 0;
+}
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

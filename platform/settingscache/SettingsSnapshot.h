@@ -10,7 +10,7 @@
 
 #include "settingsdb/SimGroup.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 
 class SnapshotLoader;
 
@@ -93,6 +93,6 @@ class SettingsSnapshot {
   std::shared_ptr<const Overlay> overlay_;  // null: none
 };
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache
 
 #endif  // OXIL_SETTINGSCACHE_SETTINGSSNAPSHOT_H_

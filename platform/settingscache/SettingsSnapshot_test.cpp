@@ -9,7 +9,7 @@
 
 #include "SnapshotLoader.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 namespace {
 
 using Params = SettingsSnapshot::Params;
@@ -222,10 +222,10 @@ TEST(SettingsSnapshotTest, ChangeSetsAppliedAnswerAsAWholeLoadOfTheSameState) {
     std::set<std::string> paths = {"/absent/", "", "/n0/"};
     auto pathFor = [&](std::int64_t id) {
       const int kind = pick(10);
-      std::string path = kind < 6   ? "/s/svc" + std::to_string(id) + "/"
-                         : kind < 9 ? "/n" + std::to_string(pick(100000)) + "/ag" +
-                                          std::to_string(pick(4)) + "/"
-                                    : "/o" + std::to_string(id) + "/ag" + std::to_string(pick(4));
+      std::string path =
+          kind < 6   ? "/s/svc" + std::to_string(id) + "/"
+          : kind < 9 ? "/n" + std::to_string(pick(100000)) + "/ag" + std::to_string(pick(4)) + "/"
+                     : "/o" + std::to_string(id) + "/ag" + std::to_string(pick(4));
       paths.insert(path);
       return path;
     };
@@ -234,8 +234,8 @@ TEST(SettingsSnapshotTest, ChangeSetsAppliedAnswerAsAWholeLoadOfTheSameState) {
       ModelGroup group{pathFor(id), {}};
       for (int e = pick(5); e > 0; --e) {
         const std::string name = kNames[pick(6)];
-        const std::string value = name == "svcagent" ? "ag" + std::to_string(pick(5))
-                                                     : std::to_string(pick(3));
+        const std::string value =
+            name == "svcagent" ? "ag" + std::to_string(pick(5)) : std::to_string(pick(3));
         group.entries.emplace_back(++nextEntry, name, value);
       }
       return group;
@@ -308,8 +308,8 @@ TEST(SettingsSnapshotTest, AWholeLoadTakesRowsInAnyOrder) {
   model[30] = {"/s/a/", {{9, "svcagent", "ag"}, {2, "v", "old"}, {5, "v", "new"}}};
   model[10] = {"/n1/ag/", {{1, "agentid", "1"}}};
   model[20] = {"/n2/ag/", {{3, "agenthandle", "2"}}};  // the higher id serves
-  model[40] = {"/s/a/", {{4, "v", "later"}}};  // same path: the higher id counts
-  const std::string big(300000, 'b');              // a piece over one block
+  model[40] = {"/s/a/", {{4, "v", "later"}}};          // same path: the higher id counts
+  const std::string big(300000, 'b');                  // a piece over one block
   model[50] = {"/big/", {{6, big, big}}};
   std::mt19937 random(7);
   for (int order = 0; order < 20; ++order) {
@@ -334,4 +334,4 @@ TEST(SettingsSnapshotTest, AWholeLoadTakesRowsInAnyOrder) {
 }
 
 }  // namespace
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 namespace {
 
 // What each row adds to the snapshot it becomes: a group's id, path and
@@ -50,8 +50,8 @@ bool SnapshotLoader::entry(std::int64_t groupId, std::int64_t id, std::string_vi
   EntryRow row{};
   split(groupId, row.group);
   split(id, row.id);
-  char* out = text_.write(varintSize(nameSize) + varintSize(valueSize) + nameSize + valueSize,
-                          row.piece);
+  char* out =
+      text_.write(varintSize(nameSize) + varintSize(valueSize) + nameSize + valueSize, row.piece);
   out = putVarint(out, nameSize);
   out = putVarint(out, valueSize);
   if (nameSize > 0) std::memcpy(out, name.data(), nameSize);
@@ -80,4 +80,4 @@ void entryPiece(const SnapshotText& text, std::uint32_t position, std::string_vi
   value = {in + nameSize, valueSize};
 }
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

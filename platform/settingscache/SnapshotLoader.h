@@ -10,7 +10,7 @@
 #include "SnapshotText.h"
 #include "settingsdb/SettingsStore.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 
 // The most a load may hold: the texts as stored, the rows' records and the
 // tables of the snapshot it becomes. A store over it is refused with
@@ -22,7 +22,7 @@ inline constexpr std::size_t kSnapshotLoadBound = std::size_t{1} << 30;
 // for SettingsSnapshot: texts straight into the blocks that the snapshot
 // keeps, one fixed-size record per row, sorted by id once the rows are in.
 // A row past the bound is refused (false).
-class SnapshotLoader final : public StoreRowSink {
+class SnapshotLoader final : public oxilsettingsdb::StoreRowSink {
  public:
   explicit SnapshotLoader(std::size_t bound = kSnapshotLoadBound) : bound_(bound) {}
 
@@ -66,6 +66,6 @@ std::string_view pathPiece(const SnapshotText& text, std::uint32_t position);
 void entryPiece(const SnapshotText& text, std::uint32_t position, std::string_view& name,
                 std::string_view& value);
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache
 
 #endif  // OXIL_SETTINGSCACHE_SNAPSHOTLOADER_H_

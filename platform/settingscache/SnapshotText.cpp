@@ -3,7 +3,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 namespace {
 
 constexpr std::uint64_t kPositions = std::uint64_t{1} << 32;
@@ -61,4 +61,4 @@ char* SnapshotText::write(std::size_t size, std::uint32_t& position) {
 
 void SnapshotText::finish() { trimCurrent(); }
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 
 // The texts of a snapshot, in blocks allocated as they fill, so that a load
 // never holds a growing buffer and its copy at once. A piece is addressed by
@@ -80,6 +80,6 @@ inline const char* getVarint(const char* in, std::uint32_t& value) {
   }
 }
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache
 
 #endif  // OXIL_SETTINGSCACHE_SNAPSHOTTEXT_H_

@@ -16,23 +16,18 @@
 
 #include "SnapshotLoader.h"
 #include "settingsdb/SettingDbCodes.h"
-#include "settingsdb/StoreLocation.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
+
+using oxilsettingsdb::connectionsMayBreak;
+using oxilsettingsdb::kSettingDbCannotOpen;
+using oxilsettingsdb::kSettingDbOk;
+using oxilsettingsdb::kSettingDbTooLarge;
+using oxilsettingsdb::SettingsStore;
+using oxilsettingsdb::StoreLoad;
+using oxilsettingsdb::StorePatience;
+using oxilsettingsdb::transientFailure;
 namespace {
-
-bool isPostgres(std::string_view location) {
-  return storeBackendOf(std::string(location)) == StoreBackend::kPostgres;
-}
-
-// Whether `code` means the store is away for now rather than gone or wrong.
-bool isOutage(int code, std::string_view location) {
-  if (code == kSettingDbQueryFailed) return true;
-  // An SQLite file that cannot be opened was deleted or made unreadable: that
-  // is the operator's answer, not an outage. A server that cannot be reached
-  // is.
-  return code == kSettingDbCannotOpen && isPostgres(location);
-}
 
 // splitmix64: the jitter of reopens, seeded per process and cache.
 std::uint64_t nextRandom(std::uint64_t& seed) {
@@ -72,7 +67,7 @@ struct StoreCache::State {
   std::string location;            // what `store` and `snapshot` belong to
   std::shared_ptr<const SettingsSnapshot> snapshot;
   CacheTime verifiedAt{0};
-  bool outage = false;  // the last use of the store met an outage
+  bool outage = false;           // the last use of the store met an outage
   std::uint64_t outageTurn = 0;  // the last turn that met one
   CacheTime retryAt{0};
 
@@ -262,11 +257,9 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
   if (store != nullptr && !state.suspect) {
     store->setPatience(brief ? StorePatience::kBrief : StorePatience::kBounded);
     const Outcome outcome = load(state, location, fresh);
-    // A PostgreSQL connection that served before and fails now may only be
-    // broken (a server restarted, a database made anew): a fresh one is
-    // tried at once. An SQLite connection does not break that way; trying
-    // again would only wait out the same lock a second time.
-    if (outcome != Outcome::kOutage || !isPostgres(location)) return outcome;
+    // A connection that served before and fails now may only be broken: a
+    // fresh one is tried at once where the backend says that can help.
+    if (outcome != Outcome::kOutage || !connectionsMayBreak(std::string(location))) return outcome;
     // The lookups waiting meanwhile need not wait for the fresh connection.
     {
       const std::lock_guard<std::mutex> lock(state.mutex);
@@ -277,7 +270,8 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
     if (options_.firstReopenSpread.count() > 0 && staleAllowed(state, location, now)) {
       const auto spread = static_cast<std::uint64_t>(
           std::chrono::duration_cast<CacheTime>(options_.firstReopenSpread).count());
-      state.reopenAt = now + CacheTime(static_cast<CacheTime::rep>(nextRandom(state.seed) % spread));
+      state.reopenAt =
+          now + CacheTime(static_cast<CacheTime::rep>(nextRandom(state.seed) % spread));
       return Outcome::kOutage;
     }
   }
@@ -316,11 +310,12 @@ CacheTime StoreCache::reopenDelay(State& state) const {
 }
 
 StoreCache::Outcome StoreCache::failed(State& state, std::string_view location, int code) {
-  if (isOutage(code, location)) {
-    // An SQLite connection does not break: it is asked again as it is. One
-    // still being connected is not broken either.
+  if (transientFailure(std::string(location), code)) {
+    // A connection that cannot break is asked again as it is. One still
+    // being connected is not broken either.
     const SettingsStore* store = state.store.load(std::memory_order_relaxed);
-    state.suspect = isPostgres(location) && store != nullptr && !store->connecting();
+    state.suspect =
+        connectionsMayBreak(std::string(location)) && store != nullptr && !store->connecting();
     return Outcome::kOutage;
   }
   state.closeStore();
@@ -391,4 +386,4 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   return Outcome::kVerified;
 }
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

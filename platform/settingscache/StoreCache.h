@@ -78,7 +78,7 @@
 #include "SnapshotLoader.h"
 #include "settingsdb/SettingsStore.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 
 // A monotonic clock reading: time since an arbitrary start.
 using CacheTime = std::chrono::nanoseconds;
@@ -116,8 +116,8 @@ std::chrono::seconds staleIfErrorFrom(const char* text);
 // handed out is immutable and stays valid for its holder after a reload.
 class StoreCache {
  public:
-  using Opener =
-      std::function<int(const std::string& location, std::unique_ptr<SettingsStore>& out)>;
+  using Opener = std::function<int(const std::string& location,
+                                   std::unique_ptr<oxilsettingsdb::SettingsStore>& out)>;
 
   struct Options {
     std::chrono::seconds staleIfError = kDefaultStaleIfError;  // 0: off
@@ -193,6 +193,6 @@ class StoreCache {
   State* state_;
 };
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache
 
 #endif  // OXIL_SETTINGSCACHE_STORECACHE_H_

@@ -15,7 +15,19 @@
 
 #include "settingsdb/SettingDbCodes.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
+
+using oxilsettingsdb::kBriefStoreWaitMilliseconds;
+using oxilsettingsdb::kSettingDbCannotOpen;
+using oxilsettingsdb::kSettingDbNotSettingsDb;
+using oxilsettingsdb::kSettingDbOk;
+using oxilsettingsdb::kSettingDbQueryFailed;
+using oxilsettingsdb::kSettingDbRefused;
+using oxilsettingsdb::kSettingDbTooLarge;
+using oxilsettingsdb::SettingsStore;
+using oxilsettingsdb::StoreLoad;
+using oxilsettingsdb::StorePatience;
+using oxilsettingsdb::StoreRowSink;
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,9 +41,9 @@ struct Backend {
   int openCode = kSettingDbOk;
   int checkCode = kSettingDbOk;  // changedSinceMark()
   int selectCode = kSettingDbOk;
-  std::function<void()> duringSelect;  // runs inside selectAll()
-  bool logged = false;                 // keeps a change log: version = token
-  std::vector<StorePatience> patience;  // as set before each use
+  std::function<void()> duringSelect;       // runs inside selectAll()
+  bool logged = false;                      // keeps a change log: version = token
+  std::vector<StorePatience> patience;      // as set before each use
   std::vector<std::uint64_t> changesSince;  // loadChangesSince() calls
   std::chrono::milliseconds checkStall{0};  // a failing check waits this, or the brief wait
   // A store opened briefly is connecting() for its first `connectUses`
@@ -101,7 +113,8 @@ class ScriptedStore final : public SettingsStore {
     backend_.calls.push_back("check");
     ++backend_.checks;
     if (backend_.checkCode != kSettingDbOk) {
-      const bool brief = !backend_.patience.empty() && backend_.patience.back() == StorePatience::kBrief;
+      const bool brief =
+          !backend_.patience.empty() && backend_.patience.back() == StorePatience::kBrief;
       std::this_thread::sleep_for(brief ? std::chrono::milliseconds(kBriefStoreWaitMilliseconds)
                                         : backend_.checkStall);
       return backend_.checkCode;
@@ -808,4 +821,4 @@ TEST_F(SlowReloadTest, AChildAfterForkStartsFresh) {
 }
 
 }  // namespace
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

@@ -1,7 +1,7 @@
 #ifndef OXIL_SETTINGSDB_ASCIIBLANK_H_
 #define OXIL_SETTINGSDB_ASCIIBLANK_H_
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // A blank between words of SQL criteria and of libpq's key=value strings
 // alike: what isspace() takes in the "C" locale, whatever the process's
@@ -10,6 +10,6 @@ inline bool isAsciiBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_ASCIIBLANK_H_

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 // All of it trivially destructible, and never destroyed: a fork or a call
@@ -171,4 +171,4 @@ int ForkGate::insideAtLastFork() { return g_insideAtLastFork; }
 
 int ForkGate::timedOutForks() { return g_timedOutForks.load(); }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

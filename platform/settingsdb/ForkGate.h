@@ -32,7 +32,7 @@
 // being prepared.
 #include <chrono>
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // Longer than any SQLite call that works rather than waits takes on a
 // store the reader accepts, and shorter than kSqliteLockWait: a fork beside
@@ -65,6 +65,6 @@ class ForkGate {
   static void leave();
 };
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_FORKGATE_H_

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ TEST(ForkGateTest, CallsThatStartWhileAForkIsPreparedWaitForIt) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -7,7 +7,7 @@
 #include "SqliteStore.h"
 #include "settingsdb/SettingDbCodes.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 class ForkGatedStore final : public SettingsStore {
@@ -73,7 +73,7 @@ class ForkGatedStore final : public SettingsStore {
   int changedSinceMark(bool& changed) override { return inner_->changedSinceMark(changed); }
   bool locationReplaced() override { return inner_->locationReplaced(); }
   void abandonAfterFork() noexcept override { inner_->abandonAfterFork(); }
-  const char* changeCheckKind() const override { return inner_->changeCheckKind(); }
+  ChangeCheck changeCheck() const override { return inner_->changeCheck(); }
   const std::string& lastError() const override { return inner_->lastError(); }
 
  private:
@@ -95,4 +95,4 @@ int openForkGatedSqliteStore(const std::string& location, std::unique_ptr<Settin
   return code;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -14,11 +14,11 @@
 
 #include "settingsdb/SettingsStore.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 int openForkGatedSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
                              std::string& error);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_FORKGATEDSTORE_H_

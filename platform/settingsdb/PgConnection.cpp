@@ -12,7 +12,7 @@
 
 #include "settingsdb/StoreLocation.h"
 
-namespace OxilSetting::pg {
+namespace oxilsettingsdb::pg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -368,8 +368,7 @@ bool Connection::prepare(const char* name, const char* sql, int params) {
   if (resumes(key)) return succeeded(resume(), PGRES_COMMAND_OK);
   if (!settle()) return false;
   sending(key.c_str());
-  return succeeded(finish(PQsendPrepare(conn_, name, sql, params, nullptr) == 1),
-                   PGRES_COMMAND_OK);
+  return succeeded(finish(PQsendPrepare(conn_, name, sql, params, nullptr) == 1), PGRES_COMMAND_OK);
 }
 
 Result Connection::stream(const char* name, const std::vector<std::string>& params,
@@ -378,8 +377,8 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
-  const bool sent = PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()),
-                                        values.data(), nullptr, nullptr, 0) == 1 &&
+  const bool sent = PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()), values.data(),
+                                        nullptr, nullptr, 0) == 1 &&
                     PQsetSingleRowMode(conn_) == 1;
   try {
     return finish(sent, &row);
@@ -445,8 +444,8 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
       inFlight_ = true;
       inFlightKey_ = resumable_ ? sendingKey_ : std::string();
       partial_ = std::move(kept);
-      briefReason_ = "the server did not answer within " +
-                     std::to_string(kBriefWait.count()) + " ms (the statement goes on)";
+      briefReason_ = "the server did not answer within " + std::to_string(kBriefWait.count()) +
+                     " ms (the statement goes on)";
       return Result();
     }
     dead_ = true;
@@ -554,4 +553,4 @@ bool isStoreFailure(const std::string& sqlState) {
          kind == "40" || sqlState == "55P03";
 }
 
-}  // namespace OxilSetting::pg
+}  // namespace oxilsettingsdb::pg

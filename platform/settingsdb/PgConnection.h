@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace OxilSetting::pg {
+namespace oxilsettingsdb::pg {
 
 struct ResultClear {
   void operator()(PGresult* result) const { PQclear(result); }
@@ -111,7 +111,7 @@ class Connection {
   // What the change notices drained by takeNotices() carried.
   struct Notices {
     int count = 0;
-    bool unversioned = false;  // one had no version as its payload
+    bool unversioned = false;   // one had no version as its payload
     std::uint64_t highest = 0;  // the highest version among the others
   };
   // Reads what the server has sent without waiting (one non-blocking
@@ -218,8 +218,8 @@ class Connection {
   std::string sendingKey_;   // the statement being sent, when resumable
   std::string inFlightKey_;  // the statement given up, when resumable
   Result partial_;           // its results read so far
-  bool inFlight_ = false;  // given up under brief patience, not yet read
-  bool idleOwed_ = false;  // a given-up BEGIN or ROLLBACK: roll back once settled
+  bool inFlight_ = false;    // given up under brief patience, not yet read
+  bool idleOwed_ = false;    // a given-up BEGIN or ROLLBACK: roll back once settled
   std::string briefReason_;
   bool dead_ = false;         // a deadline passed: nothing more is sent
   bool abandoned_ = false;    // after fork: the socket is the parent's
@@ -231,6 +231,6 @@ class Connection {
 // resources) rather than the statement's own.
 bool isStoreFailure(const std::string& sqlState);
 
-}  // namespace OxilSetting::pg
+}  // namespace oxilsettingsdb::pg
 
 #endif  // OXIL_SETTINGSDB_PGCONNECTION_H_

@@ -7,7 +7,7 @@
 
 #include "AsciiBlank.h"
 
-namespace OxilSetting::pg {
+namespace oxilsettingsdb::pg {
 namespace {
 
 // Constant tables, not sets: nothing here may need a destructor at exit.
@@ -250,4 +250,4 @@ bool criteriaPassLexicalCheck(const std::string& criteria, std::string& why) {
   return true;
 }
 
-}  // namespace OxilSetting::pg
+}  // namespace oxilsettingsdb::pg

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace OxilSetting::pg {
+namespace oxilsettingsdb::pg {
 
 // Whether `criteria` is one self-contained expression (parentheses balanced,
 // no ';') that calls nothing but the pure built-in functions listed in
@@ -23,6 +23,6 @@ namespace OxilSetting::pg {
 // rather than miss one.
 bool criteriaPassLexicalCheck(const std::string& criteria, std::string& why);
 
-}  // namespace OxilSetting::pg
+}  // namespace oxilsettingsdb::pg
 
 #endif  // OXIL_SETTINGSDB_PGCRITERIA_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace OxilSetting::pg {
+namespace oxilsettingsdb::pg {
 namespace {
 
 TEST(PgCriteriaTest, AcceptsPlainExpressionsOverTheSettingsTables) {
@@ -79,4 +79,4 @@ TEST(PgCriteriaTest, RefusesWhatCouldRunAnythingElse) {
 }
 
 }  // namespace
-}  // namespace OxilSetting::pg
+}  // namespace oxilsettingsdb::pg

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace OxilSetting::pg {
+namespace oxilsettingsdb::pg {
 namespace {
 
 // Constant tables, not sets: nothing here may need a destructor at exit.
@@ -114,4 +114,4 @@ bool planIsConfined(const std::string& explainJson, const RelationSet& allowed, 
   return false;
 }
 
-}  // namespace OxilSetting::pg
+}  // namespace oxilsettingsdb::pg

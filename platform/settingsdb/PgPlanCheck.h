@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace OxilSetting::pg {
+namespace oxilsettingsdb::pg {
 
 // (schema, relation name) pairs.
 using RelationSet = std::set<std::pair<std::string, std::string>>;
@@ -25,6 +25,6 @@ bool planRelations(const std::string& explainJson, RelationSet& out);
 // modification and no recursion. The reason is in `why` otherwise.
 bool planIsConfined(const std::string& explainJson, const RelationSet& allowed, std::string& why);
 
-}  // namespace OxilSetting::pg
+}  // namespace oxilsettingsdb::pg
 
 #endif  // OXIL_SETTINGSDB_PGPLANCHECK_H_

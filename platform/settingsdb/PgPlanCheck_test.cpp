@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace OxilSetting::pg {
+namespace oxilsettingsdb::pg {
 namespace {
 
 const RelationSet kSettings = {{"public", "tbl_setting_group"}, {"public", "tbl_setting_para"}};
@@ -75,4 +75,4 @@ TEST(PgPlanCheckTest, AcceptsOnlyPlainReadsOfTheSettingsTables) {
 }
 
 }  // namespace
-}  // namespace OxilSetting::pg
+}  // namespace oxilsettingsdb::pg

@@ -16,7 +16,7 @@
 #include "PgPlanCheck.h"
 #include "settingsdb/SettingDbCodes.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using pg::Connection;
@@ -265,18 +265,18 @@ class PgStore final : public SettingsStore {
                       sink, load);
   }
 
-  const char* changeCheckKind() const override {
+  ChangeCheck changeCheck() const override {
     switch (kind_) {
       case CheckKind::kNotices:
-        return "change notices";
+        return ChangeCheck::kNotices;
       case CheckKind::kVersionQuery:
-        return "version query";
+        return ChangeCheck::kVersionQuery;
       case CheckKind::kVersionPoll:
-        return "version poll";
+        return ChangeCheck::kVersionPoll;
       case CheckKind::kNone:
         break;
     }
-    return "none";
+    return ChangeCheck::kNone;
   }
 
   void abandonAfterFork() noexcept override {
@@ -762,4 +762,4 @@ int openPgStore(const std::string& location, std::unique_ptr<SettingsStore>& out
   return kSettingDbOk;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

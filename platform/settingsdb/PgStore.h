@@ -6,7 +6,7 @@
 
 #include "settingsdb/SettingsStore.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // The channel on which the store's version trigger sends a notice with
 // every committed change (schema-postgresql.sql).
@@ -46,8 +46,8 @@ inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 //   epoch, from a version ahead of the store, or across a TRUNCATE gives the
 //   whole tree (load.full).
 // - Each load is one statement (one snapshot), streamed row by row (the
-//   client holds one row at a time), rows in any order. A store without the log (or whose log this role may not
-//   read) loads in full, load.logged false.
+//   client holds one row at a time), rows in any order. A store without the log (or whose log this
+//   role may not read) loads in full, load.logged false.
 //
 // The cheap change check (SettingsStore::changedSinceMark), by
 // changeCheckKind():
@@ -88,6 +88,6 @@ inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 int openPgStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
                 std::string& error, StorePatience patience = StorePatience::kBounded);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_PGSTORE_H_

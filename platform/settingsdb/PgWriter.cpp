@@ -8,7 +8,7 @@
 #include "settingsdb/PgSchemaSql.h"
 #include "settingsdb/SettingDbCodes.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using pg::Connection;
@@ -210,4 +210,4 @@ int openPgWriter(const std::string& location, bool create, std::unique_ptr<Setti
   return kSettingDbOk;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -6,7 +6,7 @@
 
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // Connects to a PostgreSQL settings store for writing. The database must
 // exist (creating one is the administrator's business); with `create` its
@@ -17,6 +17,6 @@ int openPgWriter(const std::string& location, bool create, std::unique_ptr<Setti
 // The schema of a PostgreSQL settings store (schema-postgresql.sql).
 const char* pgSettingsSchemaSql();
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_PGWRITER_H_

@@ -7,7 +7,7 @@
 
 #include "settingsdb/SimGroup.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // Both writers refuse a replacement that names one path twice, with the same
 // words, before they write anything: which of the two would win is no rule.
@@ -23,6 +23,6 @@ inline bool repeatsGroupPath(const std::list<SimGroup>& groups, std::string& err
   return false;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_REPEATEDGROUP_H_

@@ -12,7 +12,8 @@ constexpr int kServiceSettingsDatabase = 1;
 
 struct SettingDBInterApi::Impl {
   int database;
-  std::unique_ptr<SettingsStore> store;  // set once initialize() succeeded, in its read transaction
+  std::unique_ptr<oxilsettingsdb::SettingsStore>
+      store;  // set once initialize() succeeded, in its read transaction
 };
 
 SettingDBInterApi::SettingDBInterApi(int database) : impl_(new Impl{database, nullptr}) {}
@@ -20,22 +21,22 @@ SettingDBInterApi::SettingDBInterApi(int database) : impl_(new Impl{database, nu
 SettingDBInterApi::~SettingDBInterApi() { delete impl_; }
 
 int SettingDBInterApi::initialize() {
-  if (impl_->store) return kSettingDbOk;
-  if (impl_->database != kServiceSettingsDatabase) return kSettingDbUnknownDatabase;
-  const std::string location = configuredSettingsLocation();
-  if (location.empty()) return kSettingDbNotConfigured;
-  std::unique_ptr<SettingsStore> store;
-  int code = openSettingsStore(location, store);
-  if (code != kSettingDbOk) return code;
+  if (impl_->store) return oxilsettingsdb::kSettingDbOk;
+  if (impl_->database != kServiceSettingsDatabase) return oxilsettingsdb::kSettingDbUnknownDatabase;
+  const std::string location = oxilsettingsdb::configuredSettingsLocation();
+  if (location.empty()) return oxilsettingsdb::kSettingDbNotConfigured;
+  std::unique_ptr<oxilsettingsdb::SettingsStore> store;
+  int code = oxilsettingsdb::openSettingsStore(location, store);
+  if (code != oxilsettingsdb::kSettingDbOk) return code;
   // Both queries of one object see one state of the store.
   code = store->beginRead();
-  if (code != kSettingDbOk) return code;
+  if (code != oxilsettingsdb::kSettingDbOk) return code;
   impl_->store = std::move(store);
-  return kSettingDbOk;
+  return oxilsettingsdb::kSettingDbOk;
 }
 
 int SettingDBInterApi::GetInfoByCritia(const std::string& criteria, std::list<SimGroup>& groups) {
-  if (!impl_->store) return kSettingDbNotInitialized;
+  if (!impl_->store) return oxilsettingsdb::kSettingDbNotInitialized;
   return impl_->store->selectWhere(criteria, groups);
 }
 

@@ -11,7 +11,9 @@
 #include "SettingsFixture.h"
 #include "settingsdb/SettingDbCodes.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
+
+using OxilSetting::SettingDBInterApi;
 namespace {
 
 using testsupport::FixtureTree;
@@ -271,4 +273,4 @@ TEST(SqliteLikeTest, SelectsWhatSqlitesOwnLikeSelects) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

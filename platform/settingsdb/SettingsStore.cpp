@@ -2,13 +2,10 @@
 
 #include <cstdlib>
 
-#include "ForkGatedStore.h"
-#include "PgStore.h"
 #include "settingsdb/SchemaSql.h"
 #include "settingsdb/SettingDbCodes.h"
-#include "settingsdb/StoreLocation.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 SettingsStore::~SettingsStore() = default;
 
@@ -50,29 +47,6 @@ int SettingsStore::loadChangesSince(std::uint64_t, std::uint64_t, StoreRowSink& 
   return loadAll(sink, load);
 }
 
-int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out) {
-  std::string ignored;
-  return openSettingsStore(location, out, ignored);
-}
-
-int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                      std::string& error) {
-  return openSettingsStore(location, out, error, StorePatience::kBounded);
-}
-
-int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                      std::string& error, StorePatience patience) {
-  error.clear();
-  if (storeBackendOf(location) == StoreBackend::kPostgres) {
-    return openPgStore(location, out, error, patience);
-  }
-  // Its calls keep fork() out: see ForkGate.h. A mistyped connection
-  // string is a file path here, which reasons quote.
-  const int code = openForkGatedSqliteStore(location, out, error);
-  error = withoutPasswords(error);
-  return code;
-}
-
 std::string configuredSettingsLocation() {
   const char* location = std::getenv(kSettingsDbVariable);
   return location != nullptr ? std::string(location) : std::string();
@@ -80,4 +54,4 @@ std::string configuredSettingsLocation() {
 
 const char* settingsSchemaSql() { return kSchemaSql; }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -1,6 +1,6 @@
 #include "SqliteChangeCheck.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 constexpr std::uint32_t kWalIndexVersion = 3007000;
@@ -61,4 +61,4 @@ bool readWalIndexState(const volatile void* index, WalIndexState& out) {
   return true;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -12,7 +12,7 @@
 #include <array>
 #include <cstdint>
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // Bytes 18..39 of the database header: the file format versions (1 and 1
 // with a rollback journal, 2 and 2 in WAL mode), then the change counter,
@@ -56,6 +56,6 @@ const volatile void* sqliteWalIndex(sqlite3_file* file);
 // another version, a bad checksum).
 bool readWalIndexState(const volatile void* index, WalIndexState& out);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SQLITECHANGECHECK_H_

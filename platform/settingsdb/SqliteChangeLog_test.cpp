@@ -24,7 +24,7 @@
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using sqlitetest::runShell;
@@ -464,4 +464,4 @@ TEST(SqliteChangeLogTest, DISABLED_MeasureAChangeOnALargeStoreAndTheTriggersWrit
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

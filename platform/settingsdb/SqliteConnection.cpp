@@ -15,7 +15,7 @@
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 // The reason SQLite gives when a read-only reader finds a hot journal.
@@ -360,4 +360,4 @@ int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLo
   return kSettingDbOk;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

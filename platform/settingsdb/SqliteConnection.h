@@ -16,7 +16,7 @@
 
 #include "SqliteHandles.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // How long a connection waits for another connection's lock before the
 // statement fails, measured on the monotonic clock: signals that cut the
@@ -93,6 +93,6 @@ int sqliteFailure(sqlite3* db, int otherwise, std::string& error);
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLog);
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SQLITECONNECTION_H_

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 bool isSettingsTable(const char* table) {
@@ -73,4 +73,4 @@ const char* confinedStatementProblem(sqlite3_stmt* stmt, const char* tail) {
   return nullptr;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -12,7 +12,7 @@
 
 #include "SqliteHandles.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 using SqliteAuthorizer = int (*)(void*, int, const char*, const char*, const char*, const char*);
 
@@ -38,6 +38,6 @@ bool conditionReadsGroupColumns(sqlite3* db, const std::string& condition);
 // statement that is not a read.
 const char* confinedStatementProblem(sqlite3_stmt* stmt, const char* tail);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SQLITECRITERIA_H_

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 struct SqliteStatementCloser {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -20,6 +20,6 @@ struct SqliteDatabaseCloser {
 };
 using SqliteDatabase = std::unique_ptr<sqlite3, SqliteDatabaseCloser>;
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SQLITEHANDLES_H_

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 bool isPlainAsciiLikePattern(std::string_view pattern) {
@@ -148,4 +148,4 @@ int installSqliteLike(sqlite3* db) {
                                  likeFunction, nullptr, nullptr);
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -7,12 +7,12 @@
 
 #include <sqlite3.h>
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // Makes LIKE case-sensitive on `db` and installs the replacement. Returns an
 // SQLite result code.
 int installSqliteLike(sqlite3* db);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SQLITELIKE_H_

@@ -17,7 +17,7 @@
 #include "SqliteLike.h"
 #include "settingsdb/SettingDbCodes.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 // How long one read statement may run before it fails.
@@ -378,16 +378,16 @@ class SqliteStore final : public SettingsStore {
     inRead_ = false;
   }
 
-  const char* changeCheckKind() const override {
+  ChangeCheck changeCheck() const override {
     switch (markKind_) {
       case MarkKind::kWalIndex:
-        return "WAL index";
+        return ChangeCheck::kWalIndex;
       case MarkKind::kChangeCounter:
-        return "change counter";
+        return ChangeCheck::kChangeCounter;
       case MarkKind::kToken:
         break;
     }
-    return "data_version";
+    return ChangeCheck::kDataVersion;
   }
 
  private:
@@ -596,7 +596,7 @@ class SqliteStore final : public SettingsStore {
   Statement prepareConfined(const std::string& sql, SqliteAuthorizer authorizer, void* context,
                             const char** tail = nullptr) {
     connectionRead();
-    return OxilSetting::prepareConfined(db_.get(), sql, authorizer, context, tail);
+    return oxilsettingsdb::prepareConfined(db_.get(), sql, authorizer, context, tail);
   }
 
   bool readsGroupColumns(const std::string& condition) {
@@ -711,4 +711,4 @@ int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>&
   return kSettingDbOk;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

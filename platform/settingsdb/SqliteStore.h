@@ -49,7 +49,7 @@
 
 #include "settingsdb/SettingsStore.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // The most a single list read may load, counted as the heap the list takes:
 // its nodes and the strings' buffers beyond their small-string capacity, as
@@ -67,6 +67,6 @@ int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>&
 // For tests: replaces kSqliteReadBound for reads that start from now on.
 void setSqliteReadBoundForTesting(std::size_t bytes);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SQLITESTORE_H_

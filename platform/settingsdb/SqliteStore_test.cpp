@@ -29,7 +29,7 @@
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using testsupport::FixtureGroup;
@@ -752,4 +752,4 @@ TEST(SqliteStoreTest, ALockWaitLastsItsBoundUnderATimerFiringEveryMillisecond) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

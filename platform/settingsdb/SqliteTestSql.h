@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace sqlitetest {
 
 // Runs SQL on a plain connection of its own.
@@ -39,6 +39,6 @@ inline void runShell(const std::string& file, const std::string& sql) {
 }
 
 }  // namespace sqlitetest
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SQLITETESTSQL_H_

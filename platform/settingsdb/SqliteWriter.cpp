@@ -11,7 +11,7 @@
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using Statement = SqliteStatement;
@@ -245,4 +245,4 @@ int openSqliteWriter(const std::string& location, bool create, std::unique_ptr<S
   return kSettingDbOk;
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -6,12 +6,12 @@
 
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // Opens an SQLite settings file for writing, as openSettingsWriter() says.
 int openSqliteWriter(const std::string& location, bool create, std::unique_ptr<SettingsWriter>& out,
                      std::string& error);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SQLITEWRITER_H_

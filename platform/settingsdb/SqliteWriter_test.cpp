@@ -10,7 +10,7 @@
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using testsupport::SettingsFixture;
@@ -156,4 +156,4 @@ TEST(SqliteWriterTest, WriteWhileAnotherProgramHoldsTheLockFailsAndSaysSo) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -12,7 +12,7 @@
 
 #include "AsciiBlank.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using KeywordSet = std::set<std::string, std::less<>>;
@@ -374,4 +374,4 @@ std::string connectionStringProblem(const std::string& location) {
   return "libpq cannot read it";
 }
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -4,7 +4,7 @@
 
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 TEST(StoreLocationTest, TellsConnectionStringsFromFilePaths) {
@@ -215,4 +215,4 @@ TEST(StoreLocationTest, OpenFailuresSayWhyWithoutThePassword) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

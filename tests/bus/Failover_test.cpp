@@ -81,25 +81,25 @@ TEST_F(FailoverTest, TwoListenersWithTheFirstStoppedBeforeAndBetweenSends) {
   const std::string list =
       "corbaloc::127.0.0.1:" + std::to_string(firstPort) + "," + addressOf(*second) + "/YolBus";
   useEndpoint(list);
-  EXPECT_EQ(send(1, "first down before any send"), YolBusResult::kOk);
+  EXPECT_EQ(send(1, "first down before any send"), oxilbus::invokeresult::kOk);
 
   auto first = std::make_unique<bustest::ListenerProcess>(firstPort, false);
   ASSERT_TRUE(first->ready());
-  EXPECT_EQ(send(2, "kept on the second"), YolBusResult::kOk);
+  EXPECT_EQ(send(2, "kept on the second"), oxilbus::invokeresult::kOk);
   EXPECT_EQ(textsOf(*second),
             (std::vector<std::string>{"first down before any send", "kept on the second"}));
 
   // A fresh spelling of the list starts at its first address.
   useEndpoint("corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(firstPort) + "," +
               addressOf(*second) + "/YolBus");
-  EXPECT_EQ(send(3, "to the first"), YolBusResult::kOk);
+  EXPECT_EQ(send(3, "to the first"), oxilbus::invokeresult::kOk);
   first.reset();  // stopped between sends
-  EXPECT_EQ(send(4, "first stopped"), YolBusResult::kOk);
-  EXPECT_EQ(send(5, "still the second"), YolBusResult::kOk);
+  EXPECT_EQ(send(4, "first stopped"), oxilbus::invokeresult::kOk);
+  EXPECT_EQ(send(5, "still the second"), oxilbus::invokeresult::kOk);
   second.reset();
   first = std::make_unique<bustest::ListenerProcess>(firstPort, false);
   ASSERT_TRUE(first->ready());
-  EXPECT_EQ(send(6, "the first again"), YolBusResult::kOk);
+  EXPECT_EQ(send(6, "the first again"), oxilbus::invokeresult::kOk);
   EXPECT_EQ(textsOf(*first), std::vector<std::string>{"the first again"});
 }
 
@@ -113,32 +113,32 @@ TEST_F(FailoverTest, OnlyARequestThatSurelyDidNotRunGoesToTheNextAddress) {
     int atSecond;
   };
   const Row rows[] = {
-      {"answers", ok, YolBusResult::kOk, 0},
+      {"answers", ok, oxilbus::invokeresult::kOk, 0},
       {"reads it and closes",
        [](const SeenRequest&) {
          return Answer{{}, true};
        },
-       YolBusResult::kConnectionLost, 0},
+       oxilbus::invokeresult::kConnectionLost, 0},
       // Its TCP acknowledged the request before the reset: it may have run.
       {"reads it and resets",
        [](const SeenRequest&) {
          return Answer{{}, true, true};
        },
-       YolBusResult::kConnectionLost, 0},
+       oxilbus::invokeresult::kConnectionLost, 0},
       {"answers with an exception without its body",
        [](const SeenRequest& r) { return Answer{bustest::giopReply(r.id, 2, r.littleEndian)}; },
-       YolBusResult::kMalformedReply, 0},
-      {"never answers", [](const SeenRequest&) { return Answer{}; }, YolBusResult::kTimeout, 0},
+       oxilbus::invokeresult::kMalformedReply, 0},
+      {"never answers", [](const SeenRequest&) { return Answer{}; }, oxilbus::invokeresult::kTimeout, 0},
       {"says it is closing",
        [](const SeenRequest&) {
          return Answer{bustest::giopBare(5), true};
        },
-       YolBusResult::kOk, 1},
+       oxilbus::invokeresult::kOk, 1},
       {"cannot read it", [](const SeenRequest&) { return Answer{bustest::giopBare(6)}; },
-       YolBusResult::kOk, 1},
+       oxilbus::invokeresult::kOk, 1},
       {"forwards it",
        [](const SeenRequest& r) { return Answer{bustest::giopReply(r.id, 3, r.littleEndian)}; },
-       YolBusResult::kOk, 1},
+       oxilbus::invokeresult::kOk, 1},
   };
   for (const Row& row : rows) {
     bustest::ScriptedPeer first(row.first);
@@ -157,14 +157,14 @@ TEST_F(FailoverTest, ABlackHoledFirstAddressLeavesTimeForTheNext) {
   useEndpoint("corbaloc::127.0.0.1:" + std::to_string(hole.port()) + "," + live.address() +
               "/YolBus");
   const Clock::time_point start = Clock::now();
-  EXPECT_EQ(send(1, "past the hole", 2), YolBusResult::kOk);
+  EXPECT_EQ(send(1, "past the hole", 2), oxilbus::invokeresult::kOk);
   const auto first = Clock::now() - start;
   // Half of the 2 s for the hole, the rest for the live address.
   EXPECT_GE(first, milliseconds(900));
   EXPECT_LT(first, milliseconds(6000));
   // The live address's connection is kept: no more waiting at the hole.
   const Clock::time_point again = Clock::now();
-  EXPECT_EQ(send(2, "straight there", 2), YolBusResult::kOk);
+  EXPECT_EQ(send(2, "straight there", 2), oxilbus::invokeresult::kOk);
   EXPECT_LT(Clock::now() - again, milliseconds(500));
   EXPECT_EQ(live.requests(), 2);
 }
@@ -191,12 +191,12 @@ TEST_F(FailoverTest, EveryAddressOfAHostNameIsTriedWithinTheDeadline) {
   oxilbus::setResolverForTests(&testResolver);
   useEndpoint("corbaloc::bus.test:" + std::to_string(live.port()) + "/YolBus");
   const Clock::time_point start = Clock::now();
-  EXPECT_EQ(send(1, "past the hole", 2), YolBusResult::kOk);
+  EXPECT_EQ(send(1, "past the hole", 2), oxilbus::invokeresult::kOk);
   EXPECT_LT(Clock::now() - start, milliseconds(6000));
   EXPECT_EQ(live.requests(), 1);
 
   useEndpoint("corbaloc::no.such.test:" + std::to_string(live.port()) + "/YolBus");
-  EXPECT_EQ(send(2, "nowhere"), YolBusResult::kConnectFailed);
+  EXPECT_EQ(send(2, "nowhere"), oxilbus::invokeresult::kConnectFailed);
 }
 
 TEST_F(FailoverTest, SpellingsOfOneAddressShareOneConnection) {
@@ -235,7 +235,7 @@ TEST_F(FailoverTest, SpellingsOfOneAddressShareOneConnection) {
       for (const char* key : {"YolBus", "Other"}) {
         const std::string url = "corbaloc:" + prefix + host + ":" + port + "/" + key;
         useEndpoint(url);
-        ASSERT_EQ(send(sent, "spelling"), YolBusResult::kOk) << url;
+        ASSERT_EQ(send(sent, "spelling"), oxilbus::invokeresult::kOk) << url;
         ++sent;
       }
     }
@@ -254,14 +254,14 @@ TEST_F(FailoverTest, AtMostAFewIdleConnectionsStayOpenTheLeastRecentlyUsedGoFirs
   }
   for (const auto& peer : peers) {
     useEndpoint(peer->endpoint());
-    ASSERT_EQ(send(1, "one each"), YolBusResult::kOk) << peer->endpoint();
+    ASSERT_EQ(send(1, "one each"), oxilbus::invokeresult::kOk) << peer->endpoint();
   }
   EXPECT_EQ(idleConnections(), oxilbus::kMaxIdleConnections);
   useEndpoint(peers[5]->endpoint());
-  EXPECT_EQ(send(2, "recent"), YolBusResult::kOk);
+  EXPECT_EQ(send(2, "recent"), oxilbus::invokeresult::kOk);
   EXPECT_EQ(peers[5]->connections(), 1) << "the most recent connection was kept";
   useEndpoint(peers[0]->endpoint());
-  EXPECT_EQ(send(3, "oldest"), YolBusResult::kOk);
+  EXPECT_EQ(send(3, "oldest"), oxilbus::invokeresult::kOk);
   EXPECT_EQ(peers[0]->connections(), 2) << "the oldest connection was closed";
 }
 
@@ -283,8 +283,8 @@ TEST_F(FailoverTest, ForkDuringACallGivesTheChildFreshConnections) {
   const pid_t child = ::fork();
   if (child == 0) {
     const Clock::time_point start = Clock::now();
-    const bool sent = send(10, "from the child", 5) == YolBusResult::kOk &&
-                      send(11, "again from the child", 5) == YolBusResult::kOk;
+    const bool sent = send(10, "from the child", 5) == oxilbus::invokeresult::kOk &&
+                      send(11, "again from the child", 5) == oxilbus::invokeresult::kOk;
     const bool quick = Clock::now() - start < milliseconds(2500);
     std::_Exit(!sent ? 1 : !quick ? 2 : 0);
   }
@@ -294,8 +294,8 @@ TEST_F(FailoverTest, ForkDuringACallGivesTheChildFreshConnections) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a call failed, 2: a call waited for the parent's turn";
   caller.join();
-  EXPECT_EQ(inFlight, YolBusResult::kOk);
-  EXPECT_EQ(send(2, "parent again"), YolBusResult::kOk);
+  EXPECT_EQ(inFlight, oxilbus::invokeresult::kOk);
+  EXPECT_EQ(send(2, "parent again"), oxilbus::invokeresult::kOk);
   EXPECT_EQ(peer.connections(), 2) << "the child's one, and the parent's still in use";
   EXPECT_EQ(peer.requests(), 4);
 }

@@ -46,22 +46,22 @@ class InvokeTest : public ::testing::Test {
 
 TEST_F(InvokeTest, WithoutAnEndpointNothingIsTried) {
   ::unsetenv("YOL_BUS_ENDPOINT");
-  EXPECT_EQ(send(1, "x"), YolBusResult::kNoEndpoint);
+  EXPECT_EQ(send(1, "x"), oxilbus::invokeresult::kNoEndpoint);
   useEndpoint("");
-  EXPECT_EQ(send(1, "x"), YolBusResult::kNoEndpoint);
+  EXPECT_EQ(send(1, "x"), oxilbus::invokeresult::kNoEndpoint);
 }
 
 TEST_F(InvokeTest, AMalformedEndpointIsRefused) {
   for (const char* url : {"127.0.0.1:2809", "corbaloc::127.0.0.1:2809", "corbaloc::h:0/YolBus",
                           "corbaloc:rir:/YolBus", "corbaloc::a:1,b:2/YolBus"}) {
     useEndpoint(url);
-    EXPECT_EQ(send(1, "x"), YolBusResult::kBadEndpoint) << url;
+    EXPECT_EQ(send(1, "x"), oxilbus::invokeresult::kBadEndpoint) << url;
   }
 }
 
 TEST_F(InvokeTest, NoListenerIsAConnectionFailure) {
   useEndpoint("corbaloc::127.0.0.1:" + std::to_string(bustest::freeLoopbackPort()) + "/YolBus");
-  EXPECT_EQ(send(1, "x"), YolBusResult::kConnectFailed);
+  EXPECT_EQ(send(1, "x"), oxilbus::invokeresult::kConnectFailed);
 }
 
 TEST_F(InvokeTest, APeerThatNeverAnswersTimesOut) {
@@ -69,7 +69,7 @@ TEST_F(InvokeTest, APeerThatNeverAnswersTimesOut) {
   useEndpoint("corbaloc::127.0.0.1:" + std::to_string(silent.port()) + "/YolBus");
   // 0 and below mean the shortest timeout, not none and not an endless one.
   for (int seconds : {1, 0}) {
-    EXPECT_EQ(send(1, "x", 83031, seconds), YolBusResult::kTimeout) << seconds;
+    EXPECT_EQ(send(1, "x", 83031, seconds), oxilbus::invokeresult::kTimeout) << seconds;
   }
 }
 
@@ -78,14 +78,14 @@ TEST_F(InvokeTest, CallersWaitingForTheirTurnAreBoundedToo) {
   useEndpoint("corbaloc::127.0.0.1:" + std::to_string(silent.port()) + "/YolBus");
   // One caller holds the connection until its timeout; the others wait for
   // their turn no longer than their own.
-  std::vector<long> results(4, YolBusResult::kOk);
+  std::vector<long> results(4, oxilbus::invokeresult::kOk);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < results.size(); ++i) {
     callers.emplace_back([&results, i] { results[i] = send(1, "x"); });
   }
   for (std::thread& c : callers) c.join();
   for (std::size_t i = 0; i < results.size(); ++i) {
-    EXPECT_EQ(results[i], YolBusResult::kTimeout) << "caller " << i;
+    EXPECT_EQ(results[i], oxilbus::invokeresult::kTimeout) << "caller " << i;
   }
 }
 
@@ -95,9 +95,9 @@ TEST_F(InvokeTest, AFailingArgumentSendsNothing) {
   bustest::LongArgument code(1);
   bustest::FailingArgument failing;
   std::list<OxilCdr::Argument*> withFailure{&code, &failing};
-  EXPECT_EQ(sendArgs(withFailure), YolBusResult::kMarshalFailed);
+  EXPECT_EQ(sendArgs(withFailure), oxilbus::invokeresult::kMarshalFailed);
   std::list<OxilCdr::Argument*> withNull{&code, nullptr};
-  EXPECT_EQ(sendArgs(withNull), YolBusResult::kMarshalFailed);
+  EXPECT_EQ(sendArgs(withNull), oxilbus::invokeresult::kMarshalFailed);
   EXPECT_FALSE(silent.connectionPending()) << "not even a connection was opened";
 }
 
@@ -105,15 +105,15 @@ TEST_F(InvokeTest, TheOrbsExceptionsAreExceptionRepliesAndTheConnectionStaysUsab
   bustest::ListenerProcess listener(bustest::freeLoopbackPort());
   ASSERT_TRUE(listener.ready());
   useEndpoint(listener.endpoint());
-  EXPECT_EQ(send(1, "no such operation", 83032), YolBusResult::kExceptionReply);
+  EXPECT_EQ(send(1, "no such operation", 83032), oxilbus::invokeresult::kExceptionReply);
   bustest::LongArgument code(1);
   std::list<OxilCdr::Argument*> tooFew{&code};
-  EXPECT_EQ(sendArgs(tooFew), YolBusResult::kExceptionReply) << "the ORB finds the text missing";
+  EXPECT_EQ(sendArgs(tooFew), oxilbus::invokeresult::kExceptionReply) << "the ORB finds the text missing";
   useEndpoint("corbaloc::127.0.0.1:" + std::to_string(listener.port()) + "/NoSuchObject");
-  EXPECT_EQ(send(1, "no such object"), YolBusResult::kExceptionReply);
+  EXPECT_EQ(send(1, "no such object"), oxilbus::invokeresult::kExceptionReply);
 
   useEndpoint(listener.endpoint());
-  EXPECT_EQ(send(4, "fine"), YolBusResult::kOk);
+  EXPECT_EQ(send(4, "fine"), oxilbus::invokeresult::kOk);
   const std::optional<std::string> line = listener.nextLine();
   ASSERT_TRUE(line.has_value());
   const nlohmann::json json = nlohmann::json::parse(*line);
@@ -134,10 +134,10 @@ TEST_F(InvokeTest, TheLastCallOnThisThreadNamesAnObjectThatDoesNotExist) {
     long result;
     bool objectNotExist;
   } cases[] = {
-      {at + "/WrongKey", 83031, YolBusResult::kExceptionReply, true},
-      {at + "/YolBus", 83032, YolBusResult::kExceptionReply, false},
-      {at + "/YolBus", 83031, YolBusResult::kOk, false},
-      {"corbaloc::127.0.0.1:1/WrongKey", 83031, YolBusResult::kConnectFailed, false},
+      {at + "/WrongKey", 83031, oxilbus::invokeresult::kExceptionReply, true},
+      {at + "/YolBus", 83032, oxilbus::invokeresult::kExceptionReply, false},
+      {at + "/YolBus", 83031, oxilbus::invokeresult::kOk, false},
+      {"corbaloc::127.0.0.1:1/WrongKey", 83031, oxilbus::invokeresult::kConnectFailed, false},
   };
   for (const auto& c : cases) {
     useEndpoint(c.url);
@@ -147,7 +147,7 @@ TEST_F(InvokeTest, TheLastCallOnThisThreadNamesAnObjectThatDoesNotExist) {
     EXPECT_EQ(last.objectNotExist, c.objectNotExist) << c.url << " op" << c.operation;
   }
   useEndpoint(at + "/WrongKey");
-  EXPECT_EQ(send(1, "x"), YolBusResult::kExceptionReply);
+  EXPECT_EQ(send(1, "x"), oxilbus::invokeresult::kExceptionReply);
   std::thread other([&] {
     useEndpoint(at + "/YolBus");
     send(2, "from another thread");
@@ -162,11 +162,11 @@ TEST_F(InvokeTest, AListenerRestartedBetweenTwoCallsIsReachedAgain) {
   auto first = std::make_unique<bustest::ListenerProcess>(port);
   ASSERT_TRUE(first->ready());
   useEndpoint(first->endpoint());
-  EXPECT_EQ(send(1, "to the first"), YolBusResult::kOk);
+  EXPECT_EQ(send(1, "to the first"), oxilbus::invokeresult::kOk);
   first.reset();
   bustest::ListenerProcess second(port);
   ASSERT_TRUE(second.ready());
-  EXPECT_EQ(send(2, "to the second"), YolBusResult::kOk);
+  EXPECT_EQ(send(2, "to the second"), oxilbus::invokeresult::kOk);
   const std::optional<std::string> line = second.nextLine();
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(nlohmann::json::parse(*line)["text"], "to the second");
@@ -194,39 +194,39 @@ TEST_F(InvokeTest, EachKindOfAnswerGivesItsResult) {
   using bustest::giopReply;
   const ScriptRow rows[] = {
       {"reply in our byte order",
-       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, l)}; }, YolBusResult::kOk, 1},
+       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, l)}; }, oxilbus::invokeresult::kOk, 1},
       {"reply in the other byte order",
-       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, !l)}; }, YolBusResult::kOk, 1},
+       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, !l)}; }, oxilbus::invokeresult::kOk, 1},
       {"reply to another request",
        [](std::uint32_t id, bool l) { return Answer{giopReply(id + 1, 0, l)}; },
-       YolBusResult::kMalformedReply, 2},
+       oxilbus::invokeresult::kMalformedReply, 2},
       {"reply declaring 1 MiB",
        [](std::uint32_t id, bool l) {
          return Answer{withSizeField(giopReply(id, 0, l), 1u << 20, l)};
        },
-       YolBusResult::kMalformedReply, 2},
+       oxilbus::invokeresult::kMalformedReply, 2},
       {"not GIOP", [](std::uint32_t, bool) { return Answer{std::vector<std::uint8_t>(12, 'x')}; },
-       YolBusResult::kMalformedReply, 2},
+       oxilbus::invokeresult::kMalformedReply, 2},
       {"half a reply, then close",
        [](std::uint32_t id, bool l) {
          std::vector<std::uint8_t> r = giopReply(id, 0, l);
          r.resize(16);
          return Answer{r, true};
        },
-       YolBusResult::kConnectionLost, 2},
+       oxilbus::invokeresult::kConnectionLost, 2},
       {"close without a word",
        [](std::uint32_t, bool) {
          return Answer{{}, true};
        },
-       YolBusResult::kConnectionLost, 2},
+       oxilbus::invokeresult::kConnectionLost, 2},
       {"location forward", [](std::uint32_t id, bool l) { return Answer{giopReply(id, 3, l)}; },
-       YolBusResult::kPeerRefused, 2},
+       oxilbus::invokeresult::kPeerRefused, 2},
       {"message error",
        [](std::uint32_t, bool l) {
          return Answer{
              {'G', 'I', 'O', 'P', 1, 2, static_cast<std::uint8_t>(l ? 1 : 0), 6, 0, 0, 0, 0}};
        },
-       YolBusResult::kPeerRefused, 2},
+       oxilbus::invokeresult::kPeerRefused, 2},
   };
   for (const ScriptRow& row : rows) {
     bustest::ScriptedPeer peer([&row](const SeenRequest& r) {
@@ -235,7 +235,7 @@ TEST_F(InvokeTest, EachKindOfAnswerGivesItsResult) {
     });
     useEndpoint(peer.endpoint());
     EXPECT_EQ(send(1, "first"), row.result) << row.name;
-    EXPECT_EQ(send(2, "follow-up"), YolBusResult::kOk) << row.name;
+    EXPECT_EQ(send(2, "follow-up"), oxilbus::invokeresult::kOk) << row.name;
     EXPECT_EQ(peer.connections(), row.connectionsAfterFollowUp) << row.name;
   }
 }
@@ -250,12 +250,12 @@ TEST_F(InvokeTest, AConnectionThePeerClosedIsReopenedForTheNextCall) {
       return Answer{bustest::giopReply(r.id, 0, r.littleEndian), true, reset};
     });
     useEndpoint(peer.endpoint());
-    EXPECT_EQ(send(1, "first"), YolBusResult::kOk) << "reset " << reset;
+    EXPECT_EQ(send(1, "first"), oxilbus::invokeresult::kOk) << "reset " << reset;
     for (int i = 0; i < 500 && peer.closed() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(peer.closed(), 1) << "reset " << reset;
-    EXPECT_EQ(send(2, "second"), YolBusResult::kOk) << "reset " << reset;
+    EXPECT_EQ(send(2, "second"), oxilbus::invokeresult::kOk) << "reset " << reset;
     EXPECT_EQ(peer.connections(), 2) << "reset " << reset;
     EXPECT_EQ(peer.requests(), 2) << "reset " << reset;
   }
@@ -272,10 +272,10 @@ TEST_F(InvokeTest, ARequestThatMayHaveRunIsNeverSentAgain) {
       return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
     });
     useEndpoint(peer.endpoint());
-    EXPECT_EQ(send(1, "first"), YolBusResult::kOk) << "reset " << reset;
-    EXPECT_EQ(send(2, "second"), YolBusResult::kConnectionLost) << "reset " << reset;
+    EXPECT_EQ(send(1, "first"), oxilbus::invokeresult::kOk) << "reset " << reset;
+    EXPECT_EQ(send(2, "second"), oxilbus::invokeresult::kConnectionLost) << "reset " << reset;
     EXPECT_EQ(peer.requests(), 2) << "the second request is not sent again; reset " << reset;
-    EXPECT_EQ(send(3, "third"), YolBusResult::kOk) << "reset " << reset;
+    EXPECT_EQ(send(3, "third"), oxilbus::invokeresult::kOk) << "reset " << reset;
     EXPECT_EQ(peer.connections(), 2) << "reset " << reset;
     EXPECT_EQ(peer.requests(), 3) << "reset " << reset;
   }
@@ -292,8 +292,8 @@ TEST_F(InvokeTest, ARequestThePeerClosedOnUnrunGoesOnceMore) {
     return Answer{bustest::giopReply(r.id, 0, r.littleEndian)};
   });
   useEndpoint(peer.endpoint());
-  EXPECT_EQ(send(1, "first"), YolBusResult::kOk);
-  EXPECT_EQ(send(2, "second"), YolBusResult::kOk);
+  EXPECT_EQ(send(1, "first"), oxilbus::invokeresult::kOk);
+  EXPECT_EQ(send(2, "second"), oxilbus::invokeresult::kOk);
   EXPECT_EQ(peer.connections(), 2);
   EXPECT_EQ(peer.requests(), 3);
 }

@@ -40,7 +40,7 @@ TEST(ListenerTest, PlainLinesShowCodeEscapedTextAndRecord) {
   param.param6 = 2;
   Oxilcommon::OutParamSeq out;
   int flags = 1;
-  ASSERT_EQ(YolCdr::invoke(param, 83031, args, out, flags), YolBusResult::kOk);
+  ASSERT_EQ(YolCdr::invoke(param, 83031, args, out, flags), oxilbus::invokeresult::kOk);
   EXPECT_EQ(listener.nextLine(),
             std::optional<std::string>(
                 R"(message code=-5 text="h\xe9llo \"x\" \\ end" record=1,0,0,1,0,2,0)"));

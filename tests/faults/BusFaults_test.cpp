@@ -20,7 +20,7 @@ namespace {
 
 using bustest::Answer;
 using bustest::SeenRequest;
-namespace code = YolBusResult;
+namespace code = oxilbus::invokeresult;
 
 // The peer serves each connection on a thread of its own and closes its end
 // a moment after ours: the count is read once that has settled.

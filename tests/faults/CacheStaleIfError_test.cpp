@@ -56,7 +56,7 @@ void lockedLookupIn(const std::string& file, const Case& c) {
                                "'13' WHERE name = 'agentid' AND value = '12'; BEGIN EXCLUSIVE;",
                                nullptr, nullptr, nullptr) == SQLITE_OK);
   const Ids locked = lookupAlarm();
-  const OxilSetting::cache::LookupStatus status = OxilSetting::cache::lastLookupStatus();
+  const oxilsettingscache::LookupStatus status = oxilsettingscache::lastLookupStatus();
   if (c.staleAnswer) {
     EXPECT_IN_CHILD(locked.result == 0 && locked.agentId == 12);
     EXPECT_IN_CHILD(status.answered && status.stale);
@@ -89,7 +89,7 @@ void lockedLookupIn(const std::string& file, const Case& c) {
     after = lookupAlarm();
   }
   EXPECT_IN_CHILD(after.result == 0 && after.agentId == 13);
-  EXPECT_IN_CHILD(!OxilSetting::cache::lastLookupStatus().stale);
+  EXPECT_IN_CHILD(!oxilsettingscache::lastLookupStatus().stale);
   std::_Exit(0);
 }
 

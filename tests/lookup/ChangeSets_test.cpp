@@ -24,7 +24,16 @@
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
+
+using oxilsettingsdb::kSettingDbOk;
+using oxilsettingsdb::openSettingsStore;
+using oxilsettingsdb::openSettingsWriter;
+using oxilsettingsdb::SettingsStore;
+using oxilsettingsdb::SettingsWriter;
+using oxilsettingsdb::StoreLoad;
+using oxilsettingsdb::StorePatience;
+using oxilsettingsdb::StoreRowSink;
 namespace {
 
 using testsupport::FixtureTree;
@@ -32,9 +41,9 @@ using testsupport::SettingsFixture;
 
 // How the cache loaded, counted on the connections it opened.
 struct Loads {
-  int whole = 0;    // loadAll()
-  int changes = 0;  // loadChangesSince() that gave a change set
-  int fellBack = 0; // loadChangesSince() that gave the whole tree
+  int whole = 0;     // loadAll()
+  int changes = 0;   // loadChangesSince() that gave a change set
+  int fellBack = 0;  // loadChangesSince() that gave the whole tree
 };
 
 class CountingStore final : public SettingsStore {
@@ -66,7 +75,7 @@ class CountingStore final : public SettingsStore {
   int markState() override { return store_->markState(); }
   int changedSinceMark(bool& changed) override { return store_->changedSinceMark(changed); }
   bool locationReplaced() override { return store_->locationReplaced(); }
-  const char* changeCheckKind() const override { return store_->changeCheckKind(); }
+  oxilsettingsdb::ChangeCheck changeCheck() const override { return store_->changeCheck(); }
 
  private:
   std::unique_ptr<SettingsStore> store_;
@@ -97,7 +106,8 @@ std::string difference(const SettingsSnapshot& kept, const SettingsSnapshot& who
     SettingsSnapshot::Params a, b;
     const bool fa = kept.group(path, a);
     const bool fb = whole.group(path, b);
-    if (describe(fa, a) != describe(fb, b)) return path + ": " + describe(fa, a) + " / " + describe(fb, b);
+    if (describe(fa, a) != describe(fb, b))
+      return path + ": " + describe(fa, a) + " / " + describe(fb, b);
     const bool sa = kept.serviceInfo(path, a);
     const bool sb = whole.serviceInfo(path, b);
     if (describe(sa, a) != describe(sb, b))
@@ -139,8 +149,12 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
   auto pick = [&](int n) { return std::to_string(random() % static_cast<unsigned>(n)); };
   const char* const kNames[] = {"svcagent", "moduleid", "agentid", "agenthandle", "x"};
   auto name = [&] { return std::string(kNames[random() % 5]); };
-  auto aPara = [] { return std::string("(SELECT id FROM tbl_setting_para ORDER BY random() LIMIT 1)"); };
-  auto aGroup = [] { return std::string("(SELECT id FROM tbl_setting_group ORDER BY random() LIMIT 1)"); };
+  auto aPara = [] {
+    return std::string("(SELECT id FROM tbl_setting_para ORDER BY random() LIMIT 1)");
+  };
+  auto aGroup = [] {
+    return std::string("(SELECT id FROM tbl_setting_group ORDER BY random() LIMIT 1)");
+  };
   std::set<std::string> paths = {"/absent/", "/oxil/agents/ag9/"};
   for (const auto& group : startingTree()) paths.insert(group.path);
   auto newPath = [&] {
@@ -163,7 +177,8 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
     for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) {
       switch (random() % 7) {
         case 0:
-          sql += "UPDATE tbl_setting_para SET value = '" + pick(6) + "' WHERE id = " + aPara() + ";";
+          sql +=
+              "UPDATE tbl_setting_para SET value = '" + pick(6) + "' WHERE id = " + aPara() + ";";
           break;
         case 1:
           sql += "INSERT INTO tbl_setting_para(group_id, name, value) SELECT id, '" + name() +
@@ -173,7 +188,8 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
           sql += "DELETE FROM tbl_setting_para WHERE id = " + aPara() + ";";
           break;
         case 3:
-          sql += "UPDATE tbl_setting_group SET name = '" + newPath() + "' WHERE id = " + aGroup() + ";";
+          sql += "UPDATE tbl_setting_group SET name = '" + newPath() + "' WHERE id = " + aGroup() +
+                 ";";
           break;
         case 4: {
           const std::string id = std::to_string(1 + random() % 140);
@@ -185,15 +201,18 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
           if (pg) {
             sql += "WITH g AS (INSERT INTO tbl_setting_group(name) VALUES ('" + newPath() +
                    "') RETURNING id) INSERT INTO tbl_setting_para(group_id, name, value) "
-                   "SELECT id, '" + name() + "', 'ag" + pick(8) + "' FROM g;";
+                   "SELECT id, '" +
+                   name() + "', 'ag" + pick(8) + "' FROM g;";
           } else {
             sql += "INSERT INTO tbl_setting_group(name) VALUES ('" + newPath() +
                    "'); INSERT INTO tbl_setting_para(group_id, name, value) VALUES "
-                   "(last_insert_rowid(), '" + name() + "', 'ag" + pick(8) + "');";
+                   "(last_insert_rowid(), '" +
+                   name() + "', 'ag" + pick(8) + "');";
           }
           break;
         default:
-          sql += "UPDATE tbl_setting_para SET group_id = " + aGroup() + " WHERE id = " + aPara() + ";";
+          sql +=
+              "UPDATE tbl_setting_para SET group_id = " + aGroup() + " WHERE id = " + aPara() + ";";
           break;
       }
     }
@@ -234,8 +253,8 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
     // A version a row here.
     store.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 11000) "
-        "INSERT INTO tbl_setting_para(group_id, name, value) SELECT " + aGroup() +
-        ", 'bulk' || i, i FROM n");
+        "INSERT INTO tbl_setting_para(group_id, name, value) SELECT " +
+        aGroup() + ", 'bulk' || i, i FROM n");
   }
   check("past the horizon");
   EXPECT_EQ(loads.fellBack, 2);
@@ -248,14 +267,15 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
 
   if (pg) {
     // A TRUNCATE logs no group: the whole tree.
-    store.exec("BEGIN; TRUNCATE tbl_setting_para, tbl_setting_group; "
-               "INSERT INTO tbl_setting_group(id, name) VALUES (1, '/oxil/agents/ag1/'); "
-               "INSERT INTO tbl_setting_para(id, group_id, name, value) VALUES "
-               "(1, 1, 'agentid', '5'); COMMIT;");
+    store.exec(
+        "BEGIN; TRUNCATE tbl_setting_para, tbl_setting_group; "
+        "INSERT INTO tbl_setting_group(id, name) VALUES (1, '/oxil/agents/ag1/'); "
+        "INSERT INTO tbl_setting_para(id, group_id, name, value) VALUES "
+        "(1, 1, 'agentid', '5'); COMMIT;");
     check("after a TRUNCATE");
     EXPECT_EQ(loads.fellBack, 3);
   }
 }
 
 }  // namespace
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache

@@ -12,10 +12,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: freshness_writer STORE PATH NAME VALUE\n");
     return 2;
   }
-  std::unique_ptr<OxilSetting::SettingsWriter> writer;
+  std::unique_ptr<oxilsettingsdb::SettingsWriter> writer;
   std::string error;
-  if (OxilSetting::openSettingsWriter(argv[1], false, writer, error) != OxilSetting::kSettingDbOk ||
-      writer->setEntry(argv[2], argv[3], argv[4]) != OxilSetting::kSettingDbOk) {
+  if (oxilsettingsdb::openSettingsWriter(argv[1], false, writer, error) !=
+          oxilsettingsdb::kSettingDbOk ||
+      writer->setEntry(argv[2], argv[3], argv[4]) != oxilsettingsdb::kSettingDbOk) {
     std::fprintf(stderr, "freshness_writer: %s\n",
                  writer ? writer->lastError().c_str() : error.c_str());
     return 1;

@@ -28,7 +28,7 @@ class MapTree {
   std::map<std::int64_t, Entry> entries;
 
   // One load's rows, in any order; apply() then makes them the tree.
-  class Delta final : public OxilSetting::StoreRowSink {
+  class Delta final : public oxilsettingsdb::StoreRowSink {
    public:
     bool group(std::int64_t id, std::string_view path) override {
       groups.emplace(id, std::string(path));

@@ -18,7 +18,7 @@
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using testsupport::FixtureTree;
@@ -198,7 +198,8 @@ TEST(PgChangeLogTest, VersionsFollowCommitOrderUnderConcurrentWriters) {
                                     ", '/w/" + id + "/'); SELECT pg_sleep(0.002 * " +
                                     std::to_string((k + w) % 3) +
                                     "); INSERT INTO tbl_setting_para(group_id, name, value) "
-                                    "VALUES (" + id + ", 'k', '" + id + "'); COMMIT");
+                                    "VALUES (" +
+                                    id + ", 'k', '" + id + "'); COMMIT");
       }
       --writing;
     });
@@ -227,8 +228,9 @@ TEST(PgChangeLogTest, AReaderBehindThePruningHorizonLoadsInFull) {
   PgCluster::exec(admin, "UPDATE tbl_setting_version SET version = 10999");
   Follower justBefore(store.location());
   PgCluster::exec(store.writerLocation(), "UPDATE tbl_setting_para SET value = 'b' WHERE id = 1");
-  EXPECT_EQ(PgCluster::exec(admin, "SELECT string_agg(version || ':' || coalesce(group_id::text, "
-                                   "'NULL'), ' ' ORDER BY version) FROM tbl_setting_change"),
+  EXPECT_EQ(PgCluster::exec(admin,
+                            "SELECT string_agg(version || ':' || coalesce(group_id::text, "
+                            "'NULL'), ' ' ORDER BY version) FROM tbl_setting_change"),
             "1000:NULL 11000:1");
   bool full = false;
   ASSERT_TRUE(behind.follow(full));
@@ -381,4 +383,4 @@ TEST(PgChangeLogTest, ALoadOverTheReadersBoundFailsAndLeavesTheConnectionUsable)
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

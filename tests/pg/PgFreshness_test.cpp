@@ -2,11 +2,11 @@
 // (notices, the version query, stores without a version row), and long-lived
 // hosts that must see every commit, across dropped connections, a frozen
 // server and fork().
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <stdlib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@
 #include "settingsdb/StoreLocation.h"
 #include "yolconfig/YolConfig.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -473,7 +473,8 @@ TEST(PgFaultTest, BriefPatienceFailsFastAndTheNextCallGoesOn) {
       {"a full load", [&] { return reader->loadAll(sink, load); }},
       {"a change query", [&] { return reader->loadChangesSince(load.epoch, 0, sink, load); }},
       {"a read", [&] { return reader->beginRead(); }},
-      {"a listing", [&] {
+      {"a listing",
+       [&] {
          std::list<SimGroup> groups;
          return reader->selectAll(groups);
        }},
@@ -547,9 +548,9 @@ TEST(PgFaultTest, AColdOpenOfABlackholedServerEndsWithinTheConnectBound) {
     const auto start = Clock::now();
     std::unique_ptr<SettingsStore> store;
     std::string error;
-    EXPECT_EQ(openSettingsStore("host=" + hosts + " port=" + port + " dbname=x user=u", store,
-                                error),
-              kSettingDbCannotOpen)
+    EXPECT_EQ(
+        openSettingsStore("host=" + hosts + " port=" + port + " dbname=x user=u", store, error),
+        kSettingDbCannotOpen)
         << hosts;
     EXPECT_NE(error.find("timeout"), std::string::npos) << hosts << ": " << error;
     // connect_timeout for each host.
@@ -697,4 +698,4 @@ TEST(PgChangeCheckTest, DISABLED_MeasureCommitToNotice) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -21,7 +21,7 @@
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -106,4 +106,4 @@ TEST(PgOutageTest, ASingleThreadedHostAnswersEveryLookupAfterTheFirstBriefly) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

@@ -21,7 +21,7 @@
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 namespace {
 
 using testsupport::HostProcess;
@@ -167,12 +167,11 @@ TEST(PgStandbyTest, AReaderOnTheStandbyPollsSlowlyWhileThePrimaryIsDownAndListen
       return false;  // the database has not reached the standby yet
     }
   };
-  auto receiving = [&] {
-    return standbyHas("SELECT count(*) FROM pg_stat_wal_receiver", "1");
-  };
+  auto receiving = [&] { return standbyHas("SELECT count(*) FROM pg_stat_wal_receiver", "1"); };
   // The store and the logging setting replayed there.
-  const std::string state = "SELECT current_setting('log_statement') || "
-                            "(SELECT version FROM tbl_setting_version)";
+  const std::string state =
+      "SELECT current_setting('log_statement') || "
+      "(SELECT version FROM tbl_setting_version)";
   const std::string primaryState = PgCluster::exec(cluster.writer(database.name()), state);
   ASSERT_TRUE(waitUntil([&] { return standbyHas(state, primaryState) && receiving(); },
                         std::chrono::seconds(20)));
@@ -213,10 +212,9 @@ TEST(PgStandbyTest, AReaderOnTheStandbyPollsSlowlyWhileThePrimaryIsDownAndListen
   EXPECT_STREQ(reader->changeCheckKind(), "change notices");
   ASSERT_EQ(reader->markState(), kSettingDbOk);
   ASSERT_EQ(reader->loadAll(rows, load), kSettingDbOk);
-  const std::string promotedWriter = "host=" + cluster.host() + " port=" + cluster.standbyPort() +
-                                     " dbname=" + database.name() + " user=" +
-                                     cluster.writerRole() +
-                                     " password=" + cluster.writerPassword();
+  const std::string promotedWriter =
+      "host=" + cluster.host() + " port=" + cluster.standbyPort() + " dbname=" + database.name() +
+      " user=" + cluster.writerRole() + " password=" + cluster.writerPassword();
   setAgentId(promotedWriter, "13");
   EXPECT_TRUE(checkFor(*reader, std::chrono::seconds(2), true));
   reader.reset();
@@ -271,4 +269,4 @@ TEST(PgStandbyTest, DISABLED_MeasureCommitToSeenOnTheStandby) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

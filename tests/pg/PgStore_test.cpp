@@ -19,7 +19,9 @@
 #include "settingsdb/StoreLocation.h"
 #include "yolconfig/YolConfig.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
+
+using OxilSetting::SettingDBInterApi;
 namespace {
 
 using testsupport::FixtureTree;
@@ -383,4 +385,4 @@ TEST(PgStoreTest, TheCacheFollowsADatabaseDroppedAndMadeAnewUnderIt) {
 }
 
 }  // namespace
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb

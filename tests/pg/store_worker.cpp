@@ -86,10 +86,10 @@ std::list<SimGroup> groupsOf(const testsupport::FixtureTree& tree) {
 }
 
 int write(int count, const std::string& stop, const std::string& location) {
-  std::unique_ptr<OxilSetting::SettingsWriter> writer;
+  std::unique_ptr<oxilsettingsdb::SettingsWriter> writer;
   std::string error;
   int status = 0;
-  if (OxilSetting::openSettingsWriter(location, false, writer, error) != 0) {
+  if (oxilsettingsdb::openSettingsWriter(location, false, writer, error) != 0) {
     std::cout << "cannot open the writer: " << error << "\n";
     status = 1;
   }

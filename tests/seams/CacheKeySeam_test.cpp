@@ -9,16 +9,16 @@
 
 namespace {
 
-using OxilSetting::cache::CacheKey;
+using oxilsettingscache::CacheKey;
 
 TEST(CacheKeySeamTest, TheLookupsKeyIsAServiceInfoKeyOfTheServicesGroup) {
   for (const char* name : {"alarm", "a b", "x.y", "svcmgr"}) {
     const std::string key = std::string(yolconfig::kServiceInfoKeyPrefix) + name + "/";
-    const CacheKey parsed = OxilSetting::cache::parseCacheKey(key);
+    const CacheKey parsed = oxilsettingscache::parseCacheKey(key);
     ASSERT_EQ(parsed.form, CacheKey::Form::kServiceInfo) << key;
     EXPECT_EQ(parsed.base, "/oxil/sac/services/") << key;
     EXPECT_EQ(parsed.name, name) << key;
-    EXPECT_EQ(OxilSetting::cache::serviceGroupPath(parsed),
+    EXPECT_EQ(oxilsettingscache::serviceGroupPath(parsed),
               std::string("/oxil/sac/services/") + name + "/")
         << key;
   }
@@ -26,9 +26,9 @@ TEST(CacheKeySeamTest, TheLookupsKeyIsAServiceInfoKeyOfTheServicesGroup) {
 
 TEST(CacheKeySeamTest, TheKeysMarkerIsTheCachesFunction) {
   const std::string expected = std::string("/oxil/sac/services/") +
-                               std::string(OxilSetting::cache::kFunctionOpen) +
-                               std::string(OxilSetting::cache::kServiceInfoFunction) +
-                               std::string(OxilSetting::cache::kFunctionClose);
+                               std::string(oxilsettingscache::kFunctionOpen) +
+                               std::string(oxilsettingscache::kServiceInfoFunction) +
+                               std::string(oxilsettingscache::kFunctionClose);
   EXPECT_EQ(yolconfig::kServiceInfoKeyPrefix, expected);
 }
 

@@ -28,7 +28,7 @@ TEST(DiagnosticSeamTest, YolctlReadsWhatTheBuiltLibraryWrites) {
   std::list<ServiceTypeInfo> records;
   testsupport::CoutCapture capture;
   ASSERT_EQ(get_svcinfo(&records), -1);
-  EXPECT_EQ(yolctl::listingInitCode(capture.text()), OxilSetting::kSettingDbNotConfigured)
+  EXPECT_EQ(yolctl::listingInitCode(capture.text()), oxilsettingsdb::kSettingDbNotConfigured)
       << capture.text();
 }
 

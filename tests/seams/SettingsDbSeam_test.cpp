@@ -9,7 +9,8 @@
 
 namespace {
 
-using namespace OxilSetting;
+using OxilSetting::SettingDBInterApi;
+using namespace oxilsettingsdb;
 
 TEST(SettingsDbSeamTest, TheListingsDatabaseNumberIsTheOneServed) {
   testsupport::SettingsFixture store({{"/oxil/sac/services/alarm/", {{"svctype", "1"}}}});

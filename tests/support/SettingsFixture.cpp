@@ -129,7 +129,7 @@ SettingsFixture::SettingsFixture(const FixtureTree& tree, StoreKind kind) {
   if (kind == StoreKind::kSqlite) {
     location_ = writerLocation_ = dir_.path() + "/settings.db";
     Connection db(location_);
-    run(db.get(), OxilSetting::settingsSchemaSql());
+    run(db.get(), oxilsettingsdb::settingsSchemaSql());
     run(db.get(), "BEGIN");
     insertTree(db.get(), tree);
     run(db.get(), "COMMIT");
@@ -140,9 +140,9 @@ SettingsFixture::SettingsFixture(const FixtureTree& tree, StoreKind kind) {
   location_ = cluster.reader(database_->name());
   writerLocation_ = cluster.writer(database_->name());
   // The tables as the store's own tool makes them.
-  std::unique_ptr<OxilSetting::SettingsWriter> writer;
+  std::unique_ptr<oxilsettingsdb::SettingsWriter> writer;
   std::string error;
-  if (OxilSetting::openSettingsWriter(writerLocation_, true, writer, error) != 0 ||
+  if (oxilsettingsdb::openSettingsWriter(writerLocation_, true, writer, error) != 0 ||
       writer->createSchema() != 0) {
     throw std::runtime_error("cannot create the settings tables: " +
                              (writer ? writer->lastError() : error));
@@ -182,7 +182,7 @@ void SettingsFixture::exec(const std::string& sql) {
 }
 
 void SettingsFixture::activate() const {
-  setenv(OxilSetting::kSettingsDbVariable, location_.c_str(), 1);
+  setenv(oxilsettingsdb::kSettingsDbVariable, location_.c_str(), 1);
 }
 
 FixtureTree sampleTree() {

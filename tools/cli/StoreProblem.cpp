@@ -10,7 +10,7 @@
 namespace toolcli {
 namespace {
 
-using namespace OxilSetting;
+using namespace oxilsettingsdb;
 using K = StoreKind;
 
 // clang-format off

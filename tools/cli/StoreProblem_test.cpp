@@ -7,7 +7,7 @@
 namespace toolcli {
 namespace {
 
-using namespace OxilSetting;
+using namespace oxilsettingsdb;
 
 // oxil-settings' lines as it words them itself (PostgreSQL locations shown as
 // the settings library puts them for messages, without the password), so that its own copy can

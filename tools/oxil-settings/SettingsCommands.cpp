@@ -23,7 +23,7 @@
 namespace oxilsettings {
 namespace {
 
-using namespace OxilSetting;
+using namespace oxilsettingsdb;
 
 constexpr char kProgram[] = "oxil-settings: ";
 
@@ -279,7 +279,8 @@ int setCommand(const std::string& db, const std::string& group, const std::strin
                                "; nothing was changed: give --force to create it");
     }
     createdNote = "note: created the new group " +
-                  toolcli::escapedText(group, toolcli::Escape::kUtf8) + didYouMean(similar) + unread;
+                  toolcli::escapedText(group, toolcli::Escape::kUtf8) + didYouMean(similar) +
+                  unread;
   }
   store.reset();
   const int code = writer->setEntry(group, name, value);

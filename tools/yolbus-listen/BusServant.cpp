@@ -26,7 +26,7 @@ CORBA::Boolean readInvokeContext(omni::omniInterceptors::serverReceiveRequest_T:
   t_record.reset();
   const IOP::ServiceContextList& contexts = info.giop_s.service_contexts();
   for (CORBA::ULong i = 0; i < contexts.length(); ++i) {
-    if (contexts[i].context_id == YolInvokeContext::kId) {
+    if (contexts[i].context_id == oxilbus::invokecontext::kId) {
       const auto& data = contexts[i].context_data;
       t_record = decodeInvokeContext(data.get_buffer(), data.length());
     }

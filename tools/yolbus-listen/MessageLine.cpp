@@ -23,7 +23,7 @@ std::string recordList(const Record& record) {
 }  // namespace
 
 std::optional<Record> decodeInvokeContext(const std::uint8_t* data, std::size_t size) {
-  if (size != YolInvokeContext::kSize || data[0] > 1) return std::nullopt;
+  if (size != oxilbus::invokecontext::kSize || data[0] > 1) return std::nullopt;
   const bool little = data[0] == 1;
   Record record;
   for (std::size_t i = 0; i < record.params.size(); ++i) {

@@ -27,7 +27,7 @@ constexpr char kProgram[] = "yolctl: ";
 // How long check waits for the bus peer to take a connection.
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
-const char* storeSetting() { return std::getenv(OxilSetting::kSettingsDbVariable); }
+const char* storeSetting() { return std::getenv(oxilsettingsdb::kSettingsDbVariable); }
 
 // Whatever else the library printed goes to standard error, unchanged.
 void passOn(const std::string& captured, std::ostream& err) {
@@ -47,14 +47,14 @@ int written(std::ostream& out, std::ostream& err) {
 // when it cannot be opened, that is the answer, with its reason, and the
 // library is not asked to wait for it a second time.
 struct Probe {
-  std::unique_ptr<OxilSetting::SettingsStore> store;
-  int code = OxilSetting::kSettingDbOk;
+  std::unique_ptr<oxilsettingsdb::SettingsStore> store;
+  int code = oxilsettingsdb::kSettingDbOk;
   std::string error;
 };
 
 Probe probeStore(const char* location) {
   Probe probe;
-  probe.code = OxilSetting::openSettingsStore(location, probe.store, probe.error);
+  probe.code = oxilsettingsdb::openSettingsStore(location, probe.store, probe.error);
   return probe;
 }
 
@@ -72,10 +72,10 @@ int listCommand(bool json, bool withGroups, std::ostream& out, std::ostream& err
     WaitNotice notice(storeWaitLine(store));
     if (isSet(store)) {
       probe = probeStore(store);
-      if (probe.code != OxilSetting::kSettingDbOk) {
+      if (probe.code != oxilsettingsdb::kSettingDbOk) {
         notice.done();
         err << kProgram
-            << OxilSetting::withoutPasswords(storeProblem(store, probe.code, probe.error))
+            << oxilsettingsdb::withoutPasswords(storeProblem(store, probe.code, probe.error))
             << '\n';
         return kExitFailed;
       }
@@ -87,7 +87,7 @@ int listCommand(bool json, bool withGroups, std::ostream& out, std::ostream& err
   }
   passOn(withoutListingDiagnostic(captured), err);
   if (result != 0) {
-    err << kProgram << OxilSetting::withoutPasswords(listingFailureReason(captured, store))
+    err << kProgram << oxilsettingsdb::withoutPasswords(listingFailureReason(captured, store))
         << '\n';
     return kExitFailed;
   }
@@ -118,11 +118,11 @@ int lookupCommand(const std::string& name, bool json, std::ostream& out, std::os
     Probe probe;
     if (isSet(store) && isLookupName(name)) {
       probe = probeStore(store);
-      if (probe.code != OxilSetting::kSettingDbOk) {
+      if (probe.code != oxilsettingsdb::kSettingDbOk) {
         notice.done();
         err << kProgram
-            << OxilSetting::withoutPasswords(lookupFailureHead(name) +
-                                             storeProblem(store, probe.code, probe.error))
+            << oxilsettingsdb::withoutPasswords(lookupFailureHead(name) +
+                                                storeProblem(store, probe.code, probe.error))
             << '\n';
         return kExitFailed;
       }
@@ -136,7 +136,7 @@ int lookupCommand(const std::string& name, bool json, std::ostream& out, std::os
   }
   passOn(captured, err);
   if (result != 0) {
-    err << kProgram << OxilSetting::withoutPasswords(reason) << '\n';
+    err << kProgram << oxilsettingsdb::withoutPasswords(reason) << '\n';
     return kExitFailed;
   }
   out << (json ? lookupJson(name, agentId, moduleId) : lookupText(agentId, moduleId));
@@ -174,8 +174,8 @@ int checkCommand(bool json, std::ostream& out, std::ostream& err) {
     WaitNotice notice(storeWaitLine(storeSetting()));
     check = checkHost(storeSetting(), std::getenv(oxilbus::kBusEndpointVariable), kConnectTimeout);
   }
-  check.problem = OxilSetting::withoutPasswords(check.problem);
-  for (std::string& note : check.notes) note = OxilSetting::withoutPasswords(note);
+  check.problem = oxilsettingsdb::withoutPasswords(check.problem);
+  for (std::string& note : check.notes) note = oxilsettingsdb::withoutPasswords(note);
   out << (json ? checkJson(check) : checkText(check));
   const int status = written(out, err);
   if (status != kExitOk) return status;

@@ -12,7 +12,7 @@
 namespace yolctl {
 namespace {
 
-using namespace OxilSetting;
+using namespace oxilsettingsdb;
 
 constexpr char kDiagnostic[] = "YolConfig::getSvcTypeInfo() fail to init DBAPI.";
 

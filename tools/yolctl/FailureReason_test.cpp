@@ -59,7 +59,7 @@ TEST(FailureReasonTest, FindsTheCodeOfTheDiagnosticLineOnly) {
 // The numbers yolctl knows must be the settings library's own, and each
 // backend gets its own advice.
 TEST(FailureReasonTest, EachSettingsCodeGetsItsOwnAdvice) {
-  using namespace OxilSetting;
+  using namespace oxilsettingsdb;
   const std::string pg = "host=db dbname=settings user=r";
   const struct {
     int code;

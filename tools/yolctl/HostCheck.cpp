@@ -12,9 +12,9 @@
 #include <list>
 #include <memory>
 
+#include "BusLocating.h"
 #include "FailureReason.h"
 #include "StdoutCapture.h"
-#include "BusLocating.h"
 #include "bus/BusEndpoint.h"
 #include "bus/BusLocate.h"
 #include "cli/Json.h"
@@ -26,7 +26,7 @@
 namespace yolctl {
 namespace {
 
-using namespace OxilSetting;
+using namespace oxilsettingsdb;
 
 class Descriptor {
  public:
@@ -47,7 +47,9 @@ struct AddrInfoFree {
 };
 
 // The change checks that cost a lookup no round trip and no file read.
-bool isFast(const std::string& kind) { return kind == "WAL index" || kind == "change notices"; }
+bool isFast(ChangeCheck kind) {
+  return kind == ChangeCheck::kWalIndex || kind == ChangeCheck::kNotices;
+}
 
 std::string shown(const std::string& text) {
   return toolcli::escapedText(text, toolcli::Escape::kUtf8);
@@ -91,7 +93,7 @@ void checkStore(const char* location, HostCheck& check) {
   s.agents = agents;
   bool changed = false;
   if (store->markState() == kSettingDbOk) store->changedSinceMark(changed);
-  s.changeCheck = store->changeCheckKind();
+  s.changeCheck = store->changeCheck();
   s.changeLog = store->hasChangeLog();
   const char* freshness = std::getenv("OXIL_SETTINGS_FRESHNESS");
   describeChangeCheck(s, freshness != nullptr && std::strcmp(freshness, "strict") == 0,
@@ -169,7 +171,8 @@ std::string line(const std::string& label, const std::string& value) {
 }  // namespace
 
 void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& notes) {
-  const std::string& kind = s.changeCheck;
+  if (!s.changeCheck) return;
+  const ChangeCheck kind = *s.changeCheck;
   s.fastChangeCheck = isFast(kind);
   if (s.backend != "PostgreSQL") {
     if (!s.fastChangeCheck) {
@@ -181,17 +184,18 @@ void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& n
   }
   // Only a hot standby is polled; the other checks need a server that takes
   // writes, which is the primary.
-  if (kind == "version poll") {
+  if (kind == ChangeCheck::kVersionPoll) {
     s.server = "standby";
-    notes.push_back("connected to a hot standby, which sends no change notices: a lookup asks its "
-                    "version row at most every " +
-                    std::to_string(kStandbyPollMilliseconds) +
-                    " ms, so a change committed on the primary is seen within that plus the "
-                    "standby's replay lag");
-  } else if (kind == "change notices" || kind == "version query") {
+    notes.push_back(
+        "connected to a hot standby, which sends no change notices: a lookup asks its "
+        "version row at most every " +
+        std::to_string(kStandbyPollMilliseconds) +
+        " ms, so a change committed on the primary is seen within that plus the "
+        "standby's replay lag");
+  } else if (kind == ChangeCheck::kNotices || kind == ChangeCheck::kVersionQuery) {
     s.server = "primary";
   }
-  if (kind == "version query") {
+  if (kind == ChangeCheck::kVersionQuery) {
     notes.push_back(
         std::string("the change check is not the fast one: each lookup asks the server whether "
                     "the settings changed (") +
@@ -199,7 +203,7 @@ void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& n
                 : "the store's trigger sends no change notices: run 'oxil-settings init' on the "
                   "database to add them") +
         ")");
-  } else if (kind == "none") {
+  } else if (kind == ChangeCheck::kNone) {
     notes.push_back(
         "the store has no version row, so no lookup can tell a change and each one reloads the "
         "whole store: run 'oxil-settings init' on the database to add it");
@@ -278,16 +282,17 @@ std::string checkText(const HostCheck& check) {
                                     (s.services ? std::to_string(*s.services) : "?") +
                                     " services, " + std::to_string(*s.agents) + " agents");
     }
-    if (!s.changeCheck.empty()) {
+    if (s.changeCheck) {
       out += line("  change check",
-                  s.changeCheck + (s.fastChangeCheck ? " (the fast one)" : " (not the fast one)"));
+                  changeCheckName(*s.changeCheck) +
+                      std::string(s.fastChangeCheck ? " (the fast one)" : " (not the fast one)"));
       if (!s.server.empty()) {
         out += line("  server", s.server == "standby" ? "a hot standby (read-only)"
                                                       : "the primary (takes writes)");
       }
-      out += line("  change log", s.changeLog
-                                      ? "yes: a reload after a change reads only what changed"
-                                      : "no: a reload after a change reads the whole store");
+      out +=
+          line("  change log", s.changeLog ? "yes: a reload after a change reads only what changed"
+                                           : "no: a reload after a change reads the whole store");
     }
   }
   const BusCheck& b = check.bus;
@@ -328,7 +333,8 @@ std::string checkJson(const HostCheck& check) {
       {"groups", optional(s.groups)},
       {"services", optional(s.services)},
       {"agents", optional(s.agents)},
-      {"changeCheck", text(!s.changeCheck.empty(), s.changeCheck)},
+      {"changeCheck",
+       text(s.changeCheck.has_value(), s.changeCheck ? changeCheckName(*s.changeCheck) : "")},
       {"fastChangeCheck", s.fastChangeCheck},
       {"changeLog", s.changeLog}};
   nlohmann::ordered_json bus = {{"endpoint", text(b.set, b.endpoint)},

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "settingsdb/SettingsStore.h"
+
 namespace yolctl {
 
 // How often the settings cache asks a hot standby's version row, as the
@@ -23,9 +25,9 @@ struct StoreCheck {
   bool schema = false;
   std::string reason;  // why it is no settings store, when it opens but is none
   std::optional<std::size_t> groups, services, agents;
-  std::string changeCheck;  // SettingsStore::changeCheckKind()
+  std::optional<oxilsettingsdb::ChangeCheck> changeCheck;  // SettingsStore::changeCheck()
   bool fastChangeCheck = false;
-  std::string server;  // PostgreSQL: "primary", "standby", or "" when it cannot tell
+  std::string server;      // PostgreSQL: "primary", "standby", or "" when it cannot tell
   bool changeLog = false;  // SettingsStore::hasChangeLog()
 };
 

@@ -132,7 +132,7 @@ TEST(HostCheckTest, FirstProblemOfEachSetting) {
   EXPECT_EQ(good.store.groups, 2u);
   EXPECT_EQ(good.store.services, 1u);
   EXPECT_EQ(good.store.agents, 1u);
-  EXPECT_FALSE(good.store.changeCheck.empty());
+  EXPECT_TRUE(good.store.changeCheck.has_value());
   EXPECT_EQ(good.bus.connected, "127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_EQ(good.bus.object, "here");
   EXPECT_EQ(good.bus.locatedAt, "127.0.0.1:" + std::to_string(listener.port()));
@@ -140,26 +140,27 @@ TEST(HostCheckTest, FirstProblemOfEachSetting) {
 }
 
 TEST(HostCheckTest, SaysWhatEachChangeCheckMeans) {
-  EXPECT_EQ(kStandbyPollMilliseconds, OxilSetting::kStandbyPollMilliseconds);
+  EXPECT_EQ(kStandbyPollMilliseconds, oxilsettingsdb::kStandbyPollMilliseconds);
   const struct {
     const char* backend;
-    const char* kind;
+    oxilsettingsdb::ChangeCheck kind;
     bool strict;
     bool fast;
     const char* server;
     const char* note;  // "" for none
   } cases[] = {
-      {"SQLite file", "WAL index", false, true, "", ""},
-      {"SQLite file", "change counter", false, false, "", "WAL mode"},
-      {"PostgreSQL", "change notices", false, true, "primary", ""},
-      {"PostgreSQL", "version query", true, false, "primary",
+      {"SQLite file", oxilsettingsdb::ChangeCheck::kWalIndex, false, true, "", ""},
+      {"SQLite file", oxilsettingsdb::ChangeCheck::kChangeCounter, false, false, "", "WAL mode"},
+      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kNotices, false, true, "primary", ""},
+      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kVersionQuery, true, false, "primary",
        "each lookup asks the server whether the settings changed "
        "(OXIL_SETTINGS_FRESHNESS=strict)"},
-      {"PostgreSQL", "version query", false, false, "primary", "sends no change notices"},
-      {"PostgreSQL", "version poll", false, false, "standby",
+      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kVersionQuery, false, false, "primary",
+       "sends no change notices"},
+      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kVersionPoll, false, false, "standby",
        "hot standby, which sends no change notices: a lookup asks its version row at most every "
        "100 ms"},
-      {"PostgreSQL", "none", false, false, "", "no version row"},
+      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kNone, false, false, "", "no version row"},
   };
   for (const auto& c : cases) {
     StoreCheck s;
@@ -167,7 +168,8 @@ TEST(HostCheckTest, SaysWhatEachChangeCheckMeans) {
     s.changeCheck = c.kind;
     std::vector<std::string> notes;
     describeChangeCheck(s, c.strict, notes);
-    const std::string shown = std::string(c.backend) + " / " + c.kind;
+    const std::string shown =
+        std::string(c.backend) + " / " + oxilsettingsdb::changeCheckName(c.kind);
     EXPECT_EQ(s.fastChangeCheck, c.fast) << shown;
     EXPECT_EQ(s.server, c.server) << shown;
     if (*c.note == '\0') {
@@ -176,7 +178,7 @@ TEST(HostCheckTest, SaysWhatEachChangeCheckMeans) {
       ASSERT_EQ(notes.size(), 1u) << shown;
       EXPECT_NE(notes[0].find(c.note), std::string::npos) << shown << ": " << notes[0];
       EXPECT_EQ(notes[0].find("each lookup asks") != std::string::npos,
-                std::string(c.kind) == "version query")
+                c.kind == oxilsettingsdb::ChangeCheck::kVersionQuery)
           << shown << ": a polled standby is not asked at each lookup: " << notes[0];
     }
   }

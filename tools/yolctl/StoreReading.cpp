@@ -67,9 +67,9 @@ bool agentNameOf(const std::string& path, std::string& name) {
 }
 
 std::string storeOpenReason(const std::string& location) {
-  std::unique_ptr<OxilSetting::SettingsStore> store;
+  std::unique_ptr<oxilsettingsdb::SettingsStore> store;
   std::string error;
-  if (OxilSetting::openSettingsStore(location, store, error) == OxilSetting::kSettingDbOk) {
+  if (oxilsettingsdb::openSettingsStore(location, store, error) == oxilsettingsdb::kSettingDbOk) {
     return std::string();
   }
   return error;
@@ -126,7 +126,7 @@ std::string lookupFailureFromGroups(const std::string& name, const std::string& 
 }
 
 std::string lookupFailureReason(const std::string& name, const char* store,
-                                OxilSetting::SettingsStore* opened) {
+                                oxilsettingsdb::SettingsStore* opened) {
   const std::string head = lookupFailureHead(name);
   if (!isLookupName(name)) {
     return head + "a service name is not empty and holds no '/', '&&&' or '@@@'";
@@ -134,16 +134,16 @@ std::string lookupFailureReason(const std::string& name, const char* store,
   if (store == nullptr || *store == '\0') {
     return head + "OXIL_SETTINGS_DB is not set; point it at the settings store";
   }
-  std::unique_ptr<OxilSetting::SettingsStore> own;
+  std::unique_ptr<oxilsettingsdb::SettingsStore> own;
   if (opened == nullptr) {
     std::string error;
-    const int code = OxilSetting::openSettingsStore(store, own, error);
-    if (code != OxilSetting::kSettingDbOk) return head + storeProblem(store, code, error);
+    const int code = oxilsettingsdb::openSettingsStore(store, own, error);
+    if (code != oxilsettingsdb::kSettingDbOk) return head + storeProblem(store, code, error);
     opened = own.get();
   }
   std::list<SimGroup> groups;
   const int code = opened->selectAll(groups);
-  if (code != OxilSetting::kSettingDbOk) {
+  if (code != oxilsettingsdb::kSettingDbOk) {
     return head + storeProblem(store, code, opened->lastError());
   }
   return head + lookupFailureFromGroups(name, storeText(store), groups);

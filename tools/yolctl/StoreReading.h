@@ -34,7 +34,7 @@ std::string lookupFailureHead(const std::string& name);
 // OXIL_SETTINGS_DB (null when unset); `opened`, when not null, is a
 // connection to it to read through instead of opening one.
 std::string lookupFailureReason(const std::string& name, const char* store,
-                                OxilSetting::SettingsStore* opened = nullptr);
+                                oxilsettingsdb::SettingsStore* opened = nullptr);
 
 // The same from groups already read (store order), for tests.
 std::string lookupFailureFromGroups(const std::string& name, const std::string& shownStore,

@@ -40,9 +40,10 @@ void WaitNotice::done() {
 std::string storeWaitLine(const char* location) {
   std::string line = "yolctl: waiting for the settings store " + storeText(location);
   if (location != nullptr &&
-      OxilSetting::storeBackendOf(location) == OxilSetting::StoreBackend::kPostgres) {
-    line += " to answer (a silent server is given up after the connect or statement bound, "
-            "OXIL_SETTINGS_PG_TIMEOUT: 10 s unless set)";
+      oxilsettingsdb::storeBackendOf(location) == oxilsettingsdb::StoreBackend::kPostgres) {
+    line +=
+        " to answer (a silent server is given up after the connect or statement bound, "
+        "OXIL_SETTINGS_PG_TIMEOUT: 10 s unless set)";
   } else {
     line += " (at most 2 s for a lock, 10 s for a read)";
   }

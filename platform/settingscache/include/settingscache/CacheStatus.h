@@ -8,7 +8,7 @@
 
 #include "settingscache/export.h"
 
-namespace OxilSetting::cache {
+namespace oxilsettingscache {
 
 struct LookupStatus {
   // The last Setting::getGroupParams() of this thread answered from a
@@ -24,6 +24,6 @@ struct LookupStatus {
 
 OXIL_SETTINGSCACHE_API LookupStatus lastLookupStatus();
 
-}  // namespace OxilSetting::cache
+}  // namespace oxilsettingscache
 
 #endif  // OXIL_SETTINGSCACHE_CACHESTATUS_H_

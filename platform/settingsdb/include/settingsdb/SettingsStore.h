@@ -14,10 +14,11 @@
 #include "settingsdb/SimGroup.h"
 #include "settingsdb/export.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // The environment variable that names the store.
-// Frozen: the value, relied on by the platform's callers, who set the variable; the C++ name is ours.
+// Frozen: the value, relied on by the platform's callers, who set the variable; the C++ name is
+// ours.
 inline constexpr char kSettingsDbVariable[] = "OXIL_SETTINGS_DB";
 
 // Receives the rows of a load as they are read, so that no copy of the
@@ -42,9 +43,9 @@ class OXIL_SETTINGSDB_API StoreRowSink {
 
 // What a load delivered.
 struct StoreLoad {
-  bool full = true;     // the whole tree; otherwise the changes since the version asked for
-  bool logged = false;  // the store keeps the change log: `epoch` and `version` name the state
-  std::uint64_t epoch = 0;    // the log's identity: versions of two epochs are unrelated
+  bool full = true;         // the whole tree; otherwise the changes since the version asked for
+  bool logged = false;      // the store keeps the change log: `epoch` and `version` name the state
+  std::uint64_t epoch = 0;  // the log's identity: versions of two epochs are unrelated
   std::uint64_t version = 0;  // the log's version of the state read
 };
 
@@ -53,6 +54,41 @@ enum class StorePatience {
   kBounded,  // the backend's own bounds (the default)
   kBrief,    // the caller has a stale answer at hand: see setPatience()
 };
+
+// How changedSinceMark() finds changes on a connection.
+enum class ChangeCheck {
+  kToken,          // the fallback: a change token read at each check
+  kWalIndex,       // SQLite in WAL mode: the shared-memory index
+  kChangeCounter,  // SQLite in a rollback journal mode: the file's change counter
+  kDataVersion,    // SQLite: PRAGMA data_version
+  kNotices,        // PostgreSQL: change notices
+  kVersionQuery,   // PostgreSQL: the version row, asked at each check
+  kVersionPoll,    // PostgreSQL hot standby: the version row, polled
+  kNone,           // PostgreSQL: no version row to check
+};
+
+// `check` in words, for people.
+constexpr const char* changeCheckName(ChangeCheck check) {
+  switch (check) {
+    case ChangeCheck::kToken:
+      return "change token";
+    case ChangeCheck::kWalIndex:
+      return "WAL index";
+    case ChangeCheck::kChangeCounter:
+      return "change counter";
+    case ChangeCheck::kDataVersion:
+      return "data_version";
+    case ChangeCheck::kNotices:
+      return "change notices";
+    case ChangeCheck::kVersionQuery:
+      return "version query";
+    case ChangeCheck::kVersionPoll:
+      return "version poll";
+    case ChangeCheck::kNone:
+      break;
+  }
+  return "none";
+}
 
 // One connection to a settings store.
 //
@@ -148,10 +184,10 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // have held at the fork.
   virtual void abandonAfterFork() noexcept {}
 
-  // How changedSinceMark() finds changes on this connection, for people:
-  // "WAL index", "change counter", "change notices", "version query" or
-  // "data_version".
-  virtual const char* changeCheckKind() const { return "change token"; }
+  // How changedSinceMark() finds changes on this connection.
+  virtual ChangeCheck changeCheck() const { return ChangeCheck::kToken; }
+  // The same in words, for people: changeCheckName(changeCheck()).
+  const char* changeCheckKind() const { return changeCheckName(changeCheck()); }
 
   // Why the last call that failed on this connection failed, in words and
   // without a password (empty when the backend cannot tell): the error shape
@@ -184,6 +220,19 @@ OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
                                           std::unique_ptr<SettingsStore>& out, std::string& error,
                                           StorePatience patience);
 
+// Whether `code`, a failure of openSettingsStore(location) or of a store it
+// opened, means the store is away for now (a read failed, a server cannot be
+// reached) rather than gone or wrong, so that a caller may answer from what
+// it last read and try again later. An SQLite file that cannot be opened was
+// deleted or made unreadable: that is the operator's answer, not an outage.
+OXIL_SETTINGSDB_API bool transientFailure(const std::string& location, int code);
+
+// Whether a connection to `location` that served before may break (a server
+// restarted, a database made anew), so that after a transient failure a
+// fresh one is worth trying at once. An SQLite connection does not break
+// that way: asking again would only wait out the same lock a second time.
+OXIL_SETTINGSDB_API bool connectionsMayBreak(const std::string& location);
+
 // The location configured for this process: OXIL_SETTINGS_DB, or empty.
 OXIL_SETTINGSDB_API std::string configuredSettingsLocation();
 
@@ -192,6 +241,6 @@ OXIL_SETTINGSDB_API std::string configuredSettingsLocation();
 // pgSettingsSchemaSql() in PgWriter.h).
 OXIL_SETTINGSDB_API const char* settingsSchemaSql();
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SETTINGSSTORE_H_

@@ -12,7 +12,7 @@
 #include "settingsdb/SimGroup.h"
 #include "settingsdb/export.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 // One writing connection to a settings store.
 //
@@ -60,6 +60,6 @@ OXIL_SETTINGSDB_API int openSettingsWriter(const std::string& location, bool cre
                                            std::unique_ptr<SettingsWriter>& out,
                                            std::string& error);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SETTINGSWRITER_H_

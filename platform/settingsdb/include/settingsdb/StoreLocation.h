@@ -19,7 +19,7 @@
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/export.h"
 
-namespace OxilSetting {
+namespace oxilsettingsdb {
 
 enum class StoreBackend { kSqlite, kPostgres };
 
@@ -68,6 +68,6 @@ OXIL_SETTINGSDB_API std::string connectionStringLook(const std::string& path);
 // when it is close to a real one); empty when libpq reads it.
 OXIL_SETTINGSDB_API std::string connectionStringProblem(const std::string& location);
 
-}  // namespace OxilSetting
+}  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_STORELOCATION_H_
