@@ -18,7 +18,8 @@ struct CacheKey {
   std::string_view name;
 };
 
-// Frozen: the value, relied on by the platform's callers, who build the keys; the C++ name is ours.
+// Frozen: the value, relied on by the platform's callers, who build the
+// keys; the C++ name is ours.
 inline constexpr std::string_view kFunctionOpen = "&&&";
 inline constexpr std::string_view kFunctionClose = "@@@";
 inline constexpr std::string_view kServiceInfoFunction = "OXILSYSD_getServiceInfo";

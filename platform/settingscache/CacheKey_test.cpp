@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "TreeRuleCases.h"
+
 namespace oxilsettingscache {
 namespace {
 
@@ -70,6 +72,23 @@ TEST(CacheKeyTest, ServiceGroupPathIsBaseNameAndSlash) {
   const CacheKey key = parseCacheKey(text);
   ASSERT_EQ(key.form, CacheKey::Form::kServiceInfo);
   EXPECT_EQ(serviceGroupPath(key), "/oxil/sac/services/svc1/");
+}
+
+}  // namespace
+}  // namespace oxilsettingscache
+
+namespace oxilsettingscache {
+namespace {
+
+// The service names the product's lookup takes into a key are the ones this
+// parser reads back as a service: one shared table ties the two.
+TEST(CacheKeyTest, LookupNamesAreTheServiceNamesAKeyCarries) {
+  for (const auto& c : testsupport::kLookupNameCases) {
+    const std::string key = kPrefix + c.name + "/";
+    const CacheKey parsed = parseCacheKey(key);
+    EXPECT_EQ(parsed.form == CacheKey::Form::kServiceInfo && parsed.name == c.name, c.usable)
+        << key;
+  }
 }
 
 }  // namespace

@@ -12,13 +12,16 @@ namespace yolconfig {
 // What the listing asks of the settings database, byte for byte; the groups
 // they select are read back in code by isServicePath() (treerules) for the
 // tools.
-// Frozen: the value, relied on by the platform's callers and their settings trees; the C++ name is ours.
+// Frozen: the value, relied on by the platform's callers and their settings
+// trees; the C++ name is ours.
 inline constexpr char kServiceCriteria[] =
     "tbl_setting_group.name  like '/oxil/%/sac/%/' or tbl_setting_group.name like "
     "'/oxil/sac/services/%'";
-// Frozen: the value, relied on by the platform's callers and their settings trees; the C++ name is ours.
+// Frozen: the value, relied on by the platform's callers and their settings
+// trees; the C++ name is ours.
 inline constexpr char kAgentCriteria[] = " tbl_setting_para.name in ('agentid','agenthandle') ";
-// Frozen: the value, relied on by the platform's callers and their settings trees; the C++ name is ours.
+// Frozen: the value, relied on by the platform's callers and their settings
+// trees; the C++ name is ours.
 inline constexpr int kServiceDatabase = 1;
 
 // Service pass: appends one record per usable service group, in list order,

@@ -14,7 +14,9 @@
 
 namespace oxilbus {
 
-// Frozen: the value, relied on by the platform's callers, who set the variable; the C++ name is ours.
+// Frozen: the value, relied on by the platform's callers, who set the
+
+// variable; the C++ name is ours.
 constexpr char kBusEndpointVariable[] = "YOL_BUS_ENDPOINT";
 
 constexpr std::uint16_t kDefaultBusPort = 2809;  // IIOP's registered port
