@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "AlarmStore.h"
 #include "MapTree.h"
 #include "PgCluster.h"
 #include "SettingsFixture.h"
@@ -21,16 +22,12 @@
 namespace oxilsettingsdb {
 namespace {
 
+using testsupport::databaseOf;
 using testsupport::FixtureTree;
 using testsupport::MapTree;
 using testsupport::PgCluster;
 using testsupport::SettingsFixture;
 using testsupport::StoreKind;
-
-std::string databaseOf(const std::string& location) {
-  const std::size_t from = location.find("dbname=") + 7;
-  return location.substr(from, location.find(' ', from) - from);
-}
 
 std::unique_ptr<SettingsStore> openReader(const std::string& location) {
   std::unique_ptr<SettingsStore> store;

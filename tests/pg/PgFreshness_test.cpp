@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "AlarmStore.h"
 #include "FrozenProxy.h"
 #include "GroupText.h"
 #include "HostProcess.h"
@@ -35,6 +36,9 @@
 namespace oxilsettingsdb {
 namespace {
 
+using testsupport::alarmTree;
+using testsupport::databaseOf;
+using testsupport::setAgentId;
 using Clock = std::chrono::steady_clock;
 using testsupport::FixtureTree;
 using testsupport::HostProcess;
@@ -42,17 +46,6 @@ using testsupport::PgCluster;
 using testsupport::PgDatabase;
 using testsupport::SettingsFixture;
 using testsupport::StoreKind;
-
-FixtureTree alarmTree(const std::string& agentId) {
-  return {{"/oxil/sac/services/alarm/",
-           {{"svctype", "alarmsvc"}, {"svcagent", "ag1"}, {"moduleid", "3"}}},
-          {"/oxil/agents/ag1/", {{"agentid", agentId}, {"agenthandle", "1"}}}};
-}
-
-std::string databaseOf(const std::string& location) {
-  const std::size_t from = location.find("dbname=") + 7;
-  return location.substr(from, location.find(' ', from) - from);
-}
 
 std::unique_ptr<SettingsStore> openReader(const std::string& location) {
   std::unique_ptr<SettingsStore> store;
@@ -96,14 +89,6 @@ bool changeSeenWithin(SettingsStore& store, std::chrono::milliseconds wait) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-}
-
-void setAgentId(const std::string& writerLocation, const std::string& agentId) {
-  std::unique_ptr<SettingsWriter> writer;
-  std::string error;
-  ASSERT_EQ(openSettingsWriter(writerLocation, false, writer, error), kSettingDbOk) << error;
-  ASSERT_EQ(writer->setEntry("/oxil/agents/ag1/", "agentid", agentId), kSettingDbOk)
-      << writer->lastError();
 }
 
 // The load that follows a markState(), which gives the mark its version.

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "AlarmStore.h"
 #include "FrozenProxy.h"
 #include "HostProcess.h"
 #include "PgCluster.h"
@@ -24,31 +25,15 @@
 namespace oxilsettingsdb {
 namespace {
 
+using testsupport::alarmTree;
+using testsupport::databaseOf;
+using testsupport::setAgentId;
 using Clock = std::chrono::steady_clock;
 using testsupport::FixtureTree;
 using testsupport::HostProcess;
 using testsupport::PgCluster;
 using testsupport::SettingsFixture;
 using testsupport::StoreKind;
-
-FixtureTree alarmTree(const std::string& agentId) {
-  return {{"/oxil/sac/services/alarm/",
-           {{"svctype", "alarmsvc"}, {"svcagent", "ag1"}, {"moduleid", "3"}}},
-          {"/oxil/agents/ag1/", {{"agentid", agentId}, {"agenthandle", "1"}}}};
-}
-
-std::string databaseOf(const std::string& location) {
-  const std::size_t from = location.find("dbname=") + 7;
-  return location.substr(from, location.find(' ', from) - from);
-}
-
-void setAgentId(const std::string& writerLocation, const std::string& agentId) {
-  std::unique_ptr<SettingsWriter> writer;
-  std::string error;
-  ASSERT_EQ(openSettingsWriter(writerLocation, false, writer, error), kSettingDbOk) << error;
-  ASSERT_EQ(writer->setEntry("/oxil/agents/ag1/", "agentid", agentId), kSettingDbOk)
-      << writer->lastError();
-}
 
 long millisecondsSince(Clock::time_point start) {
   return static_cast<long>(

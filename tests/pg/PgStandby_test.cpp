@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "AlarmStore.h"
 #include "HostProcess.h"
 #include "PgCluster.h"
 #include "PgStore.h"
@@ -27,6 +28,7 @@ namespace {
 using testsupport::HostProcess;
 using testsupport::PgCluster;
 using testsupport::PgDatabase;
+using testsupport::setAgentId;
 
 void writeStore(const std::string& location, const std::string& agentId) {
   std::unique_ptr<SettingsWriter> writer;
@@ -39,14 +41,6 @@ void writeStore(const std::string& location, const std::string& agentId) {
                               {{"svctype", "alarmsvc"}, {"svcagent", "ag1"}, {"moduleid", "3"}}},
                              {"", "/oxil/agents/ag1/", {{"agentid", agentId}}}}),
       kSettingDbOk)
-      << writer->lastError();
-}
-
-void setAgentId(const std::string& location, const std::string& agentId) {
-  std::unique_ptr<SettingsWriter> writer;
-  std::string error;
-  ASSERT_EQ(openSettingsWriter(location, false, writer, error), kSettingDbOk) << error;
-  ASSERT_EQ(writer->setEntry("/oxil/agents/ag1/", "agentid", agentId), kSettingDbOk)
       << writer->lastError();
 }
 
