@@ -1,20 +1,13 @@
 #include "PgCriteria.h"
 
-#include <algorithm>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
 #include "AsciiBlank.h"
+#include "WordTable.h"
 
 namespace oxilsettingsdb::pg {
 namespace {
-
-// Constant tables, not sets: nothing here may need a destructor at exit.
-template <std::size_t N>
-bool listed(const std::string_view (&table)[N], std::string_view word) {
-  return std::find(std::begin(table), std::end(table), word) != std::end(table);
-}
 
 // Pure functions: no side effects, no reads of any relation or setting, and
 // none that makes a long text out of a short one (repeat, lpad, rpad).

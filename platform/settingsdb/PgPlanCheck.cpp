@@ -1,18 +1,12 @@
 #include "PgPlanCheck.h"
 
-#include <algorithm>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "WordTable.h"
+
 namespace oxilsettingsdb::pg {
 namespace {
-
-// Constant tables, not sets: nothing here may need a destructor at exit.
-template <std::size_t N>
-bool listed(const std::string_view (&table)[N], std::string_view word) {
-  return std::find(std::begin(table), std::end(table), word) != std::end(table);
-}
 
 using nlohmann::json;
 
