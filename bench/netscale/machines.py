@@ -100,27 +100,13 @@ class NetListener(processes.Listener):
         self.machine = machine
         self.net = net
 
-    def start(self, attempts=20):
-        for _ in range(attempts):
-            path = os.path.join(self.folder, f"{self.name}.{len(self.files)}.log")
-            out = open(path, "w")
-            self.proc = subprocess.Popen(
-                self.net.exec_prefix(self.machine) + [
-                    self.program, "--host", self.net.ip_of(self.machine), "--port",
-                    str(self.port), "--exit-with-parent"], stdout=out, stderr=subprocess.STDOUT)
-            out.close()
-            self.reaper.pid(self.proc.pid)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                with open(path) as f:
-                    if f.readline().startswith("ready"):
-                        self.files.append(path)
-                        return
-                time.sleep(0.02)
-            self.stop()
-            os.unlink(path)
-            time.sleep(0.25)
-        raise RuntimeError(f"yolbus-listen did not start on {self.machine}")
+    def command(self):
+        return self.net.exec_prefix(self.machine) + [
+            self.program, "--host", self.net.ip_of(self.machine), "--port", str(self.port),
+            "--exit-with-parent"]
+
+    def place(self):
+        return f"on {self.machine}"
 
 
 # The writer's round trip to the primary: a TCP connection to a closed port

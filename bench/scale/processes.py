@@ -319,9 +319,7 @@ class Listener:
         for _ in range(attempts):
             path = os.path.join(self.folder, f"{self.name}.{len(self.files)}.log")
             out = open(path, "w")
-            self.proc = subprocess.Popen(
-                [self.program, "--host", "127.0.0.1", "--port", str(self.port),
-                 "--exit-with-parent"], stdout=out, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen(self.command(), stdout=out, stderr=subprocess.STDOUT)
             out.close()
             self.reaper.pid(self.proc.pid)
             deadline = time.monotonic() + 10
@@ -334,7 +332,13 @@ class Listener:
             self.stop()
             os.unlink(path)
             time.sleep(0.25)  # the port may still be held by the last one
-        raise RuntimeError(f"yolbus-listen did not start on port {self.port}")
+        raise RuntimeError(f"yolbus-listen did not start {self.place()}")
+
+    def command(self):
+        return [self.program, "--host", "127.0.0.1", "--port", str(self.port), "--exit-with-parent"]
+
+    def place(self):
+        return f"on port {self.port}"
 
     def stop(self):
         if self.proc is None:
