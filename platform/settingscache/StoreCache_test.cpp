@@ -517,7 +517,10 @@ TEST_F(StoreCacheTest, AReopenBegunBrieflyIsKeptUntilItIsMadeOrFails) {
   EXPECT_EQ(backend_.opens, 2) << "no reopen that may wait";
   EXPECT_GE(backend_.briefOpens, 2);
   EXPECT_LE(backend_.briefOpens, 7);
-  EXPECT_GE(uses, backend_.briefOpens * backend_.connectUses) << "each attempt asked to its end";
+  // The backoff is random, so the last attempt may still be under way.
+  EXPECT_LE(backend_.connectingNow, 1);
+  EXPECT_GE(uses, (backend_.briefOpens - backend_.connectingNow) * backend_.connectUses)
+      << "each attempt that ended was asked to its end";
   for (std::size_t i = 1; i < backend_.patience.size(); ++i) {
     EXPECT_EQ(backend_.patience[i], StorePatience::kBrief) << "use " << i;
   }
