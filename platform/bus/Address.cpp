@@ -73,9 +73,12 @@ bool Address::operator==(const Address& other) const {
          std::tie(other.family_, other.port_, other.bytes_, other.scope_);
 }
 
-std::vector<Address> resolve(const std::string& host, std::uint16_t port) {
+std::vector<Address> resolve(const std::string& host, std::uint16_t port, int* resolverError) {
+  if (resolverError != nullptr) *resolverError = 0;
   if (const Resolver test = g_testResolver.load(std::memory_order_acquire)) {
-    return test(host, port);
+    std::vector<Address> addresses = test(host, port);
+    if (addresses.empty() && resolverError != nullptr) *resolverError = EAI_NONAME;
+    return addresses;
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -88,7 +91,11 @@ std::vector<Address> resolve(const std::string& host, std::uint16_t port) {
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
     hints.ai_flags &= ~AI_NUMERICHOST;
     found = nullptr;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+    const int failed = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (failed != 0) {
+      if (resolverError != nullptr) *resolverError = failed;
+      return {};
+    }
   }
   const AddrInfoList list(found);
   std::vector<Address> addresses;

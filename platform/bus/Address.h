@@ -38,8 +38,11 @@ constexpr std::size_t kMaxAddressesPerHost = 8;
 
 // Every TCP address of `host`:`port`, in the resolver's order, at most
 // kMaxAddressesPerHost of them; none when the name does not resolve. A
-// numeric host is read without asking the resolver.
-std::vector<Address> resolve(const std::string& host, std::uint16_t port);
+// numeric host is read without asking the resolver. `resolverError`, when
+// given, gets getaddrinfo()'s code when the name does not resolve (for
+// gai_strerror(); EAI_NONAME from a test resolver that knows none), else 0.
+std::vector<Address> resolve(const std::string& host, std::uint16_t port,
+                             int* resolverError = nullptr);
 
 // Tests replace the system resolver with their own (null restores it).
 using Resolver = std::vector<Address> (*)(const std::string& host, std::uint16_t port);

@@ -51,40 +51,42 @@ void Socket::close() {
   fd_ = -1;
 }
 
-IoResult Socket::connect(const Address& address, Clock::time_point deadline) {
+IoResult Socket::connect(const Address& address, Clock::time_point deadline, int* error) {
+  if (error != nullptr) *error = 0;
+  // Takes errno before close() can change it.
+  const auto fail = [this, error](int why) {
+    if (error != nullptr) *error = why;
+    close();
+    return IoResult::kError;
+  };
   close();
   fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd_ < 0) return IoResult::kError;
+  if (fd_ < 0) return fail(errno);
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_storage target;
   address.toSockaddr(target);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target), address.sockaddrLength()) != 0) {
-    if (errno != EINPROGRESS) {
-      close();
-      return IoResult::kError;
-    }
+    if (errno != EINPROGRESS) return fail(errno);
     for (;;) {
       pollfd p{fd_, POLLOUT, 0};
       const int ready = ::poll(&p, 1, msUntil(deadline));
       if (ready > 0) break;
-      if (ready == 0 || errno != EINTR) {
+      if (ready == 0) {
         close();
-        return ready == 0 ? IoResult::kTimeout : IoResult::kError;
+        return IoResult::kTimeout;
       }
+      if (errno != EINTR) return fail(errno);
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      close();
-      return IoResult::kError;
-    }
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return fail(errno);
+    if (pending != 0) return fail(pending);
   }
   // From here on the kernel waits, a tick at a time.
   if (::fcntl(fd_, F_SETFL, 0) != 0 || !setTimeout(fd_, SO_RCVTIMEO, kTickMicroseconds) ||
       !setTimeout(fd_, SO_SNDTIMEO, kTickMicroseconds)) {
-    close();
-    return IoResult::kError;
+    return fail(errno);
   }
   receiveTimeout_ = kTickMicroseconds;
   sendTimeout_ = kTickMicroseconds;

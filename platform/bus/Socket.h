@@ -39,8 +39,9 @@ class Socket {
 
   // Connects to `address` before `deadline`. Replaces what this socket held;
   // the descriptor is this socket's from the start, so that a fork in the
-  // middle finds it here.
-  IoResult connect(const Address& address, Clock::time_point deadline);
+  // middle finds it here. `error`, when given, gets the errno behind a
+  // kError (e.g. ECONNREFUSED), else 0.
+  IoResult connect(const Address& address, Clock::time_point deadline, int* error = nullptr);
 
   // Writes every octet of the `count` pieces (consumed as it goes) before
   // `deadline`. kOk only when the kernel took all of them. Never raises

@@ -1,12 +1,5 @@
 #include "HostCheck.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -15,6 +8,7 @@
 #include "BusLocating.h"
 #include "FailureReason.h"
 #include "StdoutCapture.h"
+#include "bus/BusConnect.h"
 #include "bus/BusEndpoint.h"
 #include "bus/BusLocate.h"
 #include "cli/Json.h"
@@ -27,24 +21,6 @@ namespace yolctl {
 namespace {
 
 using namespace oxilsettingsdb;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct AddrInfoFree {
-  void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
 
 // The change checks that cost a lookup no round trip and no file read.
 bool isFast(ChangeCheck kind) {
@@ -140,7 +116,7 @@ void checkBus(const char* endpoint, std::chrono::milliseconds timeout, HostCheck
         b.addresses.push_back(address);
         if (!b.connected.empty()) continue;
         std::string why;
-        if (tcpConnects(a.host, a.port, timeout, why)) {
+        if (oxilbus::connects(a, timeout, why)) {
           b.connected = address;
         } else {
           failures += (failures.empty() ? "" : "; ") + address + ": " + why;
@@ -208,52 +184,6 @@ void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& n
         "the store has no version row, so no lookup can tell a change and each one reloads the "
         "whole store: run 'oxil-settings init' on the database to add it");
   }
-}
-
-bool tcpConnects(const std::string& host, unsigned port, std::chrono::milliseconds timeout,
-                 std::string& reason) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (resolved != 0) {
-    reason = std::string("cannot resolve the host: ") + gai_strerror(resolved);
-    return false;
-  }
-  const std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
-  reason = "no address";
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    const Descriptor fd(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (fd.get() < 0) {
-      reason = std::strerror(errno);
-      continue;
-    }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return true;
-    if (errno != EINPROGRESS) {
-      reason = std::strerror(errno);
-      continue;
-    }
-    pollfd waiting{fd.get(), POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-      reason = "no answer within " + std::to_string(timeout.count()) + " ms";
-      continue;
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-      reason = std::strerror(errno);
-      continue;
-    }
-    if (error == 0) return true;
-    reason = std::strerror(error);
-  }
-  return false;
 }
 
 HostCheck checkHost(const char* store, const char* endpoint,

@@ -65,11 +65,6 @@ HostCheck checkHost(const char* store, const char* endpoint,
 // to `notes`. `strict` is whether OXIL_SETTINGS_FRESHNESS=strict.
 void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& notes);
 
-// Whether a TCP connection to host:port opens within `timeout`; on failure
-// `reason` says why.
-bool tcpConnects(const std::string& host, unsigned port, std::chrono::milliseconds timeout,
-                 std::string& reason);
-
 std::string checkText(const HostCheck& check);
 std::string checkJson(const HostCheck& check);
 

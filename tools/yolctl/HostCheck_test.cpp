@@ -85,14 +85,6 @@ class Listener {
   std::thread answering_;
 };
 
-TEST(HostCheckTest, TcpConnectOpensOrSaysWhy) {
-  Listener listener;
-  std::string reason;
-  EXPECT_TRUE(tcpConnects("127.0.0.1", listener.port(), 2000ms, reason)) << reason;
-  EXPECT_FALSE(tcpConnects("127.0.0.1", 1, 2000ms, reason));
-  EXPECT_NE(reason.find("refused"), std::string::npos) << reason;
-}
-
 TEST(HostCheckTest, FirstProblemOfEachSetting) {
   Listener listener(true);
   Listener silent;
