@@ -37,6 +37,10 @@ std::uint64_t nextRandom(std::uint64_t& seed) {
   return z ^ (z >> 31);
 }
 
+// Counts the caches made in this process, so that one made where the last
+// one was freed, within one tick of the coarse clock, draws other times.
+std::atomic<std::uint64_t> cachesMade{0};
+
 }  // namespace
 
 CacheTime coarseMonotonicNow() {
@@ -101,9 +105,10 @@ StoreCache::StoreCache(Opener open) : StoreCache(std::move(open), Options()) {}
 
 StoreCache::StoreCache(Opener open, Options options)
     : open_(std::move(open)), options_(std::move(options)), state_(new State) {
+  std::uint64_t made = cachesMade.fetch_add(1, std::memory_order_relaxed);
   state_->seed = static_cast<std::uint64_t>(coarseMonotonicNow().count()) ^
                  (static_cast<std::uint64_t>(getpid()) << 32) ^
-                 reinterpret_cast<std::uintptr_t>(state_);
+                 reinterpret_cast<std::uintptr_t>(state_) ^ nextRandom(made);
 }
 
 StoreCache::~StoreCache() {
