@@ -61,8 +61,7 @@ class PgWriter final : public SettingsWriter {
 
   int foreignTables(std::vector<std::string>& names) override {
     names.clear();
-    error_ =
-        "a PostgreSQL store's other tables are not listed: its database is made for the store";
+    error_ = "a PostgreSQL store's other tables are not listed: its database is made for the store";
     return kSettingDbRefused;
   }
 

@@ -97,16 +97,12 @@ class SqliteWriter final : public SettingsWriter {
     const ForkGate::Scope gate;
     names.clear();
     Database reader;
-    std::string reason;
-    if (openSqliteConnection(path_, SQLITE_OPEN_READONLY, reader, reason) != kSettingDbOk) {
-      // SQLite's message, without the advice that the open adds to it.
-      error_ = reader ? sqlite3_errmsg(reader.get()) : reason;
-      return kSettingDbCannotOpen;
-    }
-    Statement tables = prepareSqlite(
-        reader.get(),
-        "SELECT name FROM main.sqlite_schema WHERE type IN ('table', 'view') AND "
-        "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+    const int opened = openSqliteConnection(path_, SQLITE_OPEN_READONLY, reader, error_);
+    if (opened != kSettingDbOk) return opened;
+    Statement tables =
+        prepareSqlite(reader.get(),
+                      "SELECT name FROM main.sqlite_schema WHERE type IN ('table', 'view') AND "
+                      "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
     int rc = SQLITE_ERROR;
     while (tables && (rc = sqlite3_step(tables.get())) == SQLITE_ROW) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(tables.get(), 0));
@@ -260,7 +256,7 @@ class SqliteWriter final : public SettingsWriter {
   }
 
   Database db_;
-  std::string path_;  // as SQLite was given it
+  std::string path_;       // as SQLite was given it
   Statement insertEntry_;  // declared after db_: finalized before the connection closes
   std::string error_;
 };

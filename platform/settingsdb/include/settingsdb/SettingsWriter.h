@@ -54,9 +54,9 @@ class OXIL_SETTINGSDB_API SettingsWriter {
   // tell another program's file from a settings store before createSchema()
   // adds to it. Reads through a read-only connection of its own, so that it
   // changes nothing, not even a journal that an interrupted write left;
-  // lastError() is then SQLite's message as it is. PostgreSQL refuses with
-  // kSettingDbRefused: there the database is one that an administrator
-  // made for the store, so there is no file to mistake.
+  // when the read fails, lastError() is SQLite's message as it is.
+  // PostgreSQL refuses with kSettingDbRefused: there the database is one
+  // that an administrator made for the store, so there is no file to mistake.
   virtual int foreignTables(std::vector<std::string>& names) = 0;
 
   // The reason of the last failure, empty after a success.
