@@ -2,6 +2,7 @@
 #include "PgWriter.h"
 
 #include <set>
+#include <vector>
 
 #include "PgConnection.h"
 #include "RepeatedGroup.h"
@@ -56,6 +57,12 @@ class PgWriter final : public SettingsWriter {
     }
     error_.clear();
     return kSettingDbOk;
+  }
+
+  int foreignTables(std::vector<std::string>& names) override {
+    names.clear();
+    error_ = "a PostgreSQL store's other tables are not listed: its database is made for the store";
+    return kSettingDbRefused;
   }
 
   int checkSchema() {

@@ -264,6 +264,11 @@ int sqliteFailure(sqlite3* db, int otherwise, std::string& error) {
   }
 }
 
+bool isSqliteSettingsTable(const std::string& name) {
+  return name == kExpectedTables[0].name || name == kExpectedTables[1].name ||
+         isOneOf(name, kLogTables);
+}
+
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error) {
   bool hasChangeLog = false;
   return checkSqliteSettingsSchema(db, error, hasChangeLog);

@@ -93,6 +93,9 @@ int sqliteFailure(sqlite3* db, int otherwise, std::string& error);
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLog);
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error);
 
+// Whether `name` is, exactly as written, one of the tables schema.sql makes.
+bool isSqliteSettingsTable(const std::string& name);
+
 }  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SQLITECONNECTION_H_

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <vector>
 
+#include "ForkGate.h"
 #include "RepeatedGroup.h"
 #include "SqliteConnection.h"
 #include "SqliteHandles.h"
@@ -23,9 +25,15 @@ void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
 
 class SqliteWriter final : public SettingsWriter {
  public:
-  explicit SqliteWriter(Database db) : db_(std::move(db)) {}
+  SqliteWriter(Database db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  ~SqliteWriter() override {
+    const ForkGate::Scope gate;
+    insertEntry_.reset();
+    db_.reset();
+  }
 
   int createSchema() override {
+    const ForkGate::Scope gate;
     // A store made here starts in WAL mode, where readers never wait for a
     // writer; an existing store keeps the mode it has.
     Statement pages = prepare("PRAGMA page_count");
@@ -57,6 +65,7 @@ class SqliteWriter final : public SettingsWriter {
   }
 
   int renewChangeLogEpoch() override {
+    const ForkGate::Scope gate;
     Transaction transaction(*this);
     if (!transaction.begun()) return failed();
     bool logged = false;
@@ -84,9 +93,40 @@ class SqliteWriter final : public SettingsWriter {
     return kSettingDbOk;
   }
 
-  int checkSchema() { return checkSqliteSettingsSchema(db_.get(), error_); }
+  int foreignTables(std::vector<std::string>& names) override {
+    const ForkGate::Scope gate;
+    names.clear();
+    Database reader;
+    const int opened = openSqliteConnection(path_, SQLITE_OPEN_READONLY, reader, error_);
+    if (opened != kSettingDbOk) return opened;
+    Statement tables =
+        prepareSqlite(reader.get(),
+                      "SELECT name FROM main.sqlite_schema WHERE type IN ('table', 'view') AND "
+                      "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+    int rc = SQLITE_ERROR;
+    while (tables && (rc = sqlite3_step(tables.get())) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(tables.get(), 0));
+      const std::string name = text != nullptr ? text : "";
+      if (!isSqliteSettingsTable(name)) names.push_back(name);
+    }
+    if (rc != SQLITE_DONE) {
+      const std::string message = sqlite3_errmsg(reader.get());
+      const int code = sqliteFailure(reader.get(), kSettingDbQueryFailed, error_);
+      error_ = message;
+      names.clear();
+      return code;
+    }
+    error_.clear();
+    return kSettingDbOk;
+  }
+
+  int checkSchema() {
+    const ForkGate::Scope gate;
+    return checkSqliteSettingsSchema(db_.get(), error_);
+  }
 
   int replaceGroups(const std::list<SimGroup>& groups) override {
+    const ForkGate::Scope gate;
     if (repeatsGroupPath(groups, error_)) return kSettingDbRefused;
     Transaction transaction(*this);
     if (!transaction.begun()) return failed();
@@ -106,6 +146,7 @@ class SqliteWriter final : public SettingsWriter {
 
   int setEntry(const std::string& path, const std::string& name,
                const std::string& value) override {
+    const ForkGate::Scope gate;
     Transaction transaction(*this);
     if (!transaction.begun()) return failed();
     sqlite3_int64 id = 0;
@@ -215,6 +256,7 @@ class SqliteWriter final : public SettingsWriter {
   }
 
   Database db_;
+  std::string path_;       // as SQLite was given it
   Statement insertEntry_;  // declared after db_: finalized before the connection closes
   std::string error_;
 };
@@ -225,6 +267,8 @@ int openSqliteWriter(const std::string& location, bool create, std::unique_ptr<S
                      std::string& error) {
   out.reset();
   error.clear();
+  // Every call of the writer keeps fork() out: see ForkGate.h.
+  const ForkGate::Scope gate;
   const std::string path = sqliteFileName(location);
   FileIdentity identity;
   int code = checkSqliteFile(path, /*mayBeMissing=*/create, identity, error);
@@ -233,7 +277,7 @@ int openSqliteWriter(const std::string& location, bool create, std::unique_ptr<S
   code = openSqliteConnection(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), db,
                               error);
   if (code != kSettingDbOk) return code;
-  auto writer = std::make_unique<SqliteWriter>(std::move(db));
+  auto writer = std::make_unique<SqliteWriter>(std::move(db), path);
   if (!create) {
     code = writer->checkSchema();
     if (code != kSettingDbOk) {

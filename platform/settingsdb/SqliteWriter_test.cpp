@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "GroupText.h"
 #include "SettingsFixture.h"
@@ -78,6 +79,56 @@ TEST(SqliteWriterTest, OpenWithoutCreateRefusesMissingAndForeignFiles) {
     EXPECT_FALSE(error.empty()) << c.file;
   }
   EXPECT_FALSE(std::ifstream(missing).good()) << "opening without create made the file";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
+
+TEST(SqliteWriterTest, ForeignTablesAreTheTablesAndViewsThatAreNotTheStoresOwn) {
+  const struct {
+    const char* extra;
+    const char* expected;
+  } cases[] = {
+      {"", ""},
+      // Indexes, triggers and SQLite's own tables (sqlite_sequence) are not
+      // listed; tables and views are, in name order.
+      {"CREATE TABLE zeta(x); CREATE VIEW alpha AS SELECT 1; CREATE INDEX zeta_x ON zeta(x); "
+       "CREATE TABLE counted(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO counted "
+       "DEFAULT VALUES; CREATE TRIGGER zeta_t AFTER INSERT ON zeta BEGIN SELECT 1; END",
+       "alpha, counted, zeta"},
+      {"CREATE TABLE \"tbl_setting_group \"(x); CREATE TABLE tbl_setting_paras(x)",
+       "tbl_setting_group , tbl_setting_paras"},
+  };
+  for (const auto& c : cases) {
+    SettingsFixture store({{"/a/", {{"k", "1"}}}}, testsupport::StoreKind::kSqlite);
+    if (*c.extra != '\0') store.exec(c.extra);
+    const std::unique_ptr<SettingsWriter> writer = openWriter(store.location());
+    ASSERT_TRUE(writer) << c.extra;
+    std::vector<std::string> names = {"left over"};
+    EXPECT_EQ(writer->foreignTables(names), kSettingDbOk) << c.extra << ": " << writer->lastError();
+    EXPECT_EQ(joined(names), c.expected) << c.extra;
+  }
+}
+
+TEST(SqliteWriterTest, ForeignTablesOfAFileThatIsNoDatabaseFailWithSqlitesReason) {
+  TempDir dir;
+  const std::string file = dir.path() + "/text.db";
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(file, true, writer, error), kSettingDbOk) << error;
+  std::ofstream(file) << "not a database at all, just some text that is long enough\n";
+  std::vector<std::string> names;
+  EXPECT_EQ(writer->foreignTables(names), kSettingDbNotSettingsDb);
+  EXPECT_EQ(writer->lastError(), "file is not a database");
+  EXPECT_TRUE(names.empty());
+  // A new, still empty file holds nothing at all.
+  const std::string fresh = dir.path() + "/fresh.db";
+  ASSERT_EQ(openSettingsWriter(fresh, true, writer, error), kSettingDbOk) << error;
+  EXPECT_EQ(writer->foreignTables(names), kSettingDbOk) << writer->lastError();
+  EXPECT_TRUE(names.empty()) << joined(names);
 }
 
 TEST(SqliteWriterTest, ReplaceGroupsWritesBytesAndOrderExactly) {

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "GroupText.h"
 #include "PgCluster.h"
@@ -281,6 +282,21 @@ TEST(PgWriterTest, TheSameWritesGiveTheSameStoreOnBothBackends) {
             "replace last 0\nreplace first and add 0\nset last of a name 0\nset new name 0\n"
             "set new group 0\npath twice 6\ntexts 0");
   EXPECT_NE(onSqlite.find("\n1 2 3 4 5 \n"), std::string::npos) << onSqlite;
+}
+
+// init asks only of files; on PostgreSQL the question is refused, not
+// answered with an empty list that would pass for "nothing foreign".
+TEST(PgWriterTest, ForeignTablesAreRefused) {
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  store.exec("CREATE TABLE customers(id integer)");
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(store.writerLocation(), false, writer, error), kSettingDbOk)
+      << error;
+  std::vector<std::string> names = {"left over"};
+  EXPECT_EQ(writer->foreignTables(names), kSettingDbRefused);
+  EXPECT_TRUE(names.empty());
+  EXPECT_NE(writer->lastError().find("PostgreSQL"), std::string::npos) << writer->lastError();
 }
 
 TEST(PgWriterTest, TextsPostgresCannotHoldAreRefusedAndChangeNothing) {

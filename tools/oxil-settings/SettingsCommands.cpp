@@ -1,6 +1,5 @@
 #include "SettingsCommands.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,13 +11,13 @@
 #include <vector>
 
 #include "SettingsFile.h"
-#include "StoreRestore.h"
 #include "cli/StoreProblem.h"
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
 #include "settingsdb/StoreLocation.h"
+#include "settingsdb/StoreRestore.h"
 
 namespace oxilsettings {
 namespace {
@@ -47,62 +46,6 @@ bool onPostgres(const std::string& db) { return storeBackendOf(db) == StoreBacke
 // Why a store could not be used, with what to do about it.
 std::string storeProblem(const std::string& location, int code, const std::string& detail) {
   return toolcli::storeProblem(location, code, detail, toolcli::kOxilSettingsStoreWording);
-}
-
-// The tables a settings store is made of, as its schema creates them.
-std::vector<std::string> schemaTables() {
-  std::vector<std::string> names;
-  const std::string schema = settingsSchemaSql();
-  const std::string marker = "CREATE TABLE IF NOT EXISTS ";
-  for (std::size_t at = schema.find(marker); at != std::string::npos;
-       at = schema.find(marker, at + 1)) {
-    const std::size_t start = at + marker.size();
-    const std::size_t end = schema.find_first_of(" (\n", start);
-    names.push_back(schema.substr(start, end - start));
-  }
-  return names;
-}
-
-struct SqliteCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
-// The tables and views of the SQLite file at `path` that are not the
-// settings store's own. False with `error` when the file cannot be read.
-bool foreignTables(const std::string& path, std::vector<std::string>& names, std::string& error) {
-  // "./" keeps a name like "file:x.db" a file name, not a URI.
-  const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, SqliteCloser> db(raw);
-  sqlite3_stmt* rawStatement = nullptr;
-  if (opened != SQLITE_OK ||
-      sqlite3_prepare_v2(db.get(),
-                         "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND "
-                         "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name",
-                         -1, &rawStatement, nullptr) != SQLITE_OK) {
-    error = db ? sqlite3_errmsg(db.get()) : "out of memory";
-    return false;
-  }
-  const std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(rawStatement);
-  sqlite3_busy_timeout(db.get(), 2000);
-  const std::vector<std::string> ours = schemaTables();
-  int step;
-  while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-    const std::string table = text != nullptr ? text : "";
-    bool own = false;
-    for (const std::string& o : ours) own = own || o == table;
-    if (!own) names.push_back(table);
-  }
-  if (step != SQLITE_DONE) {
-    error = sqlite3_errmsg(db.get());
-    return false;
-  }
-  return true;
 }
 
 // The groups of the store whose path differs from `path` only by a
@@ -173,6 +116,13 @@ int openReader(const std::string& db, std::unique_ptr<SettingsStore>& store, std
   return kToolOk;
 }
 
+int renewFailed(const std::string& db, const std::string& reason, std::ostream& err) {
+  return failWith(err, "renewing the change log of " + named(db) + " failed (" +
+                           toolcli::oneLine(reason) +
+                           "): hosts may keep parts of the old content until they reload; "
+                           "run 'oxil-settings renew' again");
+}
+
 int flushed(std::ostream& out, std::ostream& err) {
   out.flush();
   if (!out) return failWith(err, "cannot write the output");
@@ -199,10 +149,9 @@ int initCommand(const std::string& db, bool force, std::ostream& err) {
   if (openWriter(db, true, writer, err) != kToolOk) return kToolFailed;
   if (!onPostgres(db) && !force) {
     std::vector<std::string> others;
-    std::string error;
-    if (!foreignTables(db, others, error)) {
+    if (writer->foreignTables(others) != kSettingDbOk) {
       return failWith(err, "cannot read the tables of " + named(db) + " (" +
-                               toolcli::oneLine(error) + "); nothing was changed");
+                               toolcli::oneLine(writer->lastError()) + "); nothing was changed");
     }
     if (!others.empty()) {
       std::string list;
@@ -322,44 +271,37 @@ int getCommand(const std::string& db, const std::string& group,
 namespace oxilsettings {
 
 int restoreCommand(const std::string& db, const std::string& backup, std::ostream& err) {
-  if (onPostgres(db) || onPostgres(backup)) {
-    return failWith(err,
-                    "restore copies SQLite files only; restore a PostgreSQL store with pg_restore "
-                    "(or psql) into the live database in one transaction, then run "
-                    "'oxil-settings renew DB'");
-  }
-  std::unique_ptr<SettingsStore> check;
-  std::string detail;
-  const int code = openSettingsStore(backup, check, detail);
-  if (code != kSettingDbOk) {
-    return failWith(err, "the backup is unusable: " + storeProblem(backup, code, detail) +
-                             "; the store is unchanged");
-  }
-  check.reset();
-  std::unique_ptr<SettingsWriter> writer;
-  if (openWriter(db, false, writer, err) != kToolOk) return kToolFailed;
-  writer.reset();
-  struct stat a, b;
-  if (stat(db.c_str(), &a) == 0 && stat(backup.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-      a.st_ino == b.st_ino) {
-    return failWith(err, "the backup " + named(backup) + " is the store itself; nothing was done");
-  }
+  RestoreStep step = RestoreStep::kDone;
   std::string error;
-  if (!restoreSqliteStore(db, backup, error)) {
-    return failWith(err, "restoring " + named(db) + " from " + named(backup) + " failed (" +
-                             toolcli::oneLine(error) + "); the store is unchanged");
+  const int code = restoreSettingsStore(db, backup, step, error);
+  switch (step) {
+    case RestoreStep::kDone:
+      return kToolOk;
+    case RestoreStep::kRefused:
+      return failWith(err, error);
+    case RestoreStep::kBackupUnusable:
+      return failWith(err, "the backup is unusable: " + storeProblem(backup, code, error) +
+                               "; the store is unchanged");
+    case RestoreStep::kStoreUnusable:
+    case RestoreStep::kRenewUnopened:
+      return failWith(err, storeProblem(db, code, error));
+    case RestoreStep::kSameFile:
+      return failWith(err,
+                      "the backup " + named(backup) + " is the store itself; nothing was done");
+    case RestoreStep::kCopyFailed:
+      return failWith(err, "restoring " + named(db) + " from " + named(backup) + " failed (" +
+                               toolcli::oneLine(error) + "); the store is unchanged");
+    case RestoreStep::kRenewFailed:
+      break;
   }
-  return renewCommand(db, err);
+  return renewFailed(db, error, err);
 }
 
 int renewCommand(const std::string& db, std::ostream& err) {
   std::unique_ptr<SettingsWriter> writer;
   if (openWriter(db, false, writer, err) != kToolOk) return kToolFailed;
   if (writer->renewChangeLogEpoch() != kSettingDbOk) {
-    return failWith(err, "renewing the change log of " + named(db) + " failed (" +
-                             toolcli::oneLine(writer->lastError()) +
-                             "): hosts may keep parts of the old content until they reload; "
-                             "run 'oxil-settings renew' again");
+    return renewFailed(db, writer->lastError(), err);
   }
   return kToolOk;
 }

@@ -41,7 +41,7 @@ int getCommand(const std::string& db, const std::string& group,
                const std::optional<std::string>& name, std::ostream& out, std::ostream& err);
 
 // Replaces the content of the SQLite store `db` with that of the settings
-// store `backup`, safely while hosts have it open (StoreRestore.h), and then
+// store `backup`, safely while hosts have it open (settingsdb/StoreRestore.h), and then
 // renews the store's change log epoch so that every host reloads in full.
 // PostgreSQL stores are refused with what to use instead.
 int restoreCommand(const std::string& db, const std::string& backup, std::ostream& err);

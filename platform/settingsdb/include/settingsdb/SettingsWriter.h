@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "settingsdb/SimGroup.h"
 #include "settingsdb/export.h"
@@ -47,6 +48,16 @@ class OXIL_SETTINGSDB_API SettingsWriter {
   // a state of the old one loads in full: after a restore. Nothing to do on
   // a store without the log. The default does nothing.
   virtual int renewChangeLogEpoch();
+
+  // The tables and views of an SQLite store that are not the settings
+  // store's own (nor SQLite's), in name order, into `names` (replaced): to
+  // tell another program's file from a settings store before createSchema()
+  // adds to it. Reads through a read-only connection of its own, so that it
+  // changes nothing, not even a journal that an interrupted write left;
+  // when the read fails, lastError() is SQLite's message as it is.
+  // PostgreSQL refuses with kSettingDbRefused: there the database is one
+  // that an administrator made for the store, so there is no file to mistake.
+  virtual int foreignTables(std::vector<std::string>& names) = 0;
 
   // The reason of the last failure, empty after a success.
   virtual std::string lastError() const = 0;

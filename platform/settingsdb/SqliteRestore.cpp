@@ -1,4 +1,5 @@
-#include "StoreRestore.h"
+// SQLite's online backup from a checked private copy into the live store.
+#include "SqliteRestore.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -6,31 +7,21 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <thread>
 
-namespace oxilsettings {
+#include "ForkGate.h"
+#include "SqliteConnection.h"
+#include "SqliteHandles.h"
+
+namespace oxilsettingsdb {
 namespace {
 
-struct SqliteCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, SqliteCloser>;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// "./" keeps a name like "file:x.db" a file name, not a URI.
-std::string fileName(const std::string& path) {
-  return path.rfind("file:", 0) == 0 ? "./" + path : path;
-}
-
-Connection open(const std::string& path, int flags, std::string& error) {
+// Plain connections: both files have passed the settings store checks, and
+// VACUUM needs the attach that hardened connections refuse.
+SqliteDatabase open(const std::string& path, int flags, std::string& error) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(fileName(path).c_str(), &raw, flags, nullptr);
-  Connection db(raw);
+  const int rc = sqlite3_open_v2(sqliteFileName(path).c_str(), &raw, flags, nullptr);
+  SqliteDatabase db(raw);
   if (rc != SQLITE_OK) {
     error = db ? sqlite3_errmsg(db.get()) : "out of memory";
     return nullptr;
@@ -46,7 +37,7 @@ bool queryText(sqlite3* db, const char* sql, std::string& value, std::string& er
     error = sqlite3_errmsg(db);
     return false;
   }
-  const Statement statement(raw);
+  const SqliteStatement statement(raw);
   const int step = sqlite3_step(statement.get());
   if (step != SQLITE_ROW && step != SQLITE_DONE) {
     error = sqlite3_errmsg(db);
@@ -117,7 +108,7 @@ class TemporaryStore {
 bool prepareCopy(sqlite3* copy, const std::string& backup, const std::string& pageSize,
                  std::string& error) {
   {
-    const Connection source = open(backup, SQLITE_OPEN_READONLY, error);
+    const SqliteDatabase source = open(backup, SQLITE_OPEN_READONLY, error);
     if (!source) return false;
     if (!copyPages(copy, source.get(), std::chrono::seconds(10), error)) {
       error = "cannot read the backup: " + error;
@@ -143,8 +134,9 @@ bool prepareCopy(sqlite3* copy, const std::string& backup, const std::string& pa
 
 }  // namespace
 
-bool restoreSqliteStore(const std::string& store, const std::string& backup, std::string& error) {
-  const Connection target = open(store, SQLITE_OPEN_READWRITE, error);
+bool copySqliteStore(const std::string& store, const std::string& backup, std::string& error) {
+  const ForkGate::Scope gate;
+  const SqliteDatabase target = open(store, SQLITE_OPEN_READWRITE, error);
   if (!target) return false;
   std::string pageSize;
   if (!queryText(target.get(), "PRAGMA page_size", pageSize, error)) return false;
@@ -155,10 +147,10 @@ bool restoreSqliteStore(const std::string& store, const std::string& backup, std
     return false;
   }
   {
-    const Connection copy = open(temporary.path(), SQLITE_OPEN_READWRITE, error);
+    const SqliteDatabase copy = open(temporary.path(), SQLITE_OPEN_READWRITE, error);
     if (!copy || !prepareCopy(copy.get(), backup, pageSize, error)) return false;
   }
-  const Connection copy = open(temporary.path(), SQLITE_OPEN_READONLY, error);
+  const SqliteDatabase copy = open(temporary.path(), SQLITE_OPEN_READONLY, error);
   if (!copy) return false;
   // In WAL mode this is one commit to the WAL, which readers take up as any
   // other; in rollback mode one journalled write that waits for readers to
@@ -166,4 +158,4 @@ bool restoreSqliteStore(const std::string& store, const std::string& backup, std
   return copyPages(target.get(), copy.get(), std::chrono::seconds(10), error);
 }
 
-}  // namespace oxilsettings
+}  // namespace oxilsettingsdb

@@ -1,0 +1,75 @@
+// The restore's checks and renewal around the copy (SqliteRestore.h).
+#include "settingsdb/StoreRestore.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "SqliteRestore.h"
+#include "settingsdb/SettingDbCodes.h"
+#include "settingsdb/SettingsStore.h"
+#include "settingsdb/SettingsWriter.h"
+#include "settingsdb/StoreLocation.h"
+
+namespace oxilsettingsdb {
+namespace {
+
+constexpr char kPostgresRefusal[] =
+    "restore copies SQLite files only; restore a PostgreSQL store with pg_restore (or psql) into "
+    "the live database in one transaction, then run 'oxil-settings renew DB'";
+
+bool onPostgres(const std::string& location) {
+  return storeBackendOf(location) == StoreBackend::kPostgres;
+}
+
+// The paths as given, not as SQLite is given them: the same file either way.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+int stoppedAt(RestoreStep at, int code, RestoreStep& step) {
+  step = at;
+  return code;
+}
+
+}  // namespace
+
+int restoreSettingsStore(const std::string& store, const std::string& backup, RestoreStep& step,
+                         std::string& error) {
+  error.clear();
+  if (onPostgres(store) || onPostgres(backup)) {
+    error = kPostgresRefusal;
+    return stoppedAt(RestoreStep::kRefused, kSettingDbRefused, step);
+  }
+  {
+    std::unique_ptr<SettingsStore> check;
+    const int code = openSettingsStore(backup, check, error);
+    if (code != kSettingDbOk) return stoppedAt(RestoreStep::kBackupUnusable, code, step);
+  }
+  {
+    // Closed again before the copy, which opens its own connection.
+    std::unique_ptr<SettingsWriter> writer;
+    const int code = openSettingsWriter(store, false, writer, error);
+    if (code != kSettingDbOk) return stoppedAt(RestoreStep::kStoreUnusable, code, step);
+  }
+  if (sameFile(store, backup)) {
+    error = "the backup is the store itself";
+    return stoppedAt(RestoreStep::kSameFile, kSettingDbRefused, step);
+  }
+  if (!copySqliteStore(store, backup, error)) {
+    return stoppedAt(RestoreStep::kCopyFailed, kSettingDbQueryFailed, step);
+  }
+  std::unique_ptr<SettingsWriter> writer;
+  int code = openSettingsWriter(store, false, writer, error);
+  if (code != kSettingDbOk) return stoppedAt(RestoreStep::kRenewUnopened, code, step);
+  code = writer->renewChangeLogEpoch();
+  if (code != kSettingDbOk) {
+    error = writer->lastError();
+    return stoppedAt(RestoreStep::kRenewFailed, code, step);
+  }
+  return stoppedAt(RestoreStep::kDone, kSettingDbOk, step);
+}
+
+}  // namespace oxilsettingsdb
