@@ -83,16 +83,7 @@ void markAndRead(SettingsStore& store) {
 }
 
 std::string journalMode(const std::string& file) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
-  std::string mode = sqlite3_step(stmt) == SQLITE_ROW
-                         ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
-                         : "?";
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return mode;
+  return testsupport::sqliteValue(file, "PRAGMA journal_mode");
 }
 
 struct Mode {

@@ -17,6 +17,7 @@ namespace oxilsettingsdb {
 namespace {
 
 using testsupport::SettingsFixture;
+using testsupport::sqliteValue;
 using testsupport::StoreKind;
 using testsupport::TempDir;
 
@@ -29,30 +30,14 @@ std::string readBack(const std::string& location) {
   return testsupport::describeGroups(groups, /*withIds=*/true);
 }
 
-std::string firstValue(const std::string& file, const char* sql) {
-  sqlite3* db = nullptr;
-  std::string value = "(cannot open)";
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-    const char* text = sqlite3_step(statement) == SQLITE_ROW
-                           ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
-                           : sqlite3_errmsg(db);
-    value = text != nullptr ? text : "(null)";
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
-}
-
 constexpr char kEpoch[] = "SELECT epoch FROM tbl_setting_version";
 
 TEST(StoreRestoreTest, TheStoreGetsTheBackupsContentAndANewEpochInItsOwnJournalMode) {
   SettingsFixture store({{"/old/", {{"k", "1"}}}}, StoreKind::kSqlite);
   store.exec("PRAGMA journal_mode = wal");
   SettingsFixture backup({{"/new/", {{"k", "2"}, {"j", "3"}}}, {"/more/", {}}}, StoreKind::kSqlite);
-  const std::string oldEpoch = firstValue(store.location(), kEpoch);
-  const std::string backupEpoch = firstValue(backup.location(), kEpoch);
+  const std::string oldEpoch = sqliteValue(store.location(), kEpoch);
+  const std::string backupEpoch = sqliteValue(backup.location(), kEpoch);
 
   RestoreStep step = RestoreStep::kRefused;
   std::string error = "stale";
@@ -61,11 +46,11 @@ TEST(StoreRestoreTest, TheStoreGetsTheBackupsContentAndANewEpochInItsOwnJournalM
   EXPECT_EQ(step, RestoreStep::kDone);
   EXPECT_EQ(error, "");
   EXPECT_EQ(readBack(store.location()), readBack(backup.location()));
-  const std::string newEpoch = firstValue(store.location(), kEpoch);
+  const std::string newEpoch = sqliteValue(store.location(), kEpoch);
   EXPECT_NE(newEpoch, oldEpoch);
   EXPECT_NE(newEpoch, backupEpoch);
-  EXPECT_EQ(firstValue(store.location(), "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(firstValue(store.location(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sqliteValue(store.location(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(sqliteValue(store.location(), "PRAGMA integrity_check"), "ok");
 }
 
 TEST(StoreRestoreTest, EachRefusalSaysWhereItStoppedAndChangesNothing) {

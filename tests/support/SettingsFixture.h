@@ -40,6 +40,11 @@ enum class StoreKind { kSqlite, kPostgres };
 // The backend of this run's stores (see the top of this file).
 StoreKind defaultStoreKind();
 
+// The first column of the first row that `sql` gives on the SQLite file
+// `file`, read on a read-only connection of its own: "(null)" for NULL, and
+// SQLite's message, or "(cannot open)", when there is no row to read.
+std::string sqliteValue(const std::string& file, const std::string& sql);
+
 // A settings store holding `tree`, groups and entries in the order given (so
 // ids ascend in that order, from 1).
 class SettingsFixture {

@@ -24,6 +24,7 @@ namespace {
 
 using testsupport::FixtureTree;
 using testsupport::SettingsFixture;
+using testsupport::sqliteValue;
 using testsupport::StoreKind;
 
 struct ToolRun {
@@ -58,22 +59,6 @@ ToolRun run(std::vector<std::string> args) {
 
 bool exitedWith(const ToolRun& r, int code) {
   return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
-}
-
-std::string pragma(const std::string& file, const char* sql) {
-  sqlite3* db = nullptr;
-  std::string value = "(cannot open)";
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-    const char* text = sqlite3_step(statement) == SQLITE_ROW
-                           ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
-                           : sqlite3_errmsg(db);
-    value = text != nullptr ? text : "(null)";
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
 }
 
 // The sample tree with ag1's agent id set and `padding` groups of 4 KiB
@@ -131,21 +116,21 @@ TEST(RestoreTest, UnderARunningHostTheBackupIsWhatEveryoneReads) {
     ASSERT_GT(services, 0u) << context;
 
     const char* const kEpoch = "SELECT epoch FROM tbl_setting_version";
-    const std::string oldEpoch = pragma(store.location(), kEpoch);
-    const std::string backupEpoch = pragma(backup.location(), kEpoch);
+    const std::string oldEpoch = sqliteValue(store.location(), kEpoch);
+    const std::string backupEpoch = sqliteValue(backup.location(), kEpoch);
     const ToolRun restored =
         run({OXIL_SETTINGS_TOOL, "restore", store.location(), backup.location()});
     ASSERT_TRUE(exitedWith(restored, 0)) << context << ": " << restored.out;
 
     EXPECT_EQ(agentIdOfAlarm(), std::stoi(expected)) << context;
     EXPECT_EQ(listed(), services) << context;
-    EXPECT_EQ(pragma(store.location(), "PRAGMA integrity_check"), "ok") << context;
+    EXPECT_EQ(sqliteValue(store.location(), "PRAGMA integrity_check"), "ok") << context;
     // A new epoch: neither the store's old one nor the backup's.
-    const std::string newEpoch = pragma(store.location(), kEpoch);
+    const std::string newEpoch = sqliteValue(store.location(), kEpoch);
     EXPECT_NE(newEpoch, oldEpoch) << context;
     EXPECT_NE(newEpoch, backupEpoch) << context;
-    EXPECT_EQ(pragma(store.location(), "PRAGMA journal_mode"), c.storeMode) << context;
-    EXPECT_EQ(pragma(store.location(), "SELECT count(*) FROM tbl_setting_group"),
+    EXPECT_EQ(sqliteValue(store.location(), "PRAGMA journal_mode"), c.storeMode) << context;
+    EXPECT_EQ(sqliteValue(store.location(), "SELECT count(*) FROM tbl_setting_group"),
               std::to_string(tree(expected, c.backupPadding).size()))
         << context;
     const ToolRun fresh = run({YOLCTL_TOOL, "lookup", "alarm", "--json"});
@@ -153,7 +138,7 @@ TEST(RestoreTest, UnderARunningHostTheBackupIsWhatEveryoneReads) {
     EXPECT_NE(fresh.out.find("\"agentId\": " + expected), std::string::npos)
         << context << ": " << fresh.out;
     // The backup itself is only read.
-    EXPECT_EQ(pragma(backup.location(), "PRAGMA journal_mode"), backupMode) << context;
+    EXPECT_EQ(sqliteValue(backup.location(), "PRAGMA journal_mode"), backupMode) << context;
   }
 }
 
