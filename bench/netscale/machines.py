@@ -5,7 +5,6 @@ loopback run, started through `ip netns exec`."""
 import os
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scale"))
@@ -155,41 +154,20 @@ CONNECTIONS_SQL = ("SELECT 'c', coalesce(string_agg(a || '=' || n, ','), '') FRO
                    "WHERE usename = 'oxil_reader' AND client_addr IS NOT NULL GROUP BY 1) x;\n")
 
 
-class ConnectionSampler(threading.Thread):
-    """Every `interval` seconds, the hosts' connections on each server by
-    client address, over the servers' sockets: (time, server, {ip: count}),
-    or None for a server that did not answer."""
+class ConnectionSampler(workload.Poller):
+    """The hosts' connections on each server by client address, over the
+    servers' sockets: (time, server, {ip: count}), or None for a server that
+    did not answer."""
 
-    def __init__(self, cluster, interval, log_path):
-        super().__init__(daemon=True)
-        self.interval = interval
-        self.log = open(log_path, "a")
-        self.sessions = {name: workload.PsqlSession(cluster.psql_command(name), self.log)
-                         for name in cluster.ports}
-        self.samples = []
-        self.done = threading.Event()
-
-    def run(self):
-        next_at = time.monotonic()
-        while not self.done.is_set():
-            t = time.time()
-            for name, session in self.sessions.items():
-                lines = session.ask(CONNECTIONS_SQL, "c|", 5.0)
-                counts = None
-                if lines:
-                    counts = {}
-                    for item in lines[-1].split("|", 1)[1].split(","):
-                        if "=" in item:
-                            ip, n = item.split("=")
-                            counts[ip] = int(n)
-                self.samples.append((t, name, counts))
-            next_at += self.interval
-            self.done.wait(max(0.0, next_at - time.monotonic()))
-            next_at = max(next_at, time.monotonic() - self.interval)
-        for session in self.sessions.values():
-            session.close()
-
-    def stop(self):
-        self.done.set()
-        self.join(timeout=30)
-        self.log.close()
+    def _sample(self):
+        t = time.time()
+        for name, session in self.sessions.items():
+            lines = session.ask(CONNECTIONS_SQL, "c|", 5.0)
+            counts = None
+            if lines:
+                counts = {}
+                for item in lines[-1].split("|", 1)[1].split(","):
+                    if "=" in item:
+                        ip, n = item.split("=")
+                        counts[ip] = int(n)
+            self.samples.append((t, name, counts))

@@ -1,6 +1,11 @@
 """The many-host run's pictures (Debian's python3-matplotlib), as PNG files."""
 
 import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scale"))
+
+import plots  # noqa: E402
 
 SPANS = (("1 % loss", "loss", "partition", "tab:olive"),
          ("10 % cut from the primary", "partition", "partition_heal", "tab:red"),
@@ -10,31 +15,14 @@ SPANS = (("1 % loss", "loss", "partition", "tab:olive"),
 
 def draw(summary, folder):
     """Writes the pictures; returns their paths, or a reason they are missing."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        return [], "matplotlib is missing (Debian: python3-matplotlib); no pictures"
+    plt = plots.pyplot()
+    if plt is None:
+        return [], plots.MISSING
     paths = []
-    fig, ax = plt.subplots(figsize=(8, 4.5))
-    for s in summary["phases"]:
-        delays = sorted(s["delays_ms"])
-        if not delays:
-            continue
-        ys = [(i + 1) / len(delays) for i in range(len(delays))]
-        ax.step(delays, ys, where="post", label=f"{s['title']} ({len(delays)} pairs)")
-    ax.set_xscale("log")
-    ax.set_xlabel("commit on the primary to a host's first lookup answering it (ms, log)")
-    ax.set_ylabel("share of commit x host pairs")
+    fig, ax = plots.commit_to_seen(plt, [(s["title"], s["delays_ms"]) for s in summary["phases"]])
     ax.set_title(f"Commit to seen over the network, {summary['hosts']} hosts, by phase")
-    ax.grid(True, which="both", alpha=0.3)
     ax.legend(loc="lower right", fontsize=8)
-    fig.tight_layout()
-    path = os.path.join(folder, "netscale-commit-to-seen.png")
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    paths.append(path)
+    plots.save(plt, fig, os.path.join(folder, "netscale-commit-to-seen.png"), paths)
 
     ev = summary["events"]
     fig, axes = plt.subplots(3, 1, figsize=(12.5, 9), sharex=True)
@@ -81,9 +69,5 @@ def draw(summary, folder):
               bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
     axes[0].set_title(f"{summary['hosts']} hosts over the network: lookups, store load, "
                       "round trip")
-    fig.tight_layout()
-    path = os.path.join(folder, "netscale-timeline.png")
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    paths.append(path)
+    plots.save(plt, fig, os.path.join(folder, "netscale-timeline.png"), paths)
     return paths, None

@@ -6,6 +6,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scale"))
 
 import analysis  # noqa: E402
+import tables  # noqa: E402
+from tables import fmt, messages_text  # noqa: E402
 
 BUS_BOUND_S = 5.0
 
@@ -106,20 +108,6 @@ def _cut_effects(phase, hosts, cut, heal, pause):
     return out
 
 
-def _messages_where(hosts, arrivals, keep):
-    """What became of the message calls for which keep(start, end) holds."""
-    out = {"sent": 0, "once": 0, "lost": 0, "duplicated": 0}
-    for h in hosts:
-        for t, seq, us in h.messages:
-            if keep(t - us / 1e6, t):
-                n = arrivals.get((h.id, seq), 0)
-                out["sent"] += 1
-                out["once"] += n == 1
-                out["lost"] += n == 0
-                out["duplicated"] += n > 1
-    return out
-
-
 def _listener_effects(phase, hosts, cut, heal):
     """For each host, from the cut to the end of its first message call
     started after it that arrived somewhere."""
@@ -158,10 +146,7 @@ def summarize(phase):
         s = {"key": key, "title": title, "start": a - ev["t0"], "end": b - ev["t0"]}
         delays, unseen = analysis.commit_to_seen(hosts, phase["commits"], a, b)
         s["seen_pairs"], s["seen_unseen"] = len(delays), unseen
-        for name, p in (("p50", 50), ("p99", 99), ("max", 100)):
-            v = _pct(delays, p)
-            s[f"seen_{name}_ms"] = None if v is None else v * 1000
-        s["delays_ms"] = [d * 1000 for d in delays]
+        s.update(analysis.seen_summary(delays))
         if key == "partition":
             for group, members in (("cut", part_hosts), ("others", other_hosts)):
                 d, u = analysis.commit_to_seen(members, phase["commits"], a, b)
@@ -210,16 +195,13 @@ def summarize(phase):
             # Calls under way while the drop rule went in, apart from those
             # that began once it was in place.
             cut, done = ev["listener_cut"], ev["listener_cut_done"]
-            s["messages_under_way"] = _messages_where(
+            s["messages_under_way"] = analysis.messages_where(
                 hosts, arrivals, lambda t0, t1: t0 < done and t1 >= cut)
-            s["messages_after_cut"] = _messages_where(
+            s["messages_after_cut"] = analysis.messages_where(
                 hosts, arrivals, lambda t0, t1: done <= t0 < b)
         out["phases"].append(s)
     out["messages_all"] = analysis.messages_in(hosts, arrivals, 0, float("inf"))
-    unclean = [h for h in hosts if h.totals is None or h.returncode != 0]
-    out["hosts_not_ended"] = len(unclean)
-    out["host_errors"] = [f"host {h.id} exit {h.returncode}: {h.stderr[:300].strip()}"
-                          for h in unclean[:3]]
+    out.update(analysis.host_ends(hosts))
     out["lookup_timeline"] = analysis.timeline(hosts, ev["t0"], ev["end"])
     out["rates"] = {server: [(t - ev["t0"], v) for t, v, _ in analysis.statement_rates(
         [x for x in phase["samples"] if x[1] == server]) if ev["t0"] <= t <= ev["end"]]
@@ -232,18 +214,6 @@ def summarize(phase):
     out["standby_connections"] = sorted(standby.items())
     out["events"] = {k: v - ev["t0"] for k, v in ev.items()}
     return out
-
-
-def fmt(value, digits=0):
-    if value is None:
-        return "-"
-    if isinstance(value, float):
-        return f"{value:,.{digits}f}"
-    return f"{value:,}"
-
-
-def _messages(m):
-    return f"{m['sent']} / {m['once']} / {m['lost']} / {m['duplicated']}"
 
 
 def _notice(c):
@@ -295,9 +265,9 @@ def report(summary, info):
         ("lookups", [fmt(s["lookups"]) for s in ph]),
         ("longest lookup (ms)", [fmt(s["max_lookup_ms"], 1) for s in ph]),
         ("longest ts_yolMsg (ms)", [fmt(s["max_message_ms"], 1) for s in ph]),
-        ("messages sent / once / lost / dup", [_messages(s["messages"]) for s in ph]),
+        ("messages sent / once / lost / dup", [messages_text(s["messages"]) for s in ph]),
         ("messages under way as the listener was cut / begun after: sent / once / lost / dup",
-         [f"{_messages(s['messages_under_way'])} | {_messages(s['messages_after_cut'])}"
+         [f"{messages_text(s['messages_under_way'])} | {messages_text(s['messages_after_cut'])}"
           if "messages_under_way" in s else "-" for s in ph]),
         ("statements/s at the primary / standby",
          [f"{fmt(s['statements_primary'], 1)} / {fmt(s['statements_standby'], 1)}" for s in ph]),
@@ -309,9 +279,7 @@ def report(summary, info):
         ("first commit after the heal seen p50 / max (s) (never)",
          [_next(s.get("cut")) for s in ph]),
     ]
-    lines = ["| measured | " + " | ".join(cols) + " |",
-             "| --- | " + " | ".join("---:" for _ in cols) + " |"]
-    lines += [f"| {name} | " + " | ".join(values) + " |" for name, values in rows]
+    lines = tables.table(cols, rows)
     n = summary["hosts"]
     lb = lookup_bound_s(info["pg_timeout"])
     text = lines + ["", (
@@ -322,14 +290,11 @@ def report(summary, info):
         f"{info['commit_rate']:g} commit/s, pausing {info['pause']} s after each database cut "
         f"heals; run {info['run_s']:.0f} s on {info['cores']} cores (network built in "
         f"{info['net_setup_s']:.1f} s), load average at the end "
-        f"{info['load'][0]:.1f}; messages, whole run: {_messages(summary['messages_all'])}.")]
+        f"{info['load'][0]:.1f}; messages, whole run: {messages_text(summary['messages_all'])}.")]
     goals = targets(summary, info, lb)
-    text += ["", "| target | measured | |", "| --- | --- | --- |"]
-    verdict = {True: "met", False: "missed", None: "not measured"}
-    text += [f"| {t} | {m} | {verdict[ok]} |" for t, m, ok, _ in goals]
+    text += [""] + tables.targets_table(goals)
     problems = validity(summary)
-    if problems:
-        text += ["", "The run did not test everything it should:"] + [f"- {p}" for p in problems]
+    text += tables.problems_lines(problems)
     return "\n".join(text), goals, problems
 
 

@@ -150,19 +150,23 @@ def commit_to_seen(hosts, commits, start, end):
     return delays, unseen
 
 
-def messages_in(hosts, arrivals, start, end):
-    """Messages whose call started in [start, end) and what became of them."""
-    sent = once = lost = duplicated = 0
+def messages_where(hosts, arrivals, keep):
+    """What became of the message calls for which keep(start, end) holds."""
+    out = {"sent": 0, "once": 0, "lost": 0, "duplicated": 0}
     for h in hosts:
         for t, seq, us in h.messages:
-            if not start <= t - us / 1e6 < end:
-                continue
-            sent += 1
-            n = arrivals.get((h.id, seq), 0)
-            once += n == 1
-            lost += n == 0
-            duplicated += n > 1
-    return {"sent": sent, "once": once, "lost": lost, "duplicated": duplicated}
+            if keep(t - us / 1e6, t):
+                n = arrivals.get((h.id, seq), 0)
+                out["sent"] += 1
+                out["once"] += n == 1
+                out["lost"] += n == 0
+                out["duplicated"] += n > 1
+    return out
+
+
+def messages_in(hosts, arrivals, start, end):
+    """Messages whose call started in [start, end) and what became of them."""
+    return messages_where(hosts, arrivals, lambda t0, _: start <= t0 < end)
 
 
 def failure_codes(hosts, start, end):
@@ -187,6 +191,24 @@ def timeline(hosts, start, end, step=0.5):
     count = int((end - start) / step)
     return [(i * step, bins[i][0] / step, bins[i][1] / step) if i in bins else (i * step, 0, 0)
             for i in range(count)]
+
+
+def seen_summary(delays):
+    """The percentiles of commit-to-seen `delays` (s), and the delays, in ms."""
+    out = {}
+    for name, p in (("p50", 50), ("p99", 99), ("max", 100)):
+        value = percentile(delays, p)
+        out[f"seen_{name}_ms"] = None if value is None else value * 1000
+    out["delays_ms"] = [d * 1000 for d in delays]
+    return out
+
+
+def host_ends(hosts):
+    """How many hosts did not end cleanly, and the first ones' errors."""
+    unclean = [h for h in hosts if h.totals is None or h.returncode != 0]
+    return {"hosts_not_ended": len(unclean),
+            "host_errors": [f"host {h.id} exit {h.returncode}: {h.stderr[:300].strip()}"
+                            for h in unclean[:3]]}
 
 
 def summarize(phase):
@@ -245,10 +267,7 @@ def summarize(phase):
                                 if c is not None and steady[0] <= c < steady[1])
     out["seen_samples"] = len(delays)
     out["seen_missing"] = unseen
-    for name, p in (("p50", 50), ("p99", 99), ("max", 100)):
-        value = percentile(delays, p)
-        out[f"seen_{name}_ms"] = None if value is None else value * 1000
-    out["delays_ms"] = [d * 1000 for d in delays]
+    out.update(seen_summary(delays))
     for name, (a, b) in windows.items():
         on = lookups_in(hosts, a, b, which=False)
         off = lookups_in(hosts, a, b, which=True)
@@ -281,10 +300,7 @@ def summarize(phase):
     trimmed = [h.memory["trimmed"][1] - h.memory["start"][1] for h in hosts
                if "trimmed" in h.memory and "start" in h.memory]
     out["anon_trimmed_kb_mean"] = sum(trimmed) / len(trimmed) if trimmed else None
-    unclean = [h for h in hosts if h.totals is None or h.returncode != 0]
-    out["hosts_not_ended"] = len(unclean)
-    out["host_errors"] = [f"host {h.id} exit {h.returncode}: {h.stderr[:300].strip()}"
-                          for h in unclean[:3]]
+    out.update(host_ends(hosts))
     out["hosts_late_iterations"] = sum(h.totals[3] for h in hosts if h.totals)
     out["iterations_planned"] = phase["iterations_planned"]
     out["duration_s"] = phase["duration_s"]

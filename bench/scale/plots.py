@@ -1,38 +1,59 @@
-"""The scale run's pictures (Debian's python3-matplotlib), as PNG files."""
+"""The scale run's pictures (Debian's python3-matplotlib), as PNG files, and
+what the runs' pictures share."""
 
 import os
 
+MISSING = "matplotlib is missing (Debian: python3-matplotlib); no pictures"
 
-def draw(summaries, folder):
-    """Writes the pictures; returns their paths, or a reason they are missing."""
+
+def pyplot():
+    """matplotlib's pyplot drawing into files, or None where it is missing."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        return [], "matplotlib is missing (Debian: python3-matplotlib); no pictures"
-    paths = []
+        return None
+    return plt
 
+
+def commit_to_seen(plt, curves):
+    """A figure of commit-to-seen distributions, one step curve per (label,
+    delays in ms); the caller titles it and places the legend."""
     fig, ax = plt.subplots(figsize=(8, 4.5))
-    for s in summaries:
-        delays = sorted(s["delays_ms"])
+    for label, delays in curves:
+        delays = sorted(delays)
         if not delays:
             continue
         ys = [(i + 1) / len(delays) for i in range(len(delays))]
-        ax.step(delays, ys, where="post", label=f"N = {s['hosts']} ({len(delays)} pairs)")
-    ax.axvline(50, color="grey", linestyle="--", linewidth=1)
-    ax.text(50, 0.02, " 50 ms", color="grey")
+        ax.step(delays, ys, where="post", label=f"{label} ({len(delays)} pairs)")
     ax.set_xscale("log")
     ax.set_xlabel("commit on the primary to a host's first lookup answering it (ms, log)")
     ax.set_ylabel("share of commit x host pairs")
-    ax.set_title("Commit to seen, every host, while nothing fails")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(loc="upper left")
+    return fig, ax
+
+
+def save(plt, fig, path, paths):
     fig.tight_layout()
-    path = os.path.join(folder, "scale-commit-to-seen.png")
     fig.savefig(path, dpi=110)
     plt.close(fig)
     paths.append(path)
+
+
+def draw(summaries, folder):
+    """Writes the pictures; returns their paths, or a reason they are missing."""
+    plt = pyplot()
+    if plt is None:
+        return [], MISSING
+    paths = []
+
+    fig, ax = commit_to_seen(plt, [(f"N = {s['hosts']}", s["delays_ms"]) for s in summaries])
+    ax.axvline(50, color="grey", linestyle="--", linewidth=1)
+    ax.text(50, 0.02, " 50 ms", color="grey")
+    ax.set_title("Commit to seen, every host, while nothing fails")
+    ax.legend(loc="upper left")
+    save(plt, fig, os.path.join(folder, "scale-commit-to-seen.png"), paths)
 
     fig, axes = plt.subplots(len(summaries), 1, figsize=(12.5, 3.2 * len(summaries)),
                              squeeze=False)
@@ -64,9 +85,5 @@ def draw(summaries, folder):
         lines2 = ax2.get_legend_handles_labels()
         ax.legend(lines[0] + lines2[0], lines[1] + lines2[1], loc="upper left", fontsize=7,
                   bbox_to_anchor=(1.08, 1.0), borderaxespad=0)
-    fig.tight_layout()
-    path = os.path.join(folder, "scale-timeline.png")
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    paths.append(path)
+    save(plt, fig, os.path.join(folder, "scale-timeline.png"), paths)
     return paths, None

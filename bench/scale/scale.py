@@ -8,25 +8,23 @@ Exit status: 0 done (and, with --assert-outages, every outage target met),
 1 failed or a target missed, 2 usage, 77 no PostgreSQL server installed."""
 
 import argparse
-import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import analysis  # noqa: E402
+import harness  # noqa: E402
 import plots  # noqa: E402
 import processes  # noqa: E402
+import tables  # noqa: E402
 import workload  # noqa: E402
-
-SKIP = 77
+from harness import after  # noqa: E402
+from tables import fmt, messages_text  # noqa: E402
 
 # A phase's time line in seconds: nothing changes for `quiet`, then the writer
 # commits for `steady` before the first outage; each outage lasts `down`
@@ -45,58 +43,30 @@ README_BEGIN = "<!-- scale-table:begin -->"
 README_END = "<!-- scale-table:end -->"
 
 
-def find_program(build, name, explicit):
-    if explicit:
-        return explicit
-    for sub in ("bin", "bench/scale", "tests/scale/host", "tools/yolbus-listen",
-                "platform/settingsdb/tools", "."):
-        path = os.path.join(build, sub, name)
-        if os.path.isfile(path) and os.access(path, os.X_OK):
-            return path
-    raise SystemExit(f"scale: {name} is not in {build} (build it first, e.g. scripts/scale)")
+class Run(harness.Run):
+    who = "scale"
+    profiles = PROFILES
+    overrides = ("commit_rate", "services")
 
-
-class Run:
-    def __init__(self, args):
-        self.args = args
-        self.profile = dict(PROFILES[args.profile])
-        for key in ("commit_rate", "services"):
-            value = getattr(args, key)
-            if value is not None:
-                self.profile[key] = value
-        self.hosts_started = []
-        self.listeners = []
-
-    # -- setup ---------------------------------------------------------------
-    def setup(self, reaper):
+    def measure(self, reaper):
         a = self.args
-        self.root = tempfile.mkdtemp(prefix="yolconfig-scale.")
-        os.chmod(self.root, 0o755)
-        if not a.keep:
-            reaper.folder(self.root)
-        self.logs = os.path.join(self.root, "logs")
+        self.make_root(reaper)
         most = max(a.hosts)
         # Each host may hold the cache's connection and one for change notices.
-        self.cluster = processes.Cluster(self.bindir, self.root, reaper,
-                                         max_connections=3 * most + 40)
-        os.makedirs(self.logs)
-        self.cluster.init_primary()
-        tree = os.path.join(self.logs, "tree.ini")
-        p = self.profile
-        self.tree_bytes = workload.write_tree(tree, p["services"], p["agents"], p["node_services"])
-        admin = self.cluster.conninfo("primary", self.cluster.admin)
-        for command in (["init", admin], ["import", admin, tree]):
-            result = subprocess.run([self.settings_tool] + command, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True, timeout=300)
-            if result.returncode != 0:
-                raise RuntimeError(f"oxil-settings {command[0]} failed: {result.stdout.strip()}")
-        self.cluster.grant_reader()
-        self.para_id = int(self.cluster.psql(
-            "primary", "SELECT p.id FROM tbl_setting_para p JOIN tbl_setting_group g ON "
-            f"g.id = p.group_id WHERE g.name = '/oxil/sac/services/{workload.PROBE}/' "
-            "AND p.name = 'moduleid'"))
+        self.start_cluster(processes.Cluster(self.bindir, self.root, reaper,
+                                             max_connections=3 * most + 40))
         self.next_value = 2
-        self.cluster.start_standby()
+        self.say(f"cluster and listeners on {self.root}; tree of {self.tree_bytes:,} bytes")
+        self.costs = []
+        for size in a.tree_sizes:
+            self.say(f"commit cost at {size:,} services ...")
+            self.costs.append(self.tree_cost(size, reaper))
+        self.summaries = []
+        for n in a.hosts:
+            if time.time() - self.started > a.time_limit:
+                raise RuntimeError(f"the run is past its time limit of {a.time_limit:.0f} s")
+            self.say(f"N = {n} ...")
+            self.summaries.append(self.phase(n, reaper))
 
     # -- what a commit costs the server, by tree size --------------------------
     def tree_cost(self, services, reaper, hosts=10, commits=10):
@@ -122,10 +92,7 @@ class Run:
         if loaded.returncode != 0:
             raise RuntimeError(f"loading the tree of {services} services: {loaded.stdout.strip()}")
         c.psql("primary", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO oxil_reader", db=db)
-        para = int(c.psql(
-            "primary", "SELECT p.id FROM tbl_setting_para p JOIN tbl_setting_group g ON "
-            f"g.id = p.group_id WHERE g.name = '/oxil/sac/services/{workload.PROBE}/' "
-            "AND p.name = 'moduleid'", db=db))
+        para = harness.probe_para_id(c, db)
         env = dict(os.environ, OXIL_SETTINGS_DB=(f"host={c.sock} port={c.ports['primary']} "
                                                  f"dbname={db} user=oxil_reader"),
                    YOL_BUS_ENDPOINT="corbaloc::127.0.0.1:9/YolBus")
@@ -173,44 +140,15 @@ class Run:
 
     # -- one phase -------------------------------------------------------------
     def spawn_hosts(self, n, folder, until, iterations, reaper):
-        a = self.args
-        base = dict(os.environ)
-        base["OXIL_SETTINGS_DB"] = self.cluster.reader_location()
-        base["YOL_BUS_ENDPOINT"] = (f"corbaloc::127.0.0.1:{self.listeners[0].port},"
-                                    f":127.0.0.1:{self.listeners[1].port}/YolBus")
-        base.pop("OXIL_SETTINGS_STALE_IF_ERROR", None)
-        off = dict(base, OXIL_SETTINGS_STALE_IF_ERROR="0")
+        on, off = self.host_environments(
+            self.cluster.reader_location(), f"corbaloc::127.0.0.1:{self.listeners[0].port},"
+            f":127.0.0.1:{self.listeners[1].port}/YolBus")
         hosts = []
         for i in range(n):
             stale_off = i % 2 == 1
-            out = open(os.path.join(folder, f"host{i}.out"), "w")
-            err = open(os.path.join(folder, f"host{i}.err"), "w")
-            command = [self.host_program, "--id", str(i), "--until-ns", str(int(until * 1e9)),
-                       "--services", str(self.profile["services"]), "--period-ms",
-                       str(a.period_ms), "--burst", str(a.burst), "--message-every-ms",
-                       str(a.message_every_ms), "--max-iterations", str(iterations),
-                       "--probe", workload.PROBE, "--prefix", workload.PREFIX]
-            proc = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                    env=off if stale_off else base)
-            out.close()
-            err.close()
-            reaper.pid(proc.pid)
+            proc = self.spawn_host(i, folder, until, iterations, off if stale_off else on, reaper)
             hosts.append((i, stale_off, proc))
-            self.hosts_started.append(proc)
         return hosts
-
-    def stop_hosts(self, hosts, reaper, timeout=15):
-        for _, _, proc in hosts:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-        deadline = time.monotonic() + timeout
-        for _, _, proc in hosts:
-            try:
-                proc.wait(timeout=max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-            reaper.unpid(proc.pid)
 
     def stop_servers(self, names):
         errors = []
@@ -252,13 +190,6 @@ class Run:
         hosts = self.spawn_hosts(n, folder, time.time() + planned + 300, iterations, reaper)
         t0 = time.time() + warmup
         ev = {"t0": t0}
-
-        def after(start, seconds):
-            delay = start + seconds - time.time()
-            if delay > 0:
-                time.sleep(delay)
-            return time.time()
-
         host_pids = [proc.pid for _, _, proc in hosts]
         cpu = {}
 
@@ -294,20 +225,14 @@ class Run:
             ev["end"] = after(ev["both_up"], p["tail"])
         finally:
             committer.enabled.clear()
-            self.stop_hosts(hosts, reaper)
+            harness.stop_hosts([proc for *_, proc in hosts], reaper, timeout=15)
             time.sleep(0.3)  # the last messages' lines
             for listener in self.listeners:
                 listener.stop()
             committer.stop()
             sampler.stop()
         self.next_value = committer.value
-        parsed = []
-        for i, stale_off, proc in hosts:
-            h = analysis.parse_host(os.path.join(folder, f"host{i}.out"), i, stale_off)
-            h.returncode = proc.returncode
-            with open(os.path.join(folder, f"host{i}.err"), errors="replace") as f:
-                h.stderr = f.read(2000)
-            parsed.append(h)
+        parsed = [harness.read_host(folder, i, stale_off, proc) for i, stale_off, proc in hosts]
         # The next phase starts from a standby that has caught up.
         self.cluster.wait_replayed()
         files = self.listeners[0].files + self.listeners[1].files
@@ -319,20 +244,8 @@ class Run:
 
 
 # -- the table -----------------------------------------------------------------
-def fmt(value, digits=0):
-    if value is None:
-        return "-"
-    if isinstance(value, float):
-        return f"{value:,.{digits}f}"
-    return f"{value:,}"
-
-
 def codes_text(codes):
     return ", ".join(f"{k} x{v}" for k, v in sorted(codes.items())) or "-"
-
-
-def messages_text(m):
-    return f"{m['sent']} / {m['once']} / {m['lost']} / {m['duplicated']}"
 
 
 def table(summaries, run_info):
@@ -401,10 +314,7 @@ def table(summaries, run_info):
         ("hosts that did not end cleanly", [fmt(s["hosts_not_ended"]) for s in summaries]),
         ("phase time (s)", [fmt(s["duration_s"], 1) for s in summaries]),
     ]
-    lines = ["| measured | " + " | ".join(cols) + " |",
-             "| --- | " + " | ".join("---:" for _ in cols) + " |"]
-    lines += [f"| {name} | " + " | ".join(values) + " |" for name, values in rows]
-    return "\n".join(lines)
+    return "\n".join(tables.table(cols, rows))
 
 
 def tree_cost_table(costs):
@@ -487,27 +397,12 @@ def validity(summaries):
     return problems
 
 
-def update_readme(path, text):
-    with open(path) as f:
-        content = f.read()
-    begin, end = content.find(README_BEGIN), content.find(README_END)
-    if begin < 0 or end < begin:
-        raise SystemExit(f"scale: {path} has no {README_BEGIN} ... {README_END} section")
-    content = content[:begin + len(README_BEGIN)] + "\n" + text + "\n" + content[end:]
-    with open(path, "w") as f:
-        f.write(content)
-
-
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build-scale", help="build folder with the programs")
     parser.add_argument("--hosts", default=None, help="host counts, comma-separated (10,50,200)")
     parser.add_argument("--profile", choices=sorted(PROFILES), default="default")
-    parser.add_argument("--period-ms", type=int, default=20, help="each host's loop period")
-    parser.add_argument("--burst", type=int, default=4, help="lookups per iteration, probe too")
-    parser.add_argument("--message-every-ms", type=int, default=500)
-    parser.add_argument("--commit-rate", type=float, default=None, help="commits per second")
-    parser.add_argument("--services", type=int, default=None, help="services in the tree")
+    harness.add_host_options(parser)
     parser.add_argument("--tree-sizes", default=None,
                         help="tree sizes whose one-entry commit cost is measured first "
                              "(comma-separated, default 2000,20000; 'none' to skip; the quick "
@@ -537,14 +432,7 @@ def parse_args(argv):
         parser.error("--tree-sizes: each size from 1 to 1000000")
     if not args.hosts or any(n < 1 or n > 2000 for n in args.hosts):
         parser.error("--hosts: each count from 1 to 2000")
-    if not 1 <= args.period_ms <= 10000 or not 1 <= args.burst <= 100:
-        parser.error("--period-ms 1..10000, --burst 1..100")
-    if args.commit_rate is not None and not 0.1 <= args.commit_rate <= 50:
-        parser.error("--commit-rate 0.1..50")
-    if args.services is not None and not 1 <= args.services <= 1000000:
-        parser.error("--services 1..1000000")
-    if not 0 <= args.message_every_ms <= 60000 or not 0.1 <= args.sample_interval <= 10:
-        parser.error("--message-every-ms 0..60000, --sample-interval 0.1..10")
+    harness.check_host_options(parser, args)
     if not args.time_limit > 0:
         parser.error("--time-limit must be positive")
     return args
@@ -552,64 +440,17 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
-    bindir = processes.postgres_bindir()
+    bindir = harness.postgres_or_skip("scale")
     if bindir is None:
-        print("scale: skipped, no PostgreSQL server installed (scripts/deps installs it)")
-        return SKIP
-    run = Run(args)
-    run.bindir = bindir
-    run.host_program = find_program(args.build, "yolconfig_scale_host", args.host_program)
-    run.listener_program = find_program(args.build, "yolbus-listen", args.listener_program)
-    run.settings_tool = find_program(args.build, "oxil-settings", args.settings_program)
+        return harness.SKIP
+    run = Run(args, bindir)
     out = args.out or os.path.join(args.build, "scale")
     os.makedirs(out, exist_ok=True)
-
-    # SIGTERM and SIGHUP end the run as Ctrl-C does: through the cleanup.
-    def leave(signum, _frame):
-        raise KeyboardInterrupt(f"signal {signum}")
-
-    signal.signal(signal.SIGTERM, leave)
-    signal.signal(signal.SIGHUP, leave)
-    started = time.time()
-    reaper = processes.Reaper()
-    clean = False
-    summaries = []
-    try:
-        run.setup(reaper)
-        print(f"scale: cluster and listeners on {run.root}; tree of {run.tree_bytes:,} bytes",
-              file=sys.stderr)
-        costs = []
-        for size in args.tree_sizes:
-            print(f"scale: commit cost at {size:,} services ...", file=sys.stderr)
-            costs.append(run.tree_cost(size, reaper))
-        for n in args.hosts:
-            if time.time() - started > args.time_limit:
-                raise RuntimeError(f"the run is past its time limit of {args.time_limit:.0f} s")
-            print(f"scale: N = {n} ...", file=sys.stderr)
-            summaries.append(run.phase(n, reaper))
-        run.cluster.stop_all("fast")
-        clean = True
-    except KeyboardInterrupt as e:
-        print(f"scale: interrupted ({e}); stopping everything", file=sys.stderr)
+    if not run.execute():
         return 1
-    except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-        print(f"scale: failed: {e}", file=sys.stderr)
-        return 1
-    finally:
-        for proc in run.hosts_started:
-            if proc.poll() is None:
-                proc.kill()
-        for listener in run.listeners:
-            listener.stop()
-        if not clean and hasattr(run, "cluster"):
-            run.cluster.stop_all("immediate")
-        if hasattr(run, "root") and not args.keep:
-            shutil.rmtree(run.root, ignore_errors=True)
-        elif hasattr(run, "root"):
-            print(f"scale: logs kept in {run.root}", file=sys.stderr)
-        reaper.close(clean)
+    summaries, costs = run.summaries, run.costs
 
-    elapsed = time.time() - started
+    elapsed = time.time() - run.started
     cores = len(os.sched_getaffinity(0))
     info = {"commit_rate": run.profile["commit_rate"], "tree_bytes": run.tree_bytes,
             "services": run.profile["services"], "run_s": elapsed, "cores": cores}
@@ -622,30 +463,18 @@ def main(argv):
             "odd-numbered hosts run with OXIL_SETTINGS_STALE_IF_ERROR=0.", ""]
     if costs:
         text += tree_cost_table(costs) + [""]
-    text += ["| target | measured | |", "| --- | --- | --- |"]
     goals = targets(summaries, run.tree_bytes, costs)
-    text += [f"| {t} | {m} | {'met' if ok else 'missed'} |" for t, m, ok in goals]
+    text += tables.targets_table(goals)
     problems = validity(summaries)
-    if problems:
-        text += ["", "The run did not test everything it should:"] + [f"- {p}" for p in problems]
+    text += tables.problems_lines(problems)
     report = "\n".join(text)
-    print(report)
-    with open(os.path.join(out, "summary.json"), "w") as f:
-        json.dump({"info": info, "phases": summaries, "tree_costs": costs}, f, indent=1)
-    if not args.no_plots:
-        paths, why = plots.draw(summaries, out)
-        for path in paths:
-            print(f"scale: wrote {path}", file=sys.stderr)
-        if why:
-            print(f"scale: {why}", file=sys.stderr)
+    run.publish(report, out, {"info": info, "phases": summaries, "tree_costs": costs},
+                lambda folder: plots.draw(summaries, folder))
     if args.readme:
-        update_readme(args.readme, report)
+        tables.update_readme(args.readme, report, README_BEGIN, README_END, "scale")
     if args.assert_outages:
         outage = [g for g in goals if re.match(r"0 (failed|messages)", g[0])]
-        failed = [g for g in outage if not g[2]] + [(p, "", False) for p in problems]
-        for goal in failed:
-            print(f"scale: missed: {goal[0]} {goal[1]}", file=sys.stderr)
-        return 1 if failed else 0
+        return run.verdict([(t, m) for t, m, ok in outage if not ok] + [(p, "") for p in problems])
     return 0
 
 

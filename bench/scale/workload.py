@@ -182,12 +182,10 @@ TRANSACTIONS_SQL = ("SELECT 's', NULL, "
                     "(SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database)")
 
 
-class Sampler(threading.Thread):
-    """Every `interval` seconds, the statements that the hosts' role sent to
-    each server so far (pg_stat_statements) and the server's transaction
-    count, through a session of its own on each (so that a loaded server is
-    not asked to start a backend for each sample); None for a server that
-    did not answer."""
+class Poller(threading.Thread):
+    """Asks each server every `interval` seconds, through a session of its own
+    on each (so that a loaded server is not asked to start a backend for each
+    sample), until stop(); a subclass asks in _sample()."""
 
     def __init__(self, cluster, interval, log_path):
         super().__init__(daemon=True)
@@ -195,20 +193,11 @@ class Sampler(threading.Thread):
         self.log = open(log_path, "a")
         self.sessions = {name: PsqlSession(cluster.psql_command(name), self.log)
                          for name in cluster.ports}
-        self.sql = (STATEMENTS_SQL if cluster.has_statements else TRANSACTIONS_SQL) + ";\n"
-        self.samples = []  # (time, server, statements or None, transactions or None)
+        self.samples = []
         self.done = threading.Event()
 
     def _sample(self):
-        # One time for the round, so that the servers' rates add up per tick.
-        t = time.time()
-        for name, session in self.sessions.items():
-            lines = session.ask(self.sql, "s|", 5.0)
-            try:
-                _, calls, xacts = lines[-1].split("|")
-                self.samples.append((t, name, int(calls) if calls else None, int(xacts)))
-            except (TypeError, ValueError):
-                self.samples.append((t, name, None, None))
+        raise NotImplementedError
 
     def run(self):
         next_at = time.monotonic()
@@ -224,3 +213,24 @@ class Sampler(threading.Thread):
         self.done.set()
         self.join(timeout=30)
         self.log.close()
+
+
+class Sampler(Poller):
+    """The statements that the hosts' role sent to each server so far
+    (pg_stat_statements) and the server's transaction count: (time, server,
+    statements, transactions), each None for a server that did not answer."""
+
+    def __init__(self, cluster, interval, log_path):
+        super().__init__(cluster, interval, log_path)
+        self.sql = (STATEMENTS_SQL if cluster.has_statements else TRANSACTIONS_SQL) + ";\n"
+
+    def _sample(self):
+        # One time for the round, so that the servers' rates add up per tick.
+        t = time.time()
+        for name, session in self.sessions.items():
+            lines = session.ask(self.sql, "s|", 5.0)
+            try:
+                _, calls, xacts = lines[-1].split("|")
+                self.samples.append((t, name, int(calls) if calls else None, int(xacts)))
+            except (TypeError, ValueError):
+                self.samples.append((t, name, None, None))
