@@ -4,8 +4,8 @@ cleanup that follows however the run ends, and the files it leaves."""
 
 import json
 import os
-import signal
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
