@@ -15,8 +15,8 @@ namespace oxilsettingsdb {
 namespace {
 
 constexpr char kPostgresRefusal[] =
-    "restore copies SQLite files only; restore a PostgreSQL store with pg_restore (or psql) into "
-    "the live database in one transaction, then run 'oxil-settings renew DB'";
+    "only SQLite stores are restored here: a PostgreSQL store is restored with the server's own "
+    "tools, in one transaction, and then given a new change log epoch";
 
 bool onPostgres(const std::string& location) {
   return storeBackendOf(location) == StoreBackend::kPostgres;

@@ -106,8 +106,8 @@ TEST(StoreRestoreTest, EachRefusalSaysWhereItStoppedAndChangesNothing) {
   std::string error;
   restoreSettingsStore(store.location(), pg, step, error);
   EXPECT_EQ(error,
-            "restore copies SQLite files only; restore a PostgreSQL store with pg_restore (or "
-            "psql) into the live database in one transaction, then run 'oxil-settings renew DB'");
+            "only SQLite stores are restored here: a PostgreSQL store is restored with the "
+            "server's own tools, in one transaction, and then given a new change log epoch");
 }
 
 }  // namespace

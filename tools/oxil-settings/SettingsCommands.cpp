@@ -278,7 +278,10 @@ int restoreCommand(const std::string& db, const std::string& backup, std::ostrea
     case RestoreStep::kDone:
       return kToolOk;
     case RestoreStep::kRefused:
-      return failWith(err, error);
+      return failWith(err,
+                      "restore copies SQLite files only; restore a PostgreSQL store with "
+                      "pg_restore (or psql) into the live database in one transaction, then run "
+                      "'oxil-settings renew DB'");
     case RestoreStep::kBackupUnusable:
       return failWith(err, "the backup is unusable: " + storeProblem(backup, code, error) +
                                "; the store is unchanged");

@@ -15,7 +15,7 @@ namespace oxilsettingsdb {
 // Where a restore stopped, so that a tool can word each case its own way.
 enum class RestoreStep {
   kDone,            // the store holds the backup's content and a new change log epoch
-  kRefused,         // a PostgreSQL location: `error` says what to do instead
+  kRefused,         // a PostgreSQL location: `error` says so
   kBackupUnusable,  // the backup failed openSettingsStore(): its code and reason
   kStoreUnusable,   // the store failed openSettingsWriter() without create: its code and reason
   kSameFile,        // the backup is the store's own file
