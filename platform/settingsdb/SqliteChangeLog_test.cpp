@@ -30,6 +30,7 @@ namespace {
 using sqlitetest::runShell;
 using sqlitetest::runSql;
 using testsupport::FixtureTree;
+using testsupport::openWriter;
 using testsupport::SettingsFixture;
 using testsupport::StoreKind;
 
@@ -100,13 +101,6 @@ std::unique_ptr<SettingsStore> openStore(const std::string& location) {
   std::string error;
   EXPECT_EQ(openSqliteStore(location, store, error), kSettingDbOk) << location << ": " << error;
   return store;
-}
-
-std::unique_ptr<SettingsWriter> openWriter(const std::string& location) {
-  std::unique_ptr<SettingsWriter> writer;
-  std::string error;
-  EXPECT_EQ(openSettingsWriter(location, false, writer, error), kSettingDbOk) << error;
-  return writer;
 }
 
 StoreLoad loadAll(SettingsStore& store, TreeSink& sink) {

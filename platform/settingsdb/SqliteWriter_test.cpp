@@ -14,6 +14,7 @@
 namespace oxilsettingsdb {
 namespace {
 
+using testsupport::openWriter;
 using testsupport::SettingsFixture;
 using testsupport::TempDir;
 
@@ -29,13 +30,6 @@ std::string readBack(const std::string& file) {
     EXPECT_EQ(store->selectAll(groups), kSettingDbOk);
   }
   return describe(groups);
-}
-
-std::unique_ptr<SettingsWriter> openWriter(const std::string& file) {
-  std::unique_ptr<SettingsWriter> writer;
-  std::string error;
-  EXPECT_EQ(openSettingsWriter(file, false, writer, error), kSettingDbOk) << error;
-  return writer;
 }
 
 TEST(SqliteWriterTest, CreatesSchemaInNewFileAndKeepsDataOnSecondRun) {

@@ -25,23 +25,11 @@ namespace {
 using testsupport::databaseOf;
 using testsupport::FixtureTree;
 using testsupport::MapTree;
+using testsupport::openReader;
+using testsupport::openWriter;
 using testsupport::PgCluster;
 using testsupport::SettingsFixture;
 using testsupport::StoreKind;
-
-std::unique_ptr<SettingsStore> openReader(const std::string& location) {
-  std::unique_ptr<SettingsStore> store;
-  std::string error;
-  EXPECT_EQ(openSettingsStore(location, store, error), kSettingDbOk) << error;
-  return store;
-}
-
-std::unique_ptr<SettingsWriter> openWriter(const std::string& location) {
-  std::unique_ptr<SettingsWriter> writer;
-  std::string error;
-  EXPECT_EQ(openSettingsWriter(location, false, writer, error), kSettingDbOk) << error;
-  return writer;
-}
 
 // A reader that follows the store by change sets, as the cache does.
 struct Follower {

@@ -42,17 +42,11 @@ using testsupport::setAgentId;
 using Clock = std::chrono::steady_clock;
 using testsupport::FixtureTree;
 using testsupport::HostProcess;
+using testsupport::openReader;
 using testsupport::PgCluster;
 using testsupport::PgDatabase;
 using testsupport::SettingsFixture;
 using testsupport::StoreKind;
-
-std::unique_ptr<SettingsStore> openReader(const std::string& location) {
-  std::unique_ptr<SettingsStore> store;
-  std::string error;
-  EXPECT_EQ(openSettingsStore(location, store, error), kSettingDbOk) << error;
-  return store;
-}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "PgCluster.h"
+#include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
 
@@ -28,6 +29,23 @@ std::string sqliteValue(const std::string& file, const std::string& sql) {
   }
   sqlite3_close(db);
   return value;
+}
+
+std::unique_ptr<oxilsettingsdb::SettingsStore> openReader(const std::string& location) {
+  std::unique_ptr<oxilsettingsdb::SettingsStore> store;
+  std::string error;
+  EXPECT_EQ(oxilsettingsdb::openSettingsStore(location, store, error), oxilsettingsdb::kSettingDbOk)
+      << error;
+  return store;
+}
+
+std::unique_ptr<oxilsettingsdb::SettingsWriter> openWriter(const std::string& location) {
+  std::unique_ptr<oxilsettingsdb::SettingsWriter> writer;
+  std::string error;
+  EXPECT_EQ(oxilsettingsdb::openSettingsWriter(location, false, writer, error),
+            oxilsettingsdb::kSettingDbOk)
+      << error;
+  return writer;
 }
 
 TempDir::TempDir() {

@@ -12,6 +12,11 @@
 #include <utility>
 #include <vector>
 
+namespace oxilsettingsdb {
+class SettingsStore;
+class SettingsWriter;
+}  // namespace oxilsettingsdb
+
 namespace testsupport {
 
 class PgDatabase;
@@ -44,6 +49,11 @@ StoreKind defaultStoreKind();
 // `file`, read on a read-only connection of its own: "(null)" for NULL, and
 // SQLite's message, or "(cannot open)", when there is no row to read.
 std::string sqliteValue(const std::string& file, const std::string& sql);
+
+// A reader, or a writer of an existing store, on `location` through the
+// store seam; on failure the test fails (and goes on) and the result is empty.
+std::unique_ptr<oxilsettingsdb::SettingsStore> openReader(const std::string& location);
+std::unique_ptr<oxilsettingsdb::SettingsWriter> openWriter(const std::string& location);
 
 // A settings store holding `tree`, groups and entries in the order given (so
 // ids ascend in that order, from 1).
