@@ -689,6 +689,15 @@ class SlowReloadTest : public StoreCacheTest {
     changed_.notify_all();
     slow_.join();
   }
+  // Starts two more lookups, which wait for the slow one's turn.
+  void startWaiters() {
+    for (int i = 0; i < 2; ++i)
+      waiters_[i] = std::thread([this, i] { waiterAnswers_[i] = value(); });
+    while (cache_->waitingForTurn() < 2) std::this_thread::sleep_for(1ms);
+  }
+  void joinWaiters() {
+    for (std::thread& t : waiters_) t.join();
+  }
   // How long another thread's lookup took, and its answer.
   std::chrono::milliseconds timedLookup(std::string& answer) {
     const auto start = std::chrono::steady_clock::now();
@@ -703,6 +712,8 @@ class SlowReloadTest : public StoreCacheTest {
   bool released_ = false;
   std::thread slow_;
   std::string slowAnswer_;
+  std::thread waiters_[2];
+  std::string waiterAnswers_[2];
 };
 
 // Lookups that begin after the commit, while another thread reloads for
@@ -710,19 +721,15 @@ class SlowReloadTest : public StoreCacheTest {
 // the state before, although a stale answer would be allowed.
 TEST_F(SlowReloadTest, LookupsWaitForAnotherThreadsReloadAndAnswerIt) {
   startSlowReload();
-  std::string answers[2];
-  std::thread waiters[2];
-  for (int i = 0; i < 2; ++i)
-    waiters[i] = std::thread([this, &answers, i] { answers[i] = value(); });
-  while (cache_->waitingForTurn() < 2) std::this_thread::sleep_for(1ms);
+  startWaiters();
   std::this_thread::sleep_for(5 * kTurnWaitForStale);
   EXPECT_EQ(cache_->waitingForTurn(), 2) << "still waiting for the reload";
   const int selects = backend_.selects;
   release();
-  for (std::thread& t : waiters) t.join();
+  joinWaiters();
   EXPECT_EQ(slowAnswer_, "2");
-  EXPECT_EQ(answers[0], "2");
-  EXPECT_EQ(answers[1], "2");
+  EXPECT_EQ(waiterAnswers_[0], "2");
+  EXPECT_EQ(waiterAnswers_[1], "2");
   EXPECT_EQ(backend_.selects, selects) << "the reload's result, no load of their own";
 }
 
@@ -730,21 +737,17 @@ TEST_F(SlowReloadTest, LookupsWaitForAnotherThreadsReloadAndAnswerIt) {
 // waiting out the store's bound a second time.
 TEST_F(SlowReloadTest, WaitersOfAReloadThatMeetsAnOutageAnswerStaleWithoutAskingAgain) {
   startSlowReload();
-  std::string answers[2];
-  std::thread waiters[2];
-  for (int i = 0; i < 2; ++i)
-    waiters[i] = std::thread([this, &answers, i] { answers[i] = value(); });
-  while (cache_->waitingForTurn() < 2) std::this_thread::sleep_for(1ms);
+  startWaiters();
   backend_.selectCode = kSettingDbQueryFailed;
   const std::size_t calls = backend_.calls.size();
   const auto released = std::chrono::steady_clock::now();
   release();
-  for (std::thread& t : waiters) t.join();
+  joinWaiters();
   // Every waiter is woken by the outage, not by its own wait's end (25 s).
   EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
   EXPECT_EQ(slowAnswer_, "1 (stale)");
-  EXPECT_EQ(answers[0], "1 (stale)");
-  EXPECT_EQ(answers[1], "1 (stale)");
+  EXPECT_EQ(waiterAnswers_[0], "1 (stale)");
+  EXPECT_EQ(waiterAnswers_[1], "1 (stale)");
   EXPECT_EQ(backend_.calls.size(), calls + 1) << "only the reload's end";
 }
 
@@ -772,16 +775,12 @@ TEST_F(SlowReloadTest, LookupsWaitingTogetherShareTheNextCheck) {
   options.staleIfError = 0s;
   makeCache(options);
   startSlowReload();
-  std::string answers[2];
-  std::thread waiters[2];
-  for (int i = 0; i < 2; ++i)
-    waiters[i] = std::thread([this, &answers, i] { answers[i] = value(); });
-  while (cache_->waitingForTurn() < 2) std::this_thread::sleep_for(1ms);
+  startWaiters();
   const int checks = backend_.checks;
   release();
-  for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(answers[0], "2");
-  EXPECT_EQ(answers[1], "2");
+  joinWaiters();
+  EXPECT_EQ(waiterAnswers_[0], "2");
+  EXPECT_EQ(waiterAnswers_[1], "2");
   EXPECT_EQ(backend_.checks, checks + 1);
   EXPECT_EQ(backend_.selects, 2);
 }
