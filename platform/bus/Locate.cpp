@@ -17,11 +17,6 @@ namespace {
 constexpr std::uint32_t kProbeId = 1;
 constexpr char kObjectNotExist[] = "IDL:omg.org/CORBA/OBJECT_NOT_EXIST:1.0";
 
-std::string shownAddress(const BusAddress& address) {
-  const bool v6 = address.host.find(':') != std::string::npos;
-  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
-}
-
 const char* malformedName(ReplyVerdict why) {
   switch (why) {
     case ReplyVerdict::kBadMagic:

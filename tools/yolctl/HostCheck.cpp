@@ -110,9 +110,7 @@ void checkBus(const char* endpoint, std::chrono::milliseconds timeout, HostCheck
       b.objectKey = shown(parsed->objectKey);
       std::string failures;
       for (const oxilbus::BusAddress& a : parsed->addresses) {
-        const std::string address =
-            (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" +
-            std::to_string(a.port);
+        const std::string address = oxilbus::shownAddress(a);
         b.addresses.push_back(address);
         if (!b.connected.empty()) continue;
         std::string why;

@@ -30,6 +30,13 @@ struct BusAddress {
   std::uint16_t port = kDefaultBusPort;
 };
 
+// "HOST:PORT", an IPv6 address in brackets: how the bus and its tools show
+// an address.
+inline std::string shownAddress(const BusAddress& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
 struct BusEndpoint {
   std::vector<BusAddress> addresses;  // in the order a call tries them; never empty
   std::string objectKey;              // octets, %-escapes resolved; never empty
