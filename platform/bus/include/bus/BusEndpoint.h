@@ -15,7 +15,6 @@
 namespace oxilbus {
 
 // Frozen: the value, relied on by the platform's callers, who set the
-
 // variable; the C++ name is ours.
 constexpr char kBusEndpointVariable[] = "YOL_BUS_ENDPOINT";
 
