@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "IgnoredRows.h"
 #include "SettingsFixture.h"
 #include "SqliteChangeCheck.h"
 #include "SqliteConnection.h"
@@ -398,13 +399,7 @@ TEST(SqliteStoreTest, ABriefPatienceWaitsBrieflyForALockAndTheBoundedOneItsBound
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   const auto waitOfALoad = [&](StorePatience patience) {
     store->setPatience(patience);
-    class Ignore final : public StoreRowSink {
-      bool group(std::int64_t, std::string_view) override { return true; }
-      bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
-        return true;
-      }
-      bool changed(std::int64_t) override { return true; }
-    } sink;
+    testsupport::IgnoredRows sink;
     StoreLoad load;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(store->loadAll(sink, load), kSettingDbQueryFailed);

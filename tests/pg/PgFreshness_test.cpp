@@ -23,6 +23,7 @@
 #include "FrozenProxy.h"
 #include "GroupText.h"
 #include "HostProcess.h"
+#include "IgnoredRows.h"
 #include "PgCluster.h"
 #include "PgConnection.h"
 #include "PgStore.h"
@@ -87,13 +88,7 @@ bool changeSeenWithin(SettingsStore& store, std::chrono::milliseconds wait) {
 
 // The load that follows a markState(), which gives the mark its version.
 int markedLoad(SettingsStore& store) {
-  struct Ignored final : StoreRowSink {
-    bool group(std::int64_t, std::string_view) override { return true; }
-    bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
-      return true;
-    }
-    bool changed(std::int64_t) override { return true; }
-  } sink;
+  testsupport::IgnoredRows sink;
   StoreLoad load;
   return store.loadAll(sink, load);
 }

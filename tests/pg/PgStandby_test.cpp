@@ -16,6 +16,7 @@
 
 #include "AlarmStore.h"
 #include "HostProcess.h"
+#include "IgnoredRows.h"
 #include "PgCluster.h"
 #include "PgStore.h"
 #include "settingsdb/SettingDbCodes.h"
@@ -26,6 +27,7 @@ namespace oxilsettingsdb {
 namespace {
 
 using testsupport::HostProcess;
+using testsupport::IgnoredRows;
 using testsupport::PgCluster;
 using testsupport::PgDatabase;
 using testsupport::setAgentId;
@@ -123,14 +125,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds wait) {
   }
   return true;
 }
-
-struct IgnoredRows final : StoreRowSink {
-  bool group(std::int64_t, std::string_view) override { return true; }
-  bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
-    return true;
-  }
-  bool changed(std::int64_t) override { return true; }
-};
 
 // Checks as a lookup makes them, for `wait` (or until the first "changed"
 // with `untilChanged`): whether one said "changed".
