@@ -167,6 +167,19 @@ void ForkGate::leave() {
   if (g_closers.load() > 0) wakeAll();
 }
 
+bool ForkGate::stepOut() {
+  // Only a thread inside a call is counted, once however deep it is.
+  if (t_depth == 0) return false;
+  g_inside.fetch_sub(1);
+  if (g_closers.load() > 0) wakeAll();
+  return true;
+}
+
+void ForkGate::stepIn() {
+  g_inside.fetch_add(1);
+  if (g_closers.load() > 0) waitWhileClosed();
+}
+
 int ForkGate::insideAtLastFork() { return g_insideAtLastFork; }
 
 int ForkGate::timedOutForks() { return g_timedOutForks.load(); }

@@ -16,13 +16,16 @@
 //   an order that could deadlock with SQLite's own), at most
 //   kForkGateMutexWait more, and releases them on both sides of the fork.
 // Either wait passing its bound lets the fork go on: a fork never waits
-// longer than the two bounds together. What the child then risks: a call
-// still inside at the fork (one waiting for a writer's lock sleeps there
-// for up to kSqliteLockWait, holding none of those mutexes, which the
-// second step then gets at once) may hold the lock mutex of its file, held
-// only across one fcntl() call; a child that opens the same file and meets
-// it held there would block. The thread's own connection the child never
-// uses (it leaks what it inherits, see SettingsStore::abandonAfterFork()).
+// longer than the two bounds together. A call that waits for a writer's
+// lock (for up to kSqliteLockWait) steps out of the gate while it sleeps
+// (LockWait below), where it holds no SQLite mutex at all, so that a fork
+// beside it neither waits for it nor cuts through the lock attempts
+// between its sleeps: each attempt holds the lock mutex of its file across
+// an fcntl() call, and a child that opened the same file and met it held
+// there would block for good. What the child still risks is a call that
+// works past kForkGateWait: it may hold that file's lock mutex at the fork.
+// The thread's own connection the child never uses (it leaks what it
+// inherits, see SettingsStore::abandonAfterFork()).
 //
 // A thread that forks from inside a call (a callback) does not wait for
 // itself: calls nest per thread, and only the outermost counts.
@@ -52,6 +55,23 @@ class ForkGate {
     Scope& operator=(const Scope&) = delete;
   };
 
+  // Around a sleep inside a call at a point where the thread holds none of
+  // SQLite's mutexes (its lock-wait callback): a fork may pass during the
+  // sleep, and the call goes on only once that fork is done. Outside a
+  // Scope it does nothing.
+  class LockWait {
+   public:
+    LockWait() : stepped_(ForkGate::stepOut()) {}
+    ~LockWait() {
+      if (stepped_) ForkGate::stepIn();
+    }
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+
+   private:
+    const bool stepped_;
+  };
+
   // For tests: the calls that were inside when the last fork went on, as the
   // child found them (the forking thread's own included); 0 in a process
   // that has not forked since it first used the gate.
@@ -63,6 +83,8 @@ class ForkGate {
  private:
   static void enter();
   static void leave();
+  static bool stepOut();
+  static void stepIn();
 };
 
 }  // namespace oxilsettingsdb

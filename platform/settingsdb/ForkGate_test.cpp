@@ -110,6 +110,35 @@ TEST(ForkGateTest, AThreadThatForksFromInsideACallDoesNotWaitForItself) {
   EXPECT_EQ(ForkGate::timedOutForks(), timedOut);
 }
 
+// As a call that waits for a writer's lock: attempts that take SQLite's
+// mutexes, with sleeps between them, all inside one scope for longer than
+// a fork waits.
+TEST(ForkGateTest, ACallWaitingForALockLetsForksPassBetweenItsAttemptsOnly) {
+  const int timedOut = ForkGate::timedOutForks();
+  std::atomic<bool> stop{false};
+  std::atomic<long> attempts{0};
+  std::thread waiter([&] {
+    const ForkGate::Scope gate;
+    while (!stop) {
+      sqliteWork();
+      ++attempts;
+      const ForkGate::LockWait sleeping;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int fork = 0; fork < 5; ++fork) {
+    const long before = attempts;
+    while (attempts < before + 2) std::this_thread::sleep_for(100us);
+    EXPECT_EQ(forkAndWait([] { return ForkGate::insideAtLastFork() == 0 && sqliteWork() ? 0 : 1; }),
+              0)
+        << "fork " << fork;
+  }
+  std::this_thread::sleep_for(kForkGateWait);
+  stop = true;
+  waiter.join();
+  EXPECT_EQ(ForkGate::timedOutForks(), timedOut);
+}
+
 TEST(ForkGateTest, CallsThatStartWhileAForkIsPreparedWaitForIt) {
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "ForkGate.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 
@@ -129,6 +130,8 @@ int waitForLock(void* bound, int attempt) {
     wake.tv_nsec = static_cast<long>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
   }
+  // SQLite calls this between lock attempts, holding none of its mutexes.
+  const ForkGate::LockWait forksMayPass;
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
   }
   return 1;
