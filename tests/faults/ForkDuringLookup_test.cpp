@@ -97,12 +97,13 @@ TEST(ForkDuringLookupTest, TheChildAnswersWhileAParentThreadWaitsInsideALoad) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    alarm(30);       // a child that hangs fails the test, not the suite's clock
     store.unlock();  // the child's copy of the writer's release
     std::_Exit(alarmAgent() == 12 && alarmAgent() == 12 ? 0 : 1);
   }
   store.unlock();
   loader.join();
-  EXPECT_EQ(exitStatusOf(child), 0);
+  EXPECT_EQ(exitStatusOf(child), 0) << "128 + 14: the child hung and its alarm ended it";
   EXPECT_EQ(loaded, 12);
   EXPECT_EQ(alarmAgent(), 12);
 }
@@ -118,6 +119,7 @@ TEST(ForkDuringLookupTest, AfterAWarmLookupBothProcessesFollowChanges) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    alarm(30);
     close(ready[0]);
     close(go[1]);
     const bool before = alarmAgent() == 12;
