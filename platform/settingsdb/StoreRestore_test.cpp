@@ -1,7 +1,6 @@
 #include "settingsdb/StoreRestore.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -60,12 +59,7 @@ TEST(StoreRestoreTest, EachRefusalSaysWhereItStoppedAndChangesNothing) {
   const std::string text = dir.path() + "/notes.txt";
   std::ofstream(text) << "[/new/]\nk = 2\n";
   const std::string foreign = dir.path() + "/foreign.db";
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(foreign.c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(testsupport::sqliteExec(foreign, "CREATE TABLE t(x)"));
   const std::string link = dir.path() + "/link.db";
   ASSERT_EQ(::link(store.location().c_str(), link.c_str()), 0);
   const std::string before = readBack(store.location());

@@ -31,6 +31,20 @@ std::string sqliteValue(const std::string& file, const std::string& sql) {
   return value;
 }
 
+bool sqliteExec(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  char* message = nullptr;
+  const bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+  if (!ok) {
+    ADD_FAILURE() << file << ": " << sql << ": "
+                  << (message != nullptr ? message : sqlite3_errmsg(db));
+  }
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return ok;
+}
+
 std::unique_ptr<oxilsettingsdb::SettingsStore> openReader(const std::string& location) {
   std::unique_ptr<oxilsettingsdb::SettingsStore> store;
   std::string error;

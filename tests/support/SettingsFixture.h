@@ -50,6 +50,10 @@ StoreKind defaultStoreKind();
 // SQLite's message, or "(cannot open)", when there is no row to read.
 std::string sqliteValue(const std::string& file, const std::string& sql);
 
+// Runs `sql` on the SQLite file `file`, made if missing, on a connection of
+// its own; false, with SQLite's message added to the test's output, on error.
+bool sqliteExec(const std::string& file, const std::string& sql);
+
 // A reader, or a writer of an existing store, on `location` through the
 // store seam; on failure the test fails (and goes on) and the result is empty.
 std::unique_ptr<oxilsettingsdb::SettingsStore> openReader(const std::string& location);

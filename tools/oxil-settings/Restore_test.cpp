@@ -5,7 +5,6 @@
 // process's are the backup's.
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,12 +150,7 @@ TEST(RestoreTest, ABackupThatIsNoSettingsStoreChangesNothing) {
   const std::string text = dir.path() + "/notes.txt";
   std::ofstream(text) << "[/oxil/sac/services/alarm/]\nsvctype = x\n";
   const std::string foreign = dir.path() + "/foreign.db";
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(foreign.c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(testsupport::sqliteExec(foreign, "CREATE TABLE t(x)"));
   const std::pair<std::string, const char*> cases[] = {
       {text, "not a settings store"},
       {foreign, "not a settings store"},
