@@ -1,10 +1,9 @@
 // The restore's checks and renewal around the copy (SqliteRestore.h).
 #include "settingsdb/StoreRestore.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 
+#include "SqliteConnection.h"
 #include "SqliteRestore.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
@@ -22,11 +21,14 @@ bool onPostgres(const std::string& location) {
   return storeBackendOf(location) == StoreBackend::kPostgres;
 }
 
-// The paths as given, not as SQLite is given them: the same file either way.
+// However each path names it (links, relative paths).
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat first, second;
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  FileIdentity first;
+  FileIdentity second;
+  std::string ignored;
+  return checkSqliteFile(sqliteFileName(a), false, first, ignored) == kSettingDbOk &&
+         checkSqliteFile(sqliteFileName(b), false, second, ignored) == kSettingDbOk &&
+         first.sameFile(second);
 }
 
 int stoppedAt(RestoreStep at, int code, RestoreStep& step) {
