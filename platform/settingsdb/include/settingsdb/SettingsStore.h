@@ -41,12 +41,55 @@ class OXIL_SETTINGSDB_API StoreRowSink {
   ~StoreRowSink() = default;
 };
 
+// Why a load delivered the whole tree rather than the changes asked for.
+// Readers show it to operators (a fleet that reloaded everything says why).
+enum class FullLoadReason {
+  kNone,           // not whole: the changes since the version asked for
+  kAsked,          // a whole load was asked for (loadAll(), a first load)
+  kNoLog,          // the store keeps no change log
+  kOtherEpoch,     // the version asked for names another epoch (a restore, a renew)
+  kAheadOfStore,   // the version asked for is ahead of the store's
+  kBehindHorizon,  // the version asked for is older than what the log still holds
+  kTruncated,      // the log says that anything may have changed (a TRUNCATE, an unlogged write)
+  kCreated,        // the log's creation row: nothing is known before it
+  kRepeatedPath,   // two groups of one path among the changes
+  kReopen,         // a new connection: nothing vouches for versions read on another
+};
+
+// `reason` in words, for people.
+constexpr const char* fullLoadReasonName(FullLoadReason reason) {
+  switch (reason) {
+    case FullLoadReason::kNone:
+      return "none";
+    case FullLoadReason::kAsked:
+      return "asked";
+    case FullLoadReason::kNoLog:
+      return "no change log";
+    case FullLoadReason::kOtherEpoch:
+      return "another epoch";
+    case FullLoadReason::kAheadOfStore:
+      return "ahead of the store";
+    case FullLoadReason::kBehindHorizon:
+      return "behind the log's horizon";
+    case FullLoadReason::kTruncated:
+      return "anything may have changed";
+    case FullLoadReason::kCreated:
+      return "the log's creation";
+    case FullLoadReason::kRepeatedPath:
+      return "a repeated path";
+    case FullLoadReason::kReopen:
+      return "a reopen";
+  }
+  return "unknown";
+}
+
 // What a load delivered.
 struct StoreLoad {
   bool full = true;         // the whole tree; otherwise the changes since the version asked for
   bool logged = false;      // the store keeps the change log: `epoch` and `version` name the state
   std::uint64_t epoch = 0;  // the log's identity: versions of two epochs are unrelated
   std::uint64_t version = 0;  // the log's version of the state read
+  FullLoadReason reason = FullLoadReason::kAsked;  // why full; kNone when not
 };
 
 // How long a call may wait for the store.
