@@ -11,17 +11,21 @@ namespace yolconfig {
 
 // What the listing asks of the settings database, byte for byte; the groups
 // they select are read back in code by isServicePath() (treerules) for the
-// tools.
-// Frozen: the value, relied on by the platform's callers and their settings
-// trees; the C++ name is ours.
+// tools. The platform's settings database library runs each as an SQL
+// condition over its two tables, so the table and column names in them are
+// its; the paths and entry names are those the stored settings trees hold.
+// Frozen: the value, relied on by the platform's settings database library
+// and by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kServiceCriteria[] =
     "tbl_setting_group.name  like '/oxil/%/sac/%/' or tbl_setting_group.name like "
     "'/oxil/sac/services/%'";
-// Frozen: the value, relied on by the platform's callers and their settings
-// trees; the C++ name is ours.
+// Frozen: the value, relied on by the platform's settings database library
+// and by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kAgentCriteria[] = " tbl_setting_para.name in ('agentid','agenthandle') ";
-// Frozen: the value, relied on by the platform's callers and their settings
-// trees; the C++ name is ours.
+// The number of the database that holds the settings tree, as the
+// platform's settings database library numbers its databases.
+// Frozen: the value, relied on by the platform's settings database library;
+// the C++ name is ours.
 inline constexpr int kServiceDatabase = 1;
 
 // Service pass: appends one record per usable service group, in list order,
