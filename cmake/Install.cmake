@@ -28,12 +28,16 @@ install(TARGETS ${_yolconfig_libraries} ${_yolconfig_programs}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The public header, then the sibling libraries' interfaces under the include
-# roots that their targets name.
+# The public header, then the sibling libraries' interfaces, and those of
+# the stand-ins that keep theirs beside them (the CDR layer), under the
+# include root that their targets name.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/yolconfig
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/interfaces/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/interfaces FILES_MATCHING PATTERN "*.h")
+yolconfig_installed_header_dirs(_yolconfig_header_dirs)
+foreach(dir ${PROJECT_SOURCE_DIR}/interfaces ${_yolconfig_header_dirs})
+  install(DIRECTORY ${dir}/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/interfaces FILES_MATCHING PATTERN "*.h")
+endforeach()
 
 install(EXPORT yolconfigTargets
   NAMESPACE yolconfig::
