@@ -15,12 +15,11 @@ yolconfig_installed_libraries(_yolconfig_libraries)
 foreach(lib IN LISTS _yolconfig_libraries)
   set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endforeach()
-set(_yolconfig_programs)
-foreach(program yolctl oxil-settings yolbus-listen)
-  if(TARGET ${program})
-    list(APPEND _yolconfig_programs ${program})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_yolconfig_bin_to_lib}")
-  endif()
+# Every program made by yolconfig_program() (tools/cli), as the libraries
+# are every one made by yolconfig_platform_library().
+get_property(_yolconfig_programs GLOBAL PROPERTY YOLCONFIG_INSTALLED_PROGRAMS)
+foreach(program IN LISTS _yolconfig_programs)
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_yolconfig_bin_to_lib}")
 endforeach()
 
 install(TARGETS ${_yolconfig_libraries} ${_yolconfig_programs}
