@@ -35,12 +35,8 @@ inline constexpr int kServiceDatabase = 1;
 // trace.
 void appendServiceRecords(std::list<SimGroup>& serviceGroups, std::list<ServiceTypeInfo>& records);
 
-// Agent pass: writes each agent group's id and handle into every record of
-// `records` whose svcAgent equals the group's trailing segment; the last such
-// group wins. Costs one pass over the groups plus one over the records.
-void joinAgents(const std::list<SimGroup>& agentGroups, std::list<ServiceTypeInfo>& records);
-
-// The whole listing on one query object of the settings database. When the
+// The whole listing on one query object of the settings database: the
+// service pass, then the agent pass (joinAgents(), AgentIndex.h). When the
 // database cannot be initialised, writes the diagnostic line
 // (writeInitFailure).
 int scanServiceTypes(std::list<ServiceTypeInfo>& records);
