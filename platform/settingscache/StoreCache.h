@@ -39,7 +39,7 @@
 // kOutageRetryInterval up to kReopenBackoffBound, each at a random point of
 // the upper half of its interval. Such a reopen only begins the connect
 // (Options::briefOpen): the retries that follow go on with it, each waiting
-// kBriefStoreWait at most, until it is made or its connect deadline passed,
+// kBriefStoreWaitMilliseconds at most, until it is made or its connect deadline passed,
 // which counts as a failed reopen. Once the store answers, that lookup
 // verifies and reloads as usual, and a change committed during the outage is
 // seen by then. Not an outage: an SQLite store file that is missing or
@@ -53,7 +53,7 @@
 // OXIL_SETTINGS_PG_TIMEOUT, default 10 s, per connect and per statement, see
 // PgConnection.h); on a PostgreSQL connection that served before, the same
 // lookup tries one fresh connection at once (a restarted server), so it may
-// pay the bound twice. Retries during the outage wait kBriefStoreWait for the
+// pay the bound twice. Retries during the outage wait kBriefStoreWaitMilliseconds for the
 // store, a reopen too (without Options::briefOpen a reopen waits as long as
 // the connect takes).
 // Another lookup waits for the turn's result up to kTurnWaitBound in all: a

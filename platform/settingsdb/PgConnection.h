@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "settingsdb/SettingsStore.h"
+
 namespace oxilsettingsdb::pg {
 
 struct ResultClear {
@@ -130,7 +132,8 @@ class Connection {
   // stays in flight: the next call first reads what is left of it (and
   // drops it), within its own patience, before it sends its own.
   void setBrief(bool brief) { brief_ = brief; }
-  static constexpr std::chrono::milliseconds kBriefWait{20};
+  // The store seam's brief patience, as the connection counts time.
+  static constexpr std::chrono::milliseconds kBriefWait{kBriefStoreWaitMilliseconds};
   // Under brief patience, no wait past `by` either: several calls that
   // make one brief step share its wait.
   void setBriefBy(Clock::time_point by) { briefBy_ = by; }

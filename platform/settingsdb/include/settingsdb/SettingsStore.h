@@ -180,7 +180,7 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // Whether the store keeps the change log, as of the open or the last load.
   virtual bool hasChangeLog() const { return false; }
 
-  // kBrief: a lock or a reply is waited for at most kBriefStoreWait; a call
+  // kBrief: a lock or a reply is waited for at most kBriefStoreWaitMilliseconds; a call
   // that would wait longer fails with kSettingDbQueryFailed, and the
   // backend keeps what it can in flight (a statement sent, a connect begun)
   // for the next call to go on with. kBounded restores the full bounds.
@@ -242,7 +242,9 @@ class OXIL_SETTINGSDB_API SettingsStore {
   std::uint64_t markedToken_ = 0;
 };
 
-// The longest wait of a call under StorePatience::kBrief.
+// The longest wait of a call under StorePatience::kBrief, on every backend
+// (the PostgreSQL connection's kBriefWait is this). The one home of the
+// number: the README quotes it as 20 ms.
 inline constexpr int kBriefStoreWaitMilliseconds = 20;
 
 // Opens the store at `location` read-only and checks that it holds the two
@@ -257,7 +259,7 @@ OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
 // The same with the patience of the caller: kBrief (a stale answer at
 // hand) lets a backend whose connect may wait (PostgreSQL) begin it and hand
 // out a store that is still connecting(), so that no call waits for the
-// connect longer than kBriefStoreWait; `out` then has kBrief patience. The
+// connect longer than kBriefStoreWaitMilliseconds; `out` then has kBrief patience. The
 // other backends open as ever.
 OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
                                           std::unique_ptr<SettingsStore>& out, std::string& error,
