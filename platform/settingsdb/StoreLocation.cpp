@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AsciiBlank.h"
+#include "textdistance/EditDistance.h"
 
 namespace oxilsettingsdb {
 namespace {
@@ -67,21 +68,6 @@ bool isSecret(const PQconninfoOption& option) {
   return option.dispchar != nullptr && std::strchr(option.dispchar, '*') != nullptr;
 }
 
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The quoted word of a libpq parse message after `prefix`, if it has one.
 bool quotedAfter(const std::string& message, const char* prefix, std::string& word) {
   const std::size_t length = std::strlen(prefix);
@@ -98,7 +84,7 @@ std::string unknownKeyword(const std::string& word) {
   std::string closest;
   std::size_t best = 3;
   for (const std::string& keyword : connectionKeywords()) {
-    const std::size_t distance = editDistance(word, keyword);
+    const std::size_t distance = textdistance::editDistance(word, keyword);
     if (distance < best) {
       best = distance;
       closest = keyword;
@@ -267,7 +253,7 @@ std::string connectionStringLook(const std::string& path) {
       const std::string key = plainKey(word.substr(0, keyEnd));
       if (key.size() >= 3) {
         for (const std::string& keyword : connectionKeywords()) {
-          if (editDistance(key, keyword) <= 2) {
+          if (textdistance::editDistance(key, keyword) <= 2) {
             return "it starts a word with \"" + std::string(word.substr(0, keyEnd)) +
                    "=\", like the connection keyword \"" + keyword + "\"";
           }
