@@ -50,13 +50,16 @@ int getCommand(const std::string& db, const std::string& group,
                const std::optional<std::string>& name, std::ostream& out, std::ostream& err);
 
 // Replaces the content of the SQLite store `db` with that of the settings
-// store `backup`, safely while hosts have it open (settingsdb/StoreRestore.h), and then
-// renews the store's change log epoch so that every host reloads in full.
-// PostgreSQL stores are refused with what to use instead.
+// store `backup`, safely while hosts have it open (settingsdb/StoreRestore.h),
+// and then renews the store's change log epoch so that every host reloads in
+// full. A backup that cannot be used is named as the backup; a copy done
+// without its renewal says so and that `renew` finishes it. PostgreSQL
+// stores are refused with what to use instead.
 int restoreCommand(const std::string& db, const std::string& backup, std::ostream& err);
 
 // Renews the store's change log epoch: every host loads the whole store at
-// its next lookup, as after a restore by other means.
+// its next lookup, as after a restore by other means. A store without the
+// log fails, saying that it has no epoch to renew.
 int renewCommand(const std::string& db, std::ostream& err);
 
 }  // namespace oxilsettings

@@ -14,13 +14,13 @@ namespace oxilsettingsdb {
 
 // Where a restore stopped, so that a tool can word each case its own way.
 enum class RestoreStep {
-  kDone,           // the store holds the backup's content and a new change log epoch
-  kRefused,        // a PostgreSQL location: `error` says so
-  kStoreUnusable,  // the store failed openSettingsWriter() without create: its code and reason
-  kSameFile,       // the backup is the store's own file
+  kDone,     // the store holds the backup's content and a new change log epoch
+  kRefused,  // a PostgreSQL location: `error` says so
   // The backup cannot be read (kSettingDbCannotOpen) or its copy is no
   // settings store (kSettingDbNotSettingsDb): the code and reason.
   kBackupUnusable,
+  kStoreUnusable,  // the store failed openSettingsWriter() without create: its code and reason
+  kSameFile,       // the backup is the store's own file
   kCopyFailed,  // the copy failed, or the backup is damaged: `error` is one line without file names
   // The content is the backup's, but the change log epoch is not renewed:
   kRenewUnopened,  // the store failed openSettingsWriter() again: its code and reason
