@@ -15,6 +15,7 @@
 #include "SettingsFixture.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
+#include "settingsdb/SettingsWriter.h"
 
 namespace oxilsettingsdb {
 namespace {
@@ -59,9 +60,11 @@ std::string damagedStore(const std::string& path) {
   return path;
 }
 
-// A store as a release before the change log made it: the two tables and
-// their index, in `journalMode`, holding the group /new/ with k = 2.
-void writePreLogStore(const std::string& file, const std::string& journalMode) {
+// A store at `file`, in `journalMode`, holding the group `path` with
+// k = `value`: as a release before the change log made it (the two tables
+// and their index), or with the log as `oxil-settings init` adds it.
+void writeStore(const std::string& file, bool logged, const std::string& journalMode,
+                const std::string& path, const std::string& value) {
   ASSERT_TRUE(testsupport::sqliteExec(
       file, "PRAGMA journal_mode = " + journalMode +
                 ";"
@@ -71,8 +74,14 @@ void writePreLogStore(const std::string& file, const std::string& journalMode) {
                 "NULL REFERENCES tbl_setting_group(id), name TEXT NOT NULL, value TEXT NOT NULL "
                 "DEFAULT '');"
                 "CREATE INDEX tbl_setting_para_group ON tbl_setting_para(group_id, id);"
-                "INSERT INTO tbl_setting_group(name) VALUES ('/new/');"
-                "INSERT INTO tbl_setting_para(group_id, name, value) VALUES (1, 'k', '2');"));
+                "INSERT INTO tbl_setting_group(name) VALUES ('" +
+                path + "'); INSERT INTO tbl_setting_para(group_id, name, value) VALUES (1, 'k', '" +
+                value + "');"));
+  if (logged) {
+    const auto writer = testsupport::openWriter(file);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->createSchema(), kSettingDbOk) << writer->lastError();
+  }
 }
 
 bool hasChangeLog(const std::string& location) {
@@ -172,24 +181,10 @@ TEST(StoreRestoreTest, TheBackupIsLeftAsItWasAndALoggedStoreKeepsItsLog) {
                                 (c.backupLogged ? "logged" : "pre-log") + " " + c.backupMode +
                                 " backup";
     TempDir dir;
-    std::string store = dir.path() + "/store.db";
-    std::unique_ptr<SettingsFixture> logged;
-    if (c.storeLogged) {
-      logged = std::make_unique<SettingsFixture>(FixtureTree{{"/old/", {{"k", "1"}}}},
-                                                 StoreKind::kSqlite);
-      store = logged->location();
-    } else {
-      writePreLogStore(store, "wal");
-    }
-    std::string backup = dir.path() + "/backup.db";
-    std::unique_ptr<SettingsFixture> loggedBackup;
-    if (c.backupLogged) {
-      loggedBackup = std::make_unique<SettingsFixture>(FixtureTree{{"/new/", {{"k", "2"}}}},
-                                                       StoreKind::kSqlite);
-      backup = loggedBackup->location();
-    } else {
-      writePreLogStore(backup, "delete");
-    }
+    const std::string store = dir.path() + "/store.db";
+    writeStore(store, c.storeLogged, "wal", "/old/", "1");
+    const std::string backup = dir.path() + "/backup.db";
+    writeStore(backup, c.backupLogged, "delete", "/new/", "2");
     // Read while in rollback mode, where a reader leaves nothing beside
     // the file; the journal mode then set by a writer, which removes its
     // -wal and -shm as it closes.
