@@ -5,8 +5,9 @@
 //
 // All entry points are synchronous and may run at once on any threads; a
 // caller must not hand the same list or result variables to two concurrent
-// calls. Nothing here throws on its own, but std::bad_alloc and exceptions of
-// the platform libraries underneath pass through to the caller.
+// calls. Nothing here throws on its own, but std::bad_alloc, the stream
+// exceptions a host asked std::cout for and exceptions of the platform
+// libraries underneath pass through to the caller.
 //
 // Host, this library and the platform libraries must be built against one and
 // the same C++ standard library: std::list and std::string cross the boundary.
@@ -51,7 +52,9 @@ class YOLCONFIG_API YolConfig {
   // or -1 when the settings database cannot be read. A failed initialisation
   // writes one line to std::cout, "YolConfig::getSvcTypeInfo() fail to init
   // DBAPI." and the code in decimal, whatever format the host set on the
-  // stream; a SIGPIPE that this write raises never reaches the process.
+  // stream; a SIGPIPE that this write raises never reaches the process. A
+  // failed write leaves std::cout as any write does, and what the host's
+  // exception mask on it asks for passes through to the caller.
   // Frozen: the name, relied on by the platform's callers.
   int getSvcTypeInfo(std::list<ServiceTypeInfo>& list);
 

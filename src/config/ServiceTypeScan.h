@@ -38,7 +38,8 @@ void appendServiceRecords(std::list<SimGroup>& serviceGroups, std::list<ServiceT
 // The whole listing on one query object of the settings database: the
 // service pass, then the agent pass (joinAgents(), AgentIndex.h). When the
 // database cannot be initialised, writes the diagnostic line
-// (writeInitFailure).
+// (writeInitFailure); what that write throws, as the host asked std::cout,
+// reaches the caller after the query object is released.
 int scanServiceTypes(std::list<ServiceTypeInfo>& records);
 
 }  // namespace yolconfig

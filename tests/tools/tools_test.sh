@@ -151,6 +151,30 @@ expect "import missing file" 1 '^$' 'cannot read .*/missing\.ini: No such file o
   "$settings" import "$store" "$work/missing.ini"
 expect "import into missing store" 1 '^$' "create the store with 'oxil-settings init" \
   "$settings" import "$work/none.db" "$example"
+# Input past the import's limit stops at once and names the limit: an
+# endless one, and a file by its size alone (sparse: no disk is used).
+from_zero() { "$@" </dev/zero; }
+expect "import of an endless file" 1 '^$' \
+  '^oxil-settings: /dev/zero is larger than the import limit of 256 MiB \(268435456 bytes\); nothing was imported
+$' "$settings" import "$store" /dev/zero
+expect "import of an endless standard input" 1 '^$' \
+  '<standard input> is larger than the import limit of 256 MiB \(268435456 bytes\); nothing was imported' \
+  from_zero "$settings" import "$store" -
+truncate -s 300M "$work/huge.ini"
+expect "import of a file past the limit" 1 '^$' \
+  'huge\.ini is larger than the import limit of 256 MiB \(268435456 bytes\); nothing was imported' \
+  "$settings" import "$store" "$work/huge.ini"
+rm -f "$work/huge.ini"
+if ! $on_postgres; then
+  # One byte past SQLite's limit for a text.
+  { printf '[/big/]\nfirst = v\n[/bigger/]\nv = '; head -c 67108865 /dev/zero | tr '\0' x; printf '\n'; } \
+    >"$work/long.ini"
+  expect "import of a value past the store's limit" 1 '^$' \
+    "importing .*long\.ini into .* failed \(.*past the store's limit of 64 MiB, 67108864 bytes.*\); the store is unchanged" \
+    "$settings" import "$store" "$work/long.ini"
+  refute "the limit, not a constraint" 'NOT NULL'
+  rm -f "$work/long.ini"
+fi
 expect "export of a text file" 1 '^$' 'text\.db is not a settings store' \
   "$settings" export "$work/text.db"
 expect "export of a missing store" 1 '^$' 'cannot open settings store .*/none\.db' \
@@ -206,6 +230,33 @@ if ! $on_postgres; then
   refute "said once" 'not a settings store.*not a settings store'
   expect "init --force" 0 '^$' '^$' "$settings" init --force "$work/foreign.db"
   expect "export after init --force" 0 '^$' '^$' "$settings" export "$work/foreign.db"
+fi
+
+if ! $on_postgres; then
+  # restore: the backup is left as it was, and named as a backup.
+  sqlite3 "$store" ".backup '$work/backup.db'"
+  sqlite3 "$work/backup.db" 'PRAGMA journal_mode = wal' >/dev/null
+  expect "restore from a WAL backup" 0 '^$' '^$' "$settings" restore "$store" "$work/backup.db"
+  for beside in -wal -shm; do
+    cases=$((cases + 1))
+    if [ -e "$work/backup.db$beside" ]; then
+      failures=$((failures + 1))
+      echo "FAIL restore left backup.db$beside beside the backup"
+    fi
+  done
+  expect "restore from a missing backup" 1 '^$' \
+    '^oxil-settings: the backup .*/nosuch\.db does not exist: check its path; the store is unchanged
+$' "$settings" restore "$store" "$work/nosuch.db"
+  expect "restore from a text file" 1 '^$' \
+    'the backup .*/text\.db is not a settings store \(file is not a database\); the store is unchanged' \
+    "$settings" restore "$store" "$work/text.db"
+  # renew on a store made before the change log: nothing to renew, said so.
+  sqlite3 "$work/prelog.db" 'CREATE TABLE tbl_setting_group (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+    CREATE TABLE tbl_setting_para (id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL);'
+  expect "renew without a change log" 1 '^$' \
+    "prelog\.db has no change log, so there is no epoch to renew.*'oxil-settings init .*prelog\.db'" \
+    "$settings" renew "$work/prelog.db"
+  expect "renew" 0 '^$' '^$' "$settings" renew "$store"
 fi
 
 # An import of an export gives the same store, byte for byte.
