@@ -29,6 +29,13 @@ inline constexpr int kStandbyPollMilliseconds = 100;
 // a promotion can change the store.
 inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 
+// The change log's version that this release makes (schema-postgresql.sql's
+// tbl_setting_schema) and the newest it reads: a store without that table
+// is of version 1, and one of a later version is refused (not a settings
+// store, "made by a newer release"), since nothing tells what its log means.
+// Frozen: the value, relied on by stored databases; raise it with the schema.
+inline constexpr int kPgChangeLogVersion = 2;
+
 // Connects to a PostgreSQL settings store read-only and checks its tables.
 // The two settings tables suffice for reading; without tbl_setting_version
 // (a store made by other means) nothing tells a change, so the change checks
@@ -46,8 +53,22 @@ inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 //   epoch, from a version ahead of the store, or across a TRUNCATE gives the
 //   whole tree (load.full).
 // - Each load is one statement (one snapshot), streamed row by row (the
-//   client holds one row at a time), rows in any order. A store without the log (or whose log this
-//   role may not read) loads in full, load.logged false.
+//   client holds one row at a time), rows in any order, and says why it was
+//   whole (load.reason): loadAll() kAsked; a change query kNoLog, kCreated
+//   (the reader holds no epoch), kOtherEpoch, kAheadOfStore,
+//   kBehindHorizon, or kTruncated (a NULL row since: a TRUNCATE, an
+//   `oxil-settings init` that repaired or upgraded the log, or a log trigger
+//   found off or made anew). A store without the log (or whose log this role
+//   may not read, or whose log's version it may not read) loads in full,
+//   load.logged false.
+// - Reads name their tables with ONLY: the rows of a table that inherits
+//   from a settings table are not the store's (no trigger logs them), for
+//   the loads and the listing alike.
+// - A log trigger turned off (ALTER TABLE ... DISABLE TRIGGER) lets writes
+//   pass unlogged and without a notice. The log notices it at the next
+//   logged statement, or at `oxil-settings init`, and logs "anything may
+//   have changed" then (version 2; see schema-postgresql.sql): a host sees
+//   such a write at that point, not before.
 //
 // The cheap change check (SettingsStore::changedSinceMark), by
 // changeCheckKind():
