@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,8 +94,15 @@ TEST(PgChangeLogTest, ChangeSetsGiveWhatAFullLoadGivesAfterEveryKindOfWrite) {
     const char* what;
     std::function<void()> write;
     bool full;
+    FullLoadReason reason = FullLoadReason::kNone;
   };
   auto sql = [&](const char* text) { return [&writer, text] { PgCluster::exec(writer, text); }; };
+  auto init = [&] {
+    std::unique_ptr<SettingsWriter> admin;
+    std::string error;
+    ASSERT_EQ(openSettingsWriter(writer, true, admin, error), kSettingDbOk) << error;
+    ASSERT_EQ(admin->createSchema(), kSettingDbOk) << admin->lastError();
+  };
   const Case cases[] = {
       {"nothing committed", [] {}, false},
       {"entries inserted",
@@ -123,14 +131,65 @@ TEST(PgChangeLogTest, ChangeSetsGiveWhatAFullLoadGivesAfterEveryKindOfWrite) {
                    kSettingDbOk);
        },
        false},
+      // Rows of tables that inherit are not the store's: no load reads them.
+      {"rows in tables that inherit from the settings tables",
+       sql("CREATE TABLE extra_group () INHERITS (tbl_setting_group); "
+           "CREATE TABLE extra_para () INHERITS (tbl_setting_para); "
+           "INSERT INTO extra_group VALUES (70, '/oxil/sac/services/ghost/'); "
+           "INSERT INTO extra_para VALUES (71, 70, 'svctype', 'g'), (72, 3, 'agentid', '99'); "
+           "UPDATE tbl_setting_para SET value = 'seen' WHERE name = 'agentid'"),
+       false},
+      {"an entry updated through the parent table, children and all",
+       sql("UPDATE tbl_setting_para SET value = 'both' WHERE name = 'agentid'"), false},
+      // Writes that a log trigger turned off let pass unlogged: the next
+      // logged statement, or init, says that anything may have changed.
+      {"a log trigger off and on again around a write, then a commit",
+       sql("ALTER TABLE tbl_setting_para DISABLE TRIGGER USER; "
+           "UPDATE tbl_setting_para SET value = 'unlogged' WHERE name = 'agentid'; "
+           "ALTER TABLE tbl_setting_para ENABLE TRIGGER USER; "
+           "INSERT INTO tbl_setting_group(name) VALUES ('/oxil/later/')"),
+       true, FullLoadReason::kTruncated},
+      {"an entry after the trigger came back",
+       sql("UPDATE tbl_setting_para SET value = 'logged' WHERE name = 'agentid'"), false},
+      {"the same in one transaction",
+       sql("BEGIN; ALTER TABLE tbl_setting_para DISABLE TRIGGER tbl_setting_para_updated; "
+           "UPDATE tbl_setting_para SET value = 'unlogged 2' WHERE name = 'agentid'; "
+           "ALTER TABLE tbl_setting_para ENABLE TRIGGER tbl_setting_para_updated; COMMIT; "
+           "UPDATE tbl_setting_para SET value = 'u' WHERE name = 'k'"),
+       true, FullLoadReason::kTruncated},
+      {"a write while a trigger is off, then a commit on the other table",
+       sql("ALTER TABLE tbl_setting_para DISABLE TRIGGER tbl_setting_para_updated; "
+           "UPDATE tbl_setting_para SET value = 'unlogged 3' WHERE name = 'agentid'; "
+           "INSERT INTO tbl_setting_group(name) VALUES ('/oxil/while-off/')"),
+       true, FullLoadReason::kTruncated},
+      {"init on the trigger that is off",
+       [&] {
+         PgCluster::exec(writer,
+                         "UPDATE tbl_setting_para SET value = 'unlogged 4' WHERE name = 'agentid'");
+         init();
+       },
+       true, FullLoadReason::kTruncated},
+      {"an entry after init",
+       sql("UPDATE tbl_setting_para SET value = 'logged 2' WHERE name = 'agentid'"), false},
+      {"a trigger off and on again, then init",
+       [&] {
+         PgCluster::exec(writer,
+                         "ALTER TABLE tbl_setting_group DISABLE TRIGGER tbl_setting_group_deleted; "
+                         "DELETE FROM tbl_setting_group WHERE name = '/oxil/while-off/'; "
+                         "ALTER TABLE tbl_setting_group ENABLE TRIGGER tbl_setting_group_deleted");
+         init();
+       },
+       true, FullLoadReason::kTruncated},
+      {"init again, nothing to repair", init, false},
       {"a TRUNCATE",
        sql("BEGIN; TRUNCATE tbl_setting_para, tbl_setting_group; "
            "INSERT INTO tbl_setting_group(id, name) VALUES (1, '/after/'); "
            "INSERT INTO tbl_setting_para(id, group_id, name, value) VALUES (1, 1, 'k', 'v'); "
            "COMMIT"),
-       true},
+       true, FullLoadReason::kTruncated},
       {"an entry after the TRUNCATE", sql("UPDATE tbl_setting_para SET value = 'w'"), false},
-      {"a renewed epoch", [&] { ASSERT_EQ(seam->renewChangeLogEpoch(), kSettingDbOk); }, true},
+      {"a renewed epoch", [&] { ASSERT_EQ(seam->renewChangeLogEpoch(), kSettingDbOk); }, true,
+       FullLoadReason::kOtherEpoch},
       {"an entry after the renewal", sql("UPDATE tbl_setting_para SET value = 'x'"), false},
   };
   for (const Case& c : cases) {
@@ -139,11 +198,22 @@ TEST(PgChangeLogTest, ChangeSetsGiveWhatAFullLoadGivesAfterEveryKindOfWrite) {
     bool full = false;
     ASSERT_TRUE(follower.follow(full)) << c.what;
     EXPECT_EQ(full, c.full) << c.what;
+    EXPECT_EQ(follower.last.reason, c.reason)
+        << c.what << ": " << fullLoadReasonName(follower.last.reason);
     StoreLoad loaded;
     EXPECT_EQ(follower.tree.describe(), fullLoad(store.location(), &loaded)) << c.what;
-    EXPECT_EQ(follower.last.version, loaded.version) << c.what;
-    EXPECT_EQ(follower.last.epoch, loaded.epoch) << c.what;
-    if (std::string(c.what) == "nothing committed") {
+    EXPECT_EQ(loaded.reason, FullLoadReason::kAsked) << c.what;
+    const std::string what = c.what;
+    // A reader that opens while a log trigger is off reads the store as
+    // one without the log.
+    const bool triggerOff =
+        what == "a write while a trigger is off, then a commit on the other table";
+    EXPECT_EQ(loaded.logged, !triggerOff) << c.what;
+    if (!triggerOff) {
+      EXPECT_EQ(follower.last.version, loaded.version) << c.what;
+      EXPECT_EQ(follower.last.epoch, loaded.epoch) << c.what;
+    }
+    if (what == "nothing committed" || what == "init again, nothing to repair") {
       EXPECT_EQ(follower.last.version, before.version);
     } else {
       EXPECT_GT(follower.last.version, before.version) << c.what;
@@ -151,14 +221,25 @@ TEST(PgChangeLogTest, ChangeSetsGiveWhatAFullLoadGivesAfterEveryKindOfWrite) {
     EXPECT_EQ(follower.last.epoch != before.epoch, std::string(c.what) == "a renewed epoch")
         << c.what;
   }
-  // Another epoch, or a version the store never had, gives the whole tree.
-  for (const auto& [epoch, since] : {std::pair<std::uint64_t, std::uint64_t>{1, 1},
-                                     {follower.last.epoch, follower.last.version + 1},
-                                     {follower.last.epoch, ~std::uint64_t{0}}}) {
+  // Another epoch, none, or a version the store never had, gives the whole
+  // tree.
+  struct Whole {
+    std::uint64_t epoch, since;
+    FullLoadReason reason;
+  };
+  for (const Whole& w :
+       {Whole{1, 1, FullLoadReason::kOtherEpoch},
+        Whole{~std::uint64_t{0}, 1, FullLoadReason::kOtherEpoch},
+        Whole{0, 1, FullLoadReason::kCreated},
+        Whole{follower.last.epoch, follower.last.version + 1, FullLoadReason::kAheadOfStore},
+        Whole{follower.last.epoch, ~std::uint64_t{0}, FullLoadReason::kAheadOfStore}}) {
+    const auto [epoch, since, reason] = w;
     MapTree::Delta delta;
     StoreLoad load;
     ASSERT_EQ(follower.store->loadChangesSince(epoch, since, delta, load), kSettingDbOk);
     EXPECT_TRUE(load.full) << epoch << " " << since;
+    EXPECT_EQ(load.reason, reason)
+        << epoch << " " << since << ": " << fullLoadReasonName(load.reason);
     MapTree tree;
     tree.apply(delta, true);
     EXPECT_EQ(tree.describe(), follower.tree.describe()) << epoch << " " << since;
@@ -220,6 +301,8 @@ TEST(PgChangeLogTest, AReaderBehindThePruningHorizonLoadsInFull) {
   bool full = false;
   ASSERT_TRUE(behind.follow(full));
   EXPECT_TRUE(full);
+  EXPECT_EQ(behind.last.reason, FullLoadReason::kBehindHorizon)
+      << fullLoadReasonName(behind.last.reason);
   ASSERT_TRUE(justBefore.follow(full));
   EXPECT_FALSE(full);
   const std::string now = fullLoad(store.location());
@@ -280,6 +363,7 @@ TEST(PgChangeLogTest, AStoreWithoutTheLogLoadsInFullUntilInitAddsIt) {
     bool full = false;
     ASSERT_TRUE(old.follow(full));
     EXPECT_TRUE(full);
+    EXPECT_EQ(old.last.reason, FullLoadReason::kNoLog) << fullLoadReasonName(old.last.reason);
     EXPECT_FALSE(old.last.logged);
     EXPECT_EQ(old.tree.describe(), fullLoad(reader));
     EXPECT_NE(old.tree.describe().find("agentid=12"), std::string::npos);
