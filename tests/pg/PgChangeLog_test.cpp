@@ -6,15 +6,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AlarmStore.h"
+#include "HostProcess.h"
 #include "MapTree.h"
 #include "PgCluster.h"
+#include "PgStore.h"
 #include "SettingsFixture.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
@@ -29,6 +34,7 @@ using testsupport::MapTree;
 using testsupport::openReader;
 using testsupport::openWriter;
 using testsupport::PgCluster;
+using testsupport::setAgentId;
 using testsupport::SettingsFixture;
 using testsupport::StoreKind;
 
@@ -449,6 +455,155 @@ TEST(PgChangeLogTest, ALoadOverTheReadersBoundFailsAndLeavesTheConnectionUsable)
   ASSERT_EQ(reader->loadAll(delta, load), kSettingDbOk);
   EXPECT_EQ(delta.groups.size(), 4u);
   EXPECT_EQ(delta.entries.size(), 5u);
+}
+
+// A store that the first release of the change log made (change log version
+// 1), restored from its dump into a database of its own.
+class OlderStore {
+ public:
+  OlderStore()
+      : writer_(PgCluster::instance().writer(database_.name())),
+        reader_(PgCluster::instance().reader(database_.name())) {
+    std::ifstream in(std::string(YOLCONFIG_PG_FIXTURES) + "/store-log-version-1.sql");
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_FALSE(text.str().empty());
+    PgCluster::exec(writer_, text.str());
+  }
+  const std::string& writer() const { return writer_; }
+  const std::string& reader() const { return reader_; }
+
+ private:
+  testsupport::PgDatabase database_;
+  std::string writer_, reader_;
+};
+
+// What the dump holds: its tree, epoch and version.
+constexpr char kOlderTree[] =
+    "1 /oxil/sac/services/alarm/: 1 svctype=alarmsvc 2 svcagent=ag1\n"
+    "2 /oxil/sac/services/billing/: 3 svctype=billsvc 4 svcagent=ag2\n"
+    "3 /oxil/agents/ag1/: 5 agentid=11 6 agenthandle=5\n"
+    "4 /oxil/agents/ag2/: 7 agentid=12 8 agenthandle=4\n"
+    "5 /oxil/empty/:\n";
+constexpr std::uint64_t kOlderEpoch = 1786018364709426;
+constexpr std::uint64_t kOlderVersion = 14;
+
+// The settings rows alone.
+std::string settingsRows(const std::string& conninfo) {
+  return PgCluster::exec(
+      conninfo,
+      "SELECT concat_ws(' | ', (SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM "
+      "tbl_setting_group), (SELECT string_agg(id || '=' || group_id || name || value, ',' "
+      "ORDER BY id) FROM tbl_setting_para))");
+}
+
+void initStore(const std::string& writer) {
+  std::unique_ptr<SettingsWriter> admin;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(writer, true, admin, error), kSettingDbOk) << error;
+  ASSERT_EQ(admin->createSchema(), kSettingDbOk) << admin->lastError();
+}
+
+TEST(PgOlderStoreTest, AStoreOfTheFirstLogVersionIsReadAndFollowedAsItIs) {
+  OlderStore older;
+  Follower follower(older.reader());
+  EXPECT_TRUE(follower.store->hasChangeLog());
+  EXPECT_STREQ(follower.store->changeCheckKind(), "change notices");
+  EXPECT_EQ(follower.tree.describe(), kOlderTree);
+  EXPECT_EQ(follower.last.epoch, kOlderEpoch);
+  EXPECT_EQ(follower.last.version, kOlderVersion);
+  std::list<SimGroup> listed;
+  ASSERT_EQ(follower.store->selectAll(listed), kSettingDbOk);
+  EXPECT_EQ(listed.size(), 5u);
+  // Its own triggers log the commits of a later writer.
+  ASSERT_EQ(openWriter(older.writer())->setEntry("/oxil/agents/ag2/", "agentid", "22"),
+            kSettingDbOk);
+  bool full = true;
+  ASSERT_TRUE(follower.follow(full));
+  EXPECT_FALSE(full);
+  EXPECT_EQ(follower.last.version, kOlderVersion + 1);
+  EXPECT_EQ(follower.tree.describe(), fullLoad(older.reader()));
+  EXPECT_NE(follower.tree.describe().find("agentid=22"), std::string::npos);
+}
+
+TEST(PgOlderStoreTest, InitUpgradesItInPlaceAndSaysAnythingMayHaveChangedOnce) {
+  OlderStore older;
+  Follower follower(older.reader());
+  const std::string rows = settingsRows(older.writer());
+  initStore(older.writer());
+  EXPECT_EQ(settingsRows(older.writer()), rows);
+  EXPECT_EQ(PgCluster::exec(older.writer(), "SELECT version FROM tbl_setting_schema"),
+            std::to_string(kPgChangeLogVersion));
+  bool full = false;
+  ASSERT_TRUE(follower.follow(full));
+  EXPECT_TRUE(full);
+  EXPECT_EQ(follower.last.reason, FullLoadReason::kTruncated)
+      << fullLoadReasonName(follower.last.reason);
+  EXPECT_EQ(follower.last.epoch, kOlderEpoch);
+  EXPECT_EQ(follower.last.version, kOlderVersion + 1);
+  // Once: init again changes nothing, commits are change sets again, and
+  // the upgraded log notices a trigger that was off.
+  const std::string all = everyRow(older.writer());
+  initStore(older.writer());
+  EXPECT_EQ(everyRow(older.writer()), all) << "init again changed a row";
+  ASSERT_TRUE(follower.follow(full));
+  EXPECT_FALSE(full);
+  ASSERT_EQ(openWriter(older.writer())->setEntry("/oxil/agents/ag1/", "agentid", "21"),
+            kSettingDbOk);
+  ASSERT_TRUE(follower.follow(full));
+  EXPECT_FALSE(full);
+  PgCluster::exec(older.writer(),
+                  "ALTER TABLE tbl_setting_para DISABLE TRIGGER USER; "
+                  "UPDATE tbl_setting_para SET value = '23' WHERE value = '21'; "
+                  "ALTER TABLE tbl_setting_para ENABLE TRIGGER USER; "
+                  "INSERT INTO tbl_setting_group(name) VALUES ('/oxil/later/')");
+  ASSERT_TRUE(follower.follow(full));
+  EXPECT_TRUE(full);
+  EXPECT_EQ(follower.tree.describe(), fullLoad(older.reader()));
+  EXPECT_NE(follower.tree.describe().find("agentid=23"), std::string::npos);
+}
+
+TEST(PgOlderStoreTest, AHostFollowsCommitsOnItAcrossTheUpgrade) {
+  OlderStore older;
+  testsupport::HostProcess host(YOLCONFIG_STORE_WORKER, std::map<std::string, std::string>{
+                                                            {kSettingsDbVariable, older.reader()}});
+  ASSERT_EQ(host.ask("lookup alarm"), "0 11 1");
+  setAgentId(older.writer(), "31");
+  EXPECT_EQ(host.ask("until alarm 0 31 1 5").substr(0, 3), "ok ");
+  initStore(older.writer());
+  setAgentId(older.writer(), "32");
+  EXPECT_EQ(host.ask("until alarm 0 32 1 5").substr(0, 3), "ok ");
+  PgCluster::exec(older.writer(),
+                  "ALTER TABLE tbl_setting_para DISABLE TRIGGER USER; "
+                  "UPDATE tbl_setting_para SET value = '33' WHERE value = '32'; "
+                  "ALTER TABLE tbl_setting_para ENABLE TRIGGER USER");
+  // A commit elsewhere: the upgraded log says anything may have changed.
+  ASSERT_EQ(openWriter(older.writer())->setEntry("/oxil/empty/", "k", "v"), kSettingDbOk);
+  EXPECT_EQ(host.ask("until alarm 0 33 1 5").substr(0, 3), "ok ");
+  EXPECT_EQ(host.ask("lookup billing"), "0 12 1");
+}
+
+TEST(PgOlderStoreTest, AStoreOfALaterLogVersionIsRefusedByReadersAndInit) {
+  OlderStore older;
+  initStore(older.writer());
+  const std::string newer = std::to_string(kPgChangeLogVersion + 1);
+  PgCluster::exec(older.writer(), "UPDATE tbl_setting_schema SET version = " + newer);
+  std::unique_ptr<SettingsStore> store;
+  std::string error;
+  EXPECT_EQ(openSettingsStore(older.reader(), store, error), kSettingDbNotSettingsDb);
+  EXPECT_FALSE(store);
+  for (const std::string& part : {std::string("made by a newer release"), "version " + newer,
+                                  "up to " + std::to_string(kPgChangeLogVersion)}) {
+    EXPECT_NE(error.find(part), std::string::npos) << part << " in: " << error;
+  }
+  const std::string rows = everyRow(older.writer());
+  std::unique_ptr<SettingsWriter> admin;
+  ASSERT_EQ(openSettingsWriter(older.writer(), true, admin, error), kSettingDbOk) << error;
+  EXPECT_EQ(admin->createSchema(), kSettingDbQueryFailed);
+  EXPECT_NE(admin->lastError().find("made by a newer release"), std::string::npos)
+      << admin->lastError();
+  EXPECT_EQ(everyRow(older.writer()), rows) << "a refused init changed a row";
+  EXPECT_EQ(PgCluster::exec(older.writer(), "SELECT version FROM tbl_setting_schema"), newer);
 }
 
 }  // namespace
