@@ -36,6 +36,46 @@ inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 // Frozen: the value, relied on by stored databases; raise it with the schema.
 inline constexpr int kPgChangeLogVersion = 2;
 
+// The change query that loadChangesSince() prepares (here for tests that
+// look at the server's plan of it). $1 the epoch (0: none) and $2 the
+// version the reader holds. The whole
+// tree, with the reason, when the log cannot account for the changes since;
+// otherwise the groups logged after $2, each looked up by its index (a
+// nested loop per changed group, which the OFFSET keeps the planner from
+// turning into a scan).
+// Every scan of the log is one the planner takes by its index without
+// statistics, since a store loaded in bulk (COPY, import) may have none
+// yet: the first NULL row after $2 in version order (an ordered scan with a
+// LIMIT, where a plain EXISTS would be planned as a scan of the whole log),
+// the oldest row (min()), and the changed groups within the two bounds $2
+// and the store's version (a bounded range, which the planner takes for a
+// small part of the log even without statistics).
+inline constexpr char kPgChangeQuery[] =
+    "WITH v AS MATERIALIZED (SELECT version, epoch FROM ONLY tbl_setting_version WHERE id = 1), "
+    "f AS MATERIALIZED (SELECT CASE WHEN (SELECT epoch FROM v) IS NULL THEN 'no log' "
+    "WHEN $1::bigint = 0 THEN 'created' "
+    "WHEN (SELECT epoch FROM v) <> $1::bigint THEN 'epoch' "
+    "WHEN $2::bigint > (SELECT version FROM v) THEN 'ahead' "
+    "WHEN ($2::bigint < (SELECT min(version) FROM ONLY tbl_setting_change)) IS NOT FALSE "
+    "THEN 'horizon' "
+    "WHEN (SELECT version FROM ONLY tbl_setting_change WHERE group_id IS NULL "
+    "AND version > $2::bigint ORDER BY version LIMIT 1) IS NOT NULL THEN 'truncated' "
+    "ELSE 'none' END AS reason), "
+    "c AS MATERIALIZED (SELECT DISTINCT group_id FROM ONLY tbl_setting_change "
+    "WHERE version > $2::bigint AND version <= (SELECT version FROM v) "
+    "AND group_id IS NOT NULL AND (SELECT reason FROM f) = 'none') "
+    "SELECT 0, version::bigint, epoch::bigint, (SELECT reason FROM f), NULL::text FROM v "
+    "UNION ALL SELECT 3, group_id, NULL, NULL, NULL FROM c "
+    "UNION ALL SELECT 1, g.id::bigint, NULL, g.name::text, NULL FROM c CROSS JOIN LATERAL "
+    "(SELECT id, name FROM ONLY tbl_setting_group WHERE id = c.group_id OFFSET 0) g "
+    "UNION ALL SELECT 2, p.id::bigint, p.group_id::bigint, p.name::text, p.value::text "
+    "FROM c CROSS JOIN LATERAL (SELECT id, group_id, name, value FROM ONLY tbl_setting_para "
+    "WHERE group_id = c.group_id OFFSET 0) p "
+    "UNION ALL SELECT 1, id::bigint, NULL, name::text, NULL FROM ONLY tbl_setting_group "
+    "WHERE (SELECT reason FROM f) <> 'none' "
+    "UNION ALL SELECT 2, id::bigint, group_id::bigint, name::text, value::text "
+    "FROM ONLY tbl_setting_para WHERE (SELECT reason FROM f) <> 'none'";
+
 // Connects to a PostgreSQL settings store read-only and checks its tables.
 // The two settings tables suffice for reading; without tbl_setting_version
 // (a store made by other means) nothing tells a change, so the change checks

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "AlarmStore.h"
 #include "HostProcess.h"
+#include "IgnoredRows.h"
 #include "MapTree.h"
 #include "PgCluster.h"
 #include "PgStore.h"
@@ -424,6 +426,67 @@ TEST(PgChangeLogTest, ACommitCostsAReaderOneStatement) {
     EXPECT_EQ(cluster.loggedStatements(db) - before, 1) << "commit " << commit;
   }
   EXPECT_EQ(follower.tree.describe(), fullLoad(store.location()));
+}
+
+// A store loaded in bulk and never analysed (as right after COPY or
+// import, before autovacuum comes by) must not make the change query read
+// the whole log: every plan of it, the first custom ones and the generic
+// one after them, reads the log by its index.
+TEST(PgChangeLogTest, AChangeQueryOnAStoreNeverAnalysedReadsTheLogByItsIndex) {
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  const std::string writer = store.writerLocation();
+  PgCluster::exec(
+      writer,
+      "ALTER TABLE tbl_setting_change SET (autovacuum_enabled = false); "
+      "ALTER TABLE tbl_setting_group SET (autovacuum_enabled = false); "
+      "ALTER TABLE tbl_setting_para SET (autovacuum_enabled = false); "
+      "INSERT INTO tbl_setting_group(id, name) "
+      "SELECT g, '/bulk/' || g || '/' FROM generate_series(100, 30099) g; "
+      "INSERT INTO tbl_setting_para(id, group_id, name, value) "
+      "SELECT 2 * g, g, 'svctype', 't' || g FROM generate_series(100, 30099) g "
+      "UNION ALL SELECT 2 * g + 1, g, 'svcagent', 'a' FROM generate_series(100, 30099) g; "
+      "UPDATE tbl_setting_para SET value = 'changed' WHERE id = 1");
+  ASSERT_EQ(PgCluster::exec(writer,
+                            "SELECT count(*) FROM pg_stats WHERE tablename = 'tbl_setting_change'"),
+            "0");
+  ASSERT_GE(std::stoi(PgCluster::exec(writer, "SELECT count(*) FROM tbl_setting_change")), 60000);
+  const std::string epoch = PgCluster::exec(writer, "SELECT epoch FROM tbl_setting_version");
+  const std::string version = std::to_string(
+      std::stoll(PgCluster::exec(writer, "SELECT version FROM tbl_setting_version")) - 1);
+  // The plans of one session, as a reader's (JIT off, the query prepared
+  // once): the first custom ones and a generic one; as loaded, and once
+  // VACUUM (not ANALYZE) has counted the rows, as after a restore.
+  for (const char* mode : {"auto", "force_generic_plan", "vacuumed", "force_generic_plan"}) {
+    if (std::string(mode) == "vacuumed") {
+      PgCluster::exec(writer, "VACUUM tbl_setting_change");
+      PgCluster::exec(writer, "VACUUM tbl_setting_para");
+      mode = "auto";
+    }
+    const std::string plans = PgCluster::exec(
+        writer, std::string("SET jit = off; SET plan_cache_mode = ") + mode +
+                    "; PREPARE changes(bigint, bigint) AS " + kPgChangeQuery +
+                    "; CREATE TEMP TABLE plans(line text); "
+                    "DO $$ DECLARE l text; BEGIN FOR i IN 1..6 LOOP "
+                    "FOR l IN EXECUTE 'EXPLAIN EXECUTE changes(" +
+                    epoch + ", " + version +
+                    ")' LOOP INSERT INTO plans VALUES (l); END LOOP; END LOOP; END $$; "
+                    "SELECT string_agg(line, E'\\n') FROM plans");
+    EXPECT_EQ(plans.find("Seq Scan on tbl_setting_change"), std::string::npos) << mode << "\n"
+                                                                               << plans;
+    EXPECT_NE(plans.find("tbl_setting_change_version"), std::string::npos) << mode << "\n" << plans;
+  }
+  // And it gives the one group changed.
+  std::unique_ptr<SettingsStore> reader = openReader(store.location());
+  ASSERT_TRUE(reader);
+  testsupport::IgnoredRows all;
+  StoreLoad loaded;
+  ASSERT_EQ(reader->loadAll(all, loaded), kSettingDbOk);
+  PgCluster::exec(writer, "UPDATE tbl_setting_para SET value = 'again' WHERE id = 1");
+  MapTree::Delta delta;
+  StoreLoad changes;
+  ASSERT_EQ(reader->loadChangesSince(loaded.epoch, loaded.version, delta, changes), kSettingDbOk);
+  EXPECT_FALSE(changes.full) << fullLoadReasonName(changes.reason);
+  EXPECT_EQ(delta.changedIds, (std::set<std::int64_t>{1}));
 }
 
 // Stops at the first row past its count.
