@@ -38,29 +38,31 @@ inline constexpr int kPgChangeLogVersion = 2;
 
 // The change query that loadChangesSince() prepares (here for tests that
 // look at the server's plan of it). $1 the epoch (0: none) and $2 the
-// version the reader holds. The whole
-// tree, with the reason, when the log cannot account for the changes since;
-// otherwise the groups logged after $2, each looked up by its index (a
-// nested loop per changed group, which the OFFSET keeps the planner from
-// turning into a scan).
+// version the reader holds. The whole tree, with the reason, when the log
+// cannot account for the changes since; otherwise the groups logged after
+// $2, each looked up by its index (a nested loop per changed group, which
+// the OFFSET keeps the planner from turning into a scan). The first NULL
+// row after $2 is the horizon when it is the log's oldest (pruning leaves
+// it there), and asks for the whole tree anyway.
 // Every scan of the log is one the planner takes by its index without
 // statistics, since a store loaded in bulk (COPY, import) may have none
-// yet: the first NULL row after $2 in version order (an ordered scan with a
-// LIMIT, where a plain EXISTS would be planned as a scan of the whole log),
-// the oldest row (min()), and the changed groups within the two bounds $2
-// and the store's version (a bounded range, which the planner takes for a
-// small part of the log even without statistics).
+// yet: that first NULL row in version order (an ordered scan with a LIMIT,
+// where a plain EXISTS is planned as a scan of the whole log), the oldest
+// row (min(), asked only when there is such a NULL row), and the changed
+// groups within the two bounds $2 and the store's version (a bounded range,
+// which the planner takes for a small part of the log even without
+// statistics).
 inline constexpr char kPgChangeQuery[] =
     "WITH v AS MATERIALIZED (SELECT version, epoch FROM ONLY tbl_setting_version WHERE id = 1), "
+    "n AS MATERIALIZED (SELECT version FROM ONLY tbl_setting_change WHERE group_id IS NULL "
+    "AND version > $2::bigint ORDER BY version LIMIT 1), "
     "f AS MATERIALIZED (SELECT CASE WHEN (SELECT epoch FROM v) IS NULL THEN 'no log' "
     "WHEN $1::bigint = 0 THEN 'created' "
     "WHEN (SELECT epoch FROM v) <> $1::bigint THEN 'epoch' "
     "WHEN $2::bigint > (SELECT version FROM v) THEN 'ahead' "
-    "WHEN ($2::bigint < (SELECT min(version) FROM ONLY tbl_setting_change)) IS NOT FALSE "
-    "THEN 'horizon' "
-    "WHEN (SELECT version FROM ONLY tbl_setting_change WHERE group_id IS NULL "
-    "AND version > $2::bigint ORDER BY version LIMIT 1) IS NOT NULL THEN 'truncated' "
-    "ELSE 'none' END AS reason), "
+    "WHEN NOT EXISTS (SELECT 1 FROM n) THEN 'none' "
+    "WHEN (SELECT version FROM n) = (SELECT min(version) FROM ONLY tbl_setting_change) "
+    "THEN 'horizon' ELSE 'truncated' END AS reason), "
     "c AS MATERIALIZED (SELECT DISTINCT group_id FROM ONLY tbl_setting_change "
     "WHERE version > $2::bigint AND version <= (SELECT version FROM v) "
     "AND group_id IS NOT NULL AND (SELECT reason FROM f) = 'none') "
