@@ -32,6 +32,7 @@ namespace {
 
 using testsupport::databaseOf;
 using testsupport::FixtureTree;
+using testsupport::initStore;
 using testsupport::MapTree;
 using testsupport::openReader;
 using testsupport::openWriter;
@@ -105,12 +106,7 @@ TEST(PgChangeLogTest, ChangeSetsGiveWhatAFullLoadGivesAfterEveryKindOfWrite) {
     FullLoadReason reason = FullLoadReason::kNone;
   };
   auto sql = [&](const char* text) { return [&writer, text] { PgCluster::exec(writer, text); }; };
-  auto init = [&] {
-    std::unique_ptr<SettingsWriter> admin;
-    std::string error;
-    ASSERT_EQ(openSettingsWriter(writer, true, admin, error), kSettingDbOk) << error;
-    ASSERT_EQ(admin->createSchema(), kSettingDbOk) << admin->lastError();
-  };
+  auto init = [&writer] { initStore(writer); };
   const Case cases[] = {
       {"nothing committed", [] {}, false},
       {"entries inserted",
@@ -558,13 +554,6 @@ std::string settingsRows(const std::string& conninfo) {
       "SELECT concat_ws(' | ', (SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM "
       "tbl_setting_group), (SELECT string_agg(id || '=' || group_id || name || value, ',' "
       "ORDER BY id) FROM tbl_setting_para))");
-}
-
-void initStore(const std::string& writer) {
-  std::unique_ptr<SettingsWriter> admin;
-  std::string error;
-  ASSERT_EQ(openSettingsWriter(writer, true, admin, error), kSettingDbOk) << error;
-  ASSERT_EQ(admin->createSchema(), kSettingDbOk) << admin->lastError();
 }
 
 TEST(PgOlderStoreTest, AStoreOfTheFirstLogVersionIsReadAndFollowedAsItIs) {

@@ -31,13 +31,6 @@ std::unique_ptr<HostProcess> startHost(const std::string& location) {
       YOLCONFIG_STORE_WORKER, std::map<std::string, std::string>{{kSettingsDbVariable, location}});
 }
 
-void init(const std::string& writer) {
-  std::unique_ptr<SettingsWriter> admin;
-  std::string error;
-  ASSERT_EQ(openSettingsWriter(writer, true, admin, error), kSettingDbOk) << error;
-  ASSERT_EQ(admin->createSchema(), kSettingDbOk) << admin->lastError();
-}
-
 TEST(PgWritePathsTest, ARunningHostAnswersWhatAFreshProcessAnswers) {
   const PgCluster& cluster = PgCluster::instance();
   struct Case {
@@ -97,7 +90,7 @@ TEST(PgWritePathsTest, ARunningHostAnswersWhatAFreshProcessAnswers) {
     ASSERT_EQ(running->ask("list").substr(0, 4), "0 1 ") << c.what;
     ASSERT_EQ(cluster.psql(store.writerLocation(), c.write), 0) << c.what;
     if (c.then == kInit) {
-      init(store.writerLocation());
+      testsupport::initStore(store.writerLocation());
     } else if (c.then != nullptr) {
       ASSERT_EQ(cluster.psql(store.writerLocation(), c.then), 0) << c.what;
     }
