@@ -307,7 +307,7 @@ expect "lookup without store" 1 '^$' 'OXIL_SETTINGS_DB is not set' "$yolctl" loo
 expect "send without endpoint" 0 '^$' 'YOL_BUS_ENDPOINT is not set, so the bus library had nowhere' \
   "$yolctl" send 7 hello
 # Port 1 on loopback: nothing listens there, and the refusal comes at once.
-expect "send to a listener that is down" 0 '^$' 'for YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus \(host 127\.0\.0\.1 port 1, object key YolBus\); it reports no outcome' \
+expect "send to a listener that is down" 1 '^$' '^yolctl: no bus peer takes connections at YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus \(127\.0\.0\.1:1: Connection refused\), so the message was not posted: start the peer' \
   env YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" send -1 hello
 expect "send, malformed endpoint" 1 '^$' 'YOL_BUS_ENDPOINT=garbage cannot work, so the message was not posted: .*corbaloc::HOST' \
   env YOL_BUS_ENDPOINT=garbage "$yolctl" send 7 hello
@@ -356,7 +356,18 @@ refute "no -- hint for a mistyped option" 'write --'
 expect "short option" 2 '^$' "'-j' is no option of list; did you mean --json\\?" "$yolctl" list -j
 expect "option before the command" 2 '^$' "'--json' goes after the command, as in: yolctl list --json" \
   "$yolctl" --json list
-expect "text like an option" 2 '^$' "if '-x' is a value, write -- before it" "$yolctl" send 7 -x
+# A message text is data: no option is read after the code.
+for text in -x -hi -help --help --json '-high load'; do
+  expect "text like an option << $text" 0 '^$' '^yolctl: YOL_BUS_ENDPOINT is not set' \
+    "$yolctl" send 7 "$text"
+done
+expect "send, two texts" 2 '^$' "^yolctl: send takes one TEXT, and 'b' is one word too many: quote a text with blanks, as in: yolctl send 7 \"a b\"" \
+  "$yolctl" send 7 a b
+expect "joined help flag" 2 '^$' "^yolctl: '-hx' is no option \(-h takes nothing joined to it\); if it is a value, write -- before it" \
+  "$yolctl" lookup -hx
+expect "mistyped help" 2 '^$' "^yolctl: '--hlep' is no option of yolctl; did you mean --help\?" "$yolctl" --hlep
+expect "help command" 0 'Usage: yolctl \[OPTIONS\] SUBCOMMAND' '^$' "$yolctl" help
+expect "help of a command" 0 'Usage: yolctl lookup \[OPTIONS\] NAME' '^$' "$yolctl" help lookup
 expect "version" 0 '^yolctl [0-9]+\.[0-9]+\.[0-9]+
 $' '^$' "$yolctl" --version
 expect "help" 0 'OXIL_SETTINGS_DB.*YOL_BUS_ENDPOINT' '^$' "$yolctl" --help

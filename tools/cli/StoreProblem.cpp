@@ -1,11 +1,14 @@
 #include "cli/StoreProblem.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <string_view>
 
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
+#include "settingsdb/StoreTuning.h"
 
 namespace toolcli {
 namespace {
@@ -141,6 +144,18 @@ std::string storeProblem(const std::string& location, int code, const std::strin
     text.remove_prefix(close + 1);
   }
   return line;
+}
+
+std::string storeWaitText(const std::string& shown, const std::string& location) {
+  std::string line = "waiting for the settings store " + shown;
+  if (storeBackendOf(location) == StoreBackend::kPostgres) {
+    const std::chrono::seconds bound = pgTimeoutFrom(std::getenv(kPgTimeoutVariable));
+    line += " to answer (a silent server is given up after the connect or statement bound, " +
+            std::string(kPgTimeoutVariable) + ": " + std::to_string(bound.count()) + " s)";
+  } else {
+    line += " (at most 2 s for a lock, 10 s for a read)";
+  }
+  return line + "...";
 }
 
 }  // namespace toolcli

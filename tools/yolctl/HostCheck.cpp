@@ -31,6 +31,8 @@ std::string shown(const std::string& text) {
   return toolcli::escapedText(text, toolcli::Escape::kUtf8);
 }
 
+}  // namespace
+
 void checkStore(const char* location, HostCheck& check) {
   StoreCheck& s = check.store;
   if (location == nullptr || *location == '\0') {
@@ -109,22 +111,9 @@ void checkBus(const char* endpoint, std::chrono::milliseconds timeout, HostCheck
       b.parses = true;
       b.objectKey = shown(parsed->objectKey);
       std::string failures;
-      for (const oxilbus::BusAddress& a : parsed->addresses) {
-        const std::string address = oxilbus::shownAddress(a);
-        b.addresses.push_back(address);
-        if (!b.connected.empty()) continue;
-        std::string why;
-        if (oxilbus::connects(a, timeout, why)) {
-          b.connected = address;
-        } else {
-          failures += (failures.empty() ? "" : "; ") + address + ": " + why;
-        }
-      }
+      b.connected = firstConnecting(*parsed, timeout, failures, &b.addresses);
       if (b.connected.empty()) {
-        problem = "no bus peer takes connections at YOL_BUS_ENDPOINT=" + b.endpoint + " (" +
-                  failures +
-                  "): start the peer there (for example yolbus-listen) or correct "
-                  "the endpoint";
+        problem = noPeerProblem(b.endpoint, failures, "");
       } else {
         const oxilbus::LocateResult found = oxilbus::locate(*parsed, timeout);
         b.object = locateWord(found.status);
@@ -135,6 +124,8 @@ void checkBus(const char* endpoint, std::chrono::milliseconds timeout, HostCheck
   }
   if (check.problem.empty()) check.problem = problem;
 }
+
+namespace {
 
 std::string line(const std::string& label, const std::string& value) {
   std::string out = label;

@@ -52,6 +52,11 @@ struct HostCheck {
   std::vector<std::string> notes;  // worth knowing, but no problem
 };
 
+// The two halves of checkHost(), for a caller that says which one it waits
+// for: each adds to `check` (its problem only when none was found before).
+void checkStore(const char* store, HostCheck& check);
+void checkBus(const char* endpoint, std::chrono::milliseconds connectTimeout, HostCheck& check);
+
 // Checks OXIL_SETTINGS_DB (`store`, null when unset) and YOL_BUS_ENDPOINT
 // (`endpoint`). Opens the store read-only and a TCP connection to the bus
 // peer, each connection attempt bounded by `connectTimeout`, then asks the

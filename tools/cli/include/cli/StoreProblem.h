@@ -49,6 +49,11 @@ extern const StoreProblemWording kOxilSettingsStoreWording;
 std::string storeProblem(const std::string& location, int code, const std::string& reason,
                          const StoreProblemWording& wording);
 
+// What a command waits for on the store at `location`, which the line calls
+// `shown` (already without a password): "waiting for the settings store
+// SHOWN" and the wait's bounds for its backend, ending in "...".
+std::string storeWaitText(const std::string& shown, const std::string& location);
+
 }  // namespace toolcli
 
 #endif  // YOLCONFIG_TOOLS_CLI_STOREPROBLEM_H_
