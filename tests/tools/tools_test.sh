@@ -279,7 +279,7 @@ expect "lookup of a text file" 1 '^$' 'for service alarm: OXIL_SETTINGS_DB=.*/te
   with_store "$work/text.db" "$yolctl" lookup alarm
 refute "said once" 'not a settings store.*not a settings store'
 expect "list, PostgreSQL server down" 1 '^$' \
-  'cannot be opened \(settings library code 2; .*Connection refused.*\): check that the server of OXIL_SETTINGS_DB=.*port=1 runs' \
+  'cannot be opened \(settings library code 2; .*Connection refused.*\): check that the server of OXIL_SETTINGS_DB=host=127\.0\.0\.1 port=1 dbname=x connect_timeout=3 runs' \
   with_store "host=127.0.0.1 port=1 dbname=x connect_timeout=3" "$yolctl" list
 refute "no file advice for PostgreSQL" $'readable file|\t'
 expect "lookup, PostgreSQL server down" 1 '^$' 'for service alarm: the settings store cannot be opened .*Connection refused' \

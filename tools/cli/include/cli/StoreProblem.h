@@ -17,14 +17,17 @@ enum class StoreKind { kAny, kFile, kPostgres };
 inline constexpr int kAnyCode = INT_MIN;
 
 struct StoreProblemRow {
-  int code;             // a settings library code (settingsdb/SettingDbCodes.h), or kAnyCode
-  StoreKind kind;       //
-  bool malformedOnly;   // only for a PostgreSQL location that is no valid connection string
+  int code;        // a settings library code (settingsdb/SettingDbCodes.h), or kAnyCode
+  StoreKind kind;  //
+  // Only for a PostgreSQL location that is no valid connection string, or
+  // (in a kFile row) a file path that reads like a mistyped one.
+  bool malformedOnly;
   const char* summary;  // what the code alone says: the reason adds only what goes beyond it
   // The line, with "{store}" for the location as messages show it (no
   // password, control characters escaped), "{detail}" for the code and
   // reason as the wording's DetailForm puts them, and "{malformed}" for
-  // what is wrong with the connection string.
+  // what is wrong with the connection string (for a file, why it reads
+  // like one).
   const char* text;
 };
 
