@@ -338,6 +338,27 @@ expect "check --json" 1 '"ok": false,
 expect "check of a text file" 1 '  opens +yes
   schema +not a settings store \(file is not a database\)' 'OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \
   env OXIL_SETTINGS_DB="$work/text.db" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+if ! $on_postgres; then
+  sqlite3 "$work/other.db" 'CREATE TABLE customers(id);'
+  expect "check of a foreign SQLite file" 1 '  schema +not a settings store \(it has no table [a-z_]+\)' \
+    'OXIL_SETTINGS_DB=.*/other\.db is not a settings store' \
+    env OXIL_SETTINGS_DB="$work/other.db" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+  cases=$((cases + 1))
+  if grep -q 'not a settings store (not a settings store' "$work/out"; then
+    failures=$((failures + 1))
+    echo "FAIL check says 'not a settings store' twice: $(cat "$work/out")"
+  fi
+fi
+expect "check, mistyped connection string" 1 '  opens +no' \
+  'OXIL_SETTINGS_DB=hots=db1 dbname=x is taken for the path of an SQLite file, yet it starts a word with "hots=", like the connection keyword "host"' \
+  env OXIL_SETTINGS_DB="hots=db1 dbname=x" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+for variable in OXIL_SETTINGS_PG_TIMEOUT=5s OXIL_SETTINGS_PG_TIMEOUT=0 OXIL_SETTINGS_PG_TIMEOUT=abc \
+  OXIL_SETTINGS_PG_TIMEOUT=99999 OXIL_SETTINGS_STALE_IF_ERROR=5s OXIL_SETTINGS_FRESHNESS=Strict; do
+  expect "check, malformed << $variable" 1 "
+note: ${variable//./\\.} is (no|neither) [^
+]* the default" '^yolctl: no bus peer' \
+    env "$variable" OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+done
 expect "check, bare IPv6 endpoint" 1 '  parses +no' 'YOL_BUS_ENDPOINT=corbaloc:::1/YolBus cannot work: .*an IPv6 address goes in brackets: \[::1\]:2809' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc:::1/YolBus "$yolctl" check
 expect "check, malformed endpoint" 1 '  parses +no' 'YOL_BUS_ENDPOINT=garbage cannot work: .*corbaloc::HOST' \
