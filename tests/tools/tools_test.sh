@@ -188,6 +188,22 @@ expect "set, path without its leading /" 1 '^$' 'no group oxil/sac/services/bill
   "$settings" set "$store" oxil/sac/services/billing/ moduleid 5
 expect "set --force, path without its leading /" 0 '^$' 'group oxil/sac/services/billing/; did you mean /oxil/sac/services/billing/\?' \
   "$settings" set "$store" oxil/sac/services/billing/ moduleid 5 --force
+# A path near an existing group is refused, naming it: letter case, blanks
+# at either end, one typing error. On a store of its own, so that the
+# groups it creates change no count below.
+new_store_into near near
+"$settings" init "$near" && "$settings" import "$near" "$example"
+for near_path in /oxil/sac/services/Alarm/ ' /oxil/sac/services/alarm/' '/oxil/sac/services/alarm/ ' \
+  /oxil/sac/service/alarm/ /oxil/sac/services/alarms/; do
+  expect "set, near an existing group << '$near_path'" 1 '^$' \
+    "^oxil-settings: no group .*; did you mean /oxil/sac/services/alarm/\\?.*; nothing was changed: give --force to create it" \
+    "$settings" set "$near" "$near_path" moduleid 5
+done
+expect "set --force, near an existing group" 0 '^$' \
+  'note: created the new group /oxil/sac/services/Alarm/; did you mean /oxil/sac/services/alarm/\?' \
+  "$settings" set --force "$near" /oxil/sac/services/Alarm/ moduleid 5
+expect "set, a sibling that differs by a digit" 0 '^$' '^oxil-settings: note: created the new group /oxil/node3/sac/netmon/
+$' "$settings" set "$near" /oxil/node3/sac/netmon/ svctype netmonsvc
 expect "get, path without its final /" 1 '^$' 'no group /oxil/sac/services/trace in .*; did you mean /oxil/sac/services/trace/\?' \
   "$settings" get "$store" /oxil/sac/services/trace
 expect "version" 0 '^oxil-settings [0-9]+\.[0-9]+\.[0-9]+

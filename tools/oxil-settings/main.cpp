@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   set->add_option("NAME", name, "entry name")->required();
   set->add_option("VALUE", value, "value, taken as it is")->required();
   set->add_flag("--force", force,
-                "create GROUP even when it differs from an existing group only by a leading or "
-                "final '/'");
+                "create GROUP even when it is near an existing group: the same but for a leading "
+                "or final '/', letter case or blanks at either end, or one typing error away");
 
   CLI::App* get = app.add_subcommand(
       "get",
