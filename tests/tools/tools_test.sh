@@ -451,6 +451,10 @@ if [ -n "$listen" ]; then
   expect "listener version" 0 '^yolbus-listen [0-9]+\.[0-9]+\.[0-9]+
 $' '^$' "$listen" --version
   expect "listener, mistyped option" 2 '^$' "did you mean --port\\?" "$listen" --prot 5
+  for port in abc 0 65536 80x; do
+    expect "listener, bad port << $port" 2 '^$' \
+      "^--port: a port is a whole number from 1 to 65535, not '$port'" "$listen" --port "$port"
+  done
   for host in 'a b' '::1]' '[localhost]' $'evil\e]0;t' 'fe80::1%lo'; do
     expect "listener, bad host << $host" 2 '^$' \
       '^yolbus-listen: not a host name or address: .*\(give a name, an IPv4 address or an IPv6 address such as ::1 or \[::1\]\)
