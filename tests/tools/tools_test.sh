@@ -409,6 +409,7 @@ expect "version" 0 '^yolctl [0-9]+\.[0-9]+\.[0-9]+
 $' '^$' "$yolctl" --version
 expect "help" 0 'OXIL_SETTINGS_DB.*YOL_BUS_ENDPOINT' '^$' "$yolctl" --help
 expect "send help" 0 'CODE INT REQUIRED .*TEXT TEXT REQUIRED .*reports nothing back' '^$' "$yolctl" send --help
+expect "check help" 0 'the server line.*the change log line.*OXIL_SETTINGS_PG_TIMEOUT' '^$' "$yolctl" check --help
 expect "lookup without name" 2 '^$' 'NAME is required' "$yolctl" lookup
 expect "send non-integer" 2 '^$' "CODE must be a decimal integer.*'1x'" "$yolctl" send 1x hi
 expect "send hex" 2 '^$' "CODE must be a decimal integer.*'0x10'" "$yolctl" send 0x10 hi

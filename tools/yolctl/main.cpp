@@ -41,10 +41,16 @@ is read after CODE.)";
 constexpr char kCheckFooter[] = R"(
 Checks OXIL_SETTINGS_DB (which store it names, without a password; whether it
 opens and holds the settings tables; how many groups, services and agents;
-whether the change check is the fast one) and YOL_BUS_ENDPOINT (whether it
-parses, whether a TCP connection to it opens, and whether the peer serves
-its object key, asked with a GIOP LocateRequest; no message is sent). Exit
-status 0 when all is well, 1 with the first problem on standard error.)";
+whether the change check is the fast one; on PostgreSQL, the server line:
+the primary, which takes writes, or a hot standby; the change log line:
+whether a reload after a change reads only what changed or the whole store)
+and YOL_BUS_ENDPOINT (whether it parses, whether a TCP connection to it
+opens, and whether the peer serves its object key, asked with a GIOP
+LocateRequest; no message is sent). A note names each of
+OXIL_SETTINGS_PG_TIMEOUT, OXIL_SETTINGS_STALE_IF_ERROR and
+OXIL_SETTINGS_FRESHNESS whose value the libraries cannot read, and what
+they use instead. Exit status 0 when all is well, 1 with the first problem
+on standard error.)";
 
 // Decimal only, the whole text, within int: "010" is ten, "0x10" is refused.
 bool parseCode(const std::string& text, int& code) {
