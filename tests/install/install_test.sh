@@ -30,7 +30,7 @@ done
 
 step "programs and man pages: tools $tools, man pages $man"
 for program in yolctl oxil-settings yolbus-listen; do
-  for file in "bin/$program" "share/man/man1/$program.1"; do
+  for file in "bin/$program" "share/man/man1/$program.1.gz"; do
     wanted=$tools
     case $file in share/*) wanted=$man ;; esac
     if [ "$wanted" = ON ] && [ ! -e "$prefix/$file" ]; then
@@ -41,6 +41,12 @@ for program in yolctl oxil-settings yolbus-listen; do
       exit 1
     fi
   done
+  # Compressed as a Debian package keeps it, and man reads it.
+  page=$prefix/share/man/man1/$program.1.gz
+  if [ "$man" = ON ] && ! gzip -dc "$page" | grep -q '^\.TH '; then
+    echo "FAIL $page is no compressed man page"
+    exit 1
+  fi
 done
 
 export OXIL_SETTINGS_DB=$work/settings.db
