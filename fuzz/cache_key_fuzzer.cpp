@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <csignal>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
