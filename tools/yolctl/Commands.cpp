@@ -160,18 +160,25 @@ int sendCommand(int code, const std::string& text, std::ostream& err) {
     return kExitFailed;
   }
   std::string captured;
+  std::string noListener;
   {
     WaitNotice notice(busWaitLine(endpoint, "to take the message", kSendBound));
-    StdoutCapture capture;
-    ts_yolMsg(code, text.c_str());
-    captured = capture.text();
+    {
+      StdoutCapture capture;
+      ts_yolMsg(code, text.c_str());
+      captured = capture.text();
+    }
+    // Asked again for each address's reason, within the same notice.
+    if (oxilbus::lastInvokeOnThisThread().result == oxilbus::invokeresult::kConnectFailed) {
+      noListener = noListenerReason(endpoint, kConnectTimeout);
+    }
   }
   passOn(captured, err);
   // The answers that name a cause for certain: no address took a
   // connection, or the peer has no such object.
   const oxilbus::LastInvoke last = oxilbus::lastInvokeOnThisThread();
-  if (last.result == oxilbus::invokeresult::kConnectFailed) {
-    err << kProgram << noListenerReason(endpoint, kConnectTimeout) << '\n';
+  if (!noListener.empty()) {
+    err << kProgram << noListener << '\n';
     return kExitFailed;
   }
   if (last.objectNotExist) {
