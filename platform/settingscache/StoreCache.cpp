@@ -49,12 +49,14 @@ CacheTime coarseMonotonicNow() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-std::chrono::seconds staleIfErrorFrom(const char* text) {
+std::chrono::seconds staleIfErrorFrom(const char* text, bool* malformed) {
+  if (malformed != nullptr) *malformed = text != nullptr;
   if (text == nullptr || *text < '0' || *text > '9') return kDefaultStaleIfError;
   errno = 0;
   char* end = nullptr;
   const unsigned long long seconds = std::strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0' || seconds > 0x7FFFFFFFull) return kDefaultStaleIfError;
+  if (malformed != nullptr) *malformed = false;
   return std::chrono::seconds(static_cast<long long>(seconds));
 }
 

@@ -76,6 +76,7 @@
 
 #include "SettingsSnapshot.h"
 #include "SnapshotLoader.h"
+#include "settingscache/CacheTuning.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace oxilsettingscache {
@@ -87,8 +88,6 @@ using CacheClock = std::function<CacheTime()>;
 // CLOCK_MONOTONIC_COARSE: a few nanoseconds a reading, a few ms resolution.
 CacheTime coarseMonotonicNow();
 
-inline constexpr std::chrono::seconds kDefaultStaleIfError{300};
-inline constexpr char kStaleIfErrorVariable[] = "OXIL_SETTINGS_STALE_IF_ERROR";
 // During an outage, how long a lookup waits for another lookup's retry
 // before it answers stale (when it may).
 inline constexpr std::chrono::milliseconds kTurnWaitForStale{20};
@@ -104,9 +103,8 @@ inline constexpr std::chrono::milliseconds kReopenBackoffBound{30000};
 // settings cache's own instance has it (Options::firstReopenSpread).
 inline constexpr std::chrono::milliseconds kFirstReopenSpread{2000};
 
-// The stale-if-error bound that a value of OXIL_SETTINGS_STALE_IF_ERROR
-// gives (null: unset): see above.
-std::chrono::seconds staleIfErrorFrom(const char* text);
+// staleIfErrorFrom(), the bound that a value of OXIL_SETTINGS_STALE_IF_ERROR
+// gives: settingscache/CacheTuning.h.
 
 // Keeps one connection to the settings store and the snapshot last loaded
 // through it, and hands out that snapshot for as long as the store is

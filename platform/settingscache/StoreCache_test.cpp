@@ -659,6 +659,11 @@ TEST_F(StoreCacheTest, TheStaleBoundFromTheEnvironment) {
   };
   for (const auto& [text, seconds] : cases) {
     EXPECT_EQ(staleIfErrorFrom(text).count(), seconds) << (text ? text : "(unset)");
+    // Malformed: set, and not the number it reads as (only "300" gives 300).
+    bool malformed = false;
+    staleIfErrorFrom(text, &malformed);
+    EXPECT_EQ(malformed, text != nullptr && (seconds == 300) != (std::string(text) == "300"))
+        << (text ? text : "(unset)");
   }
 }
 
