@@ -27,6 +27,7 @@
 namespace oxilsettingsdb {
 namespace {
 
+using sqlitetest::kDropChangeLog;
 using sqlitetest::runShell;
 using sqlitetest::runSql;
 using testsupport::FixtureTree;
@@ -107,6 +108,7 @@ StoreLoad loadAll(SettingsStore& store, TreeSink& sink) {
   StoreLoad load;
   EXPECT_EQ(store.loadAll(sink, load), kSettingDbOk) << store.lastError();
   EXPECT_TRUE(load.full);
+  EXPECT_EQ(load.reason, FullLoadReason::kAsked);
   return load;
 }
 
@@ -152,6 +154,26 @@ TEST(SqliteChangeLogTest, BasePlusChangeSetIsTheFullLoadForEveryKindOfWrite) {
        "UPDATE tbl_setting_para SET value = 'shell' WHERE id = 2; "
        "INSERT INTO tbl_setting_group(name) VALUES('/s/')",
        {1, 4}},
+      // REPLACE deletes the rows in its way without their delete triggers.
+      {"entry replaced by another group's entry of its id",
+       kSql,
+       "INSERT OR REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES(1, 2, 'k', 'r')",
+       {1, 2}},
+      {"REPLACE INTO an entry id, by the sqlite3 shell",
+       kShell,
+       "REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES(3, 1, 'n', 'v')",
+       {1, 2}},
+      {"entry given another group's entry id", kSql,
+       "UPDATE OR REPLACE tbl_setting_para SET id = 3 WHERE id = 1", {1, 2}},
+      {"group replaced by a new one of its path", kSql,
+       "REPLACE INTO tbl_setting_group(name) VALUES('/b/')", {2, 4}},
+      {"group renamed onto another group's path", kSql,
+       "UPDATE OR REPLACE tbl_setting_group SET name = '/b/' WHERE id = 3", {2, 3}},
+      {"group replacing one by id and another by path", kSql,
+       "INSERT OR REPLACE INTO tbl_setting_group(id, name) VALUES(1, '/b/')", {1, 2}},
+      {"REPLACE that replaces nothing", kSql,
+       "INSERT OR REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES(50, 3, 'n', 'v')",
+       {3}},
       {"writer setEntry", kSetEntry, "", {2}},
       {"writer replaceGroups", kReplaceGroups, "", {1, 4}},
   };
@@ -185,6 +207,7 @@ TEST(SqliteChangeLogTest, BasePlusChangeSetIsTheFullLoadForEveryKindOfWrite) {
     ASSERT_EQ(store->loadChangesSince(before.epoch, before.version, set, load), kSettingDbOk)
         << c.what << ": " << store->lastError();
     EXPECT_FALSE(load.full) << c.what;
+    EXPECT_EQ(load.reason, FullLoadReason::kNone) << c.what;
     EXPECT_TRUE(load.logged) << c.what;
     EXPECT_EQ(load.epoch, before.epoch) << c.what;
     EXPECT_EQ(load.version > before.version, !c.changed.empty()) << c.what;
@@ -208,22 +231,20 @@ TEST(SqliteChangeLogTest, WhatTheLogCannotAccountForIsAFullLoad) {
     const char* what;
     Case which;
     bool logged;
+    FullLoadReason reason;
   } cases[] = {
-      {"since behind the pruning horizon", kPastHorizon, true},
-      {"another epoch", kOtherEpoch, true},
-      {"epoch renewed after a restore", kRenewedEpoch, true},
-      {"since ahead of the store", kAheadOfStore, true},
-      {"store without the log", kNoLog, false},
-      {"log without its version row", kNoVersionRow, false},
+      {"since behind the pruning horizon", kPastHorizon, true, FullLoadReason::kBehindHorizon},
+      {"another epoch", kOtherEpoch, true, FullLoadReason::kOtherEpoch},
+      {"epoch renewed after a restore", kRenewedEpoch, true, FullLoadReason::kOtherEpoch},
+      {"since ahead of the store", kAheadOfStore, true, FullLoadReason::kAheadOfStore},
+      {"store without the log", kNoLog, false, FullLoadReason::kNoLog},
+      {"log without its version row", kNoVersionRow, false, FullLoadReason::kNoLog},
   };
   for (const auto& c : cases) {
     SettingsFixture fixture(kTree, StoreKind::kSqlite);
     if (c.which == kNoLog) {
       runSql(fixture.location(),
-             "DROP TABLE tbl_setting_change; DROP TABLE tbl_setting_version; "
-             "DROP TRIGGER tbl_setting_group_inserted; DROP TRIGGER tbl_setting_group_updated; "
-             "DROP TRIGGER tbl_setting_group_deleted; DROP TRIGGER tbl_setting_para_inserted; "
-             "DROP TRIGGER tbl_setting_para_updated; DROP TRIGGER tbl_setting_para_deleted");
+             kDropChangeLog);
     } else if (c.which == kNoVersionRow) {
       runSql(fixture.location(), "DELETE FROM tbl_setting_version");
     }
@@ -261,6 +282,7 @@ TEST(SqliteChangeLogTest, WhatTheLogCannotAccountForIsAFullLoad) {
     ASSERT_EQ(store->loadChangesSince(epoch, since, set, load), kSettingDbOk)
         << c.what << ": " << store->lastError();
     EXPECT_TRUE(load.full) << c.what;
+    EXPECT_EQ(load.reason, c.reason) << c.what << ": " << fullLoadReasonName(load.reason);
     EXPECT_EQ(load.logged, c.logged) << c.what;
     EXPECT_TRUE(set.changedIds.empty()) << c.what;
     TreeSink now;
@@ -285,10 +307,7 @@ TEST(SqliteChangeLogTest, InitAddsTheLogToAnOldStoreWithoutTouchingItsRows) {
   SettingsFixture fixture(kTree, StoreKind::kSqlite);
   // A store as made before the log: the two tables and their index only.
   runSql(fixture.location(),
-         "DROP TABLE tbl_setting_change; DROP TABLE tbl_setting_version; "
-         "DROP TRIGGER tbl_setting_group_inserted; DROP TRIGGER tbl_setting_group_updated; "
-         "DROP TRIGGER tbl_setting_group_deleted; DROP TRIGGER tbl_setting_para_inserted; "
-         "DROP TRIGGER tbl_setting_para_updated; DROP TRIGGER tbl_setting_para_deleted");
+         kDropChangeLog);
   auto store = openStore(fixture.location());
   ASSERT_TRUE(store);
   TreeSink old;
@@ -416,10 +435,7 @@ TEST(SqliteChangeLogTest, DISABLED_MeasureAChangeOnALargeStoreAndTheTriggersWrit
   SettingsFixture logged({}, StoreKind::kSqlite);
   SettingsFixture plain({}, StoreKind::kSqlite);
   runSql(plain.location(),
-         "DROP TABLE tbl_setting_change; DROP TABLE tbl_setting_version; "
-         "DROP TRIGGER tbl_setting_group_inserted; DROP TRIGGER tbl_setting_group_updated; "
-         "DROP TRIGGER tbl_setting_group_deleted; DROP TRIGGER tbl_setting_para_inserted; "
-         "DROP TRIGGER tbl_setting_para_updated; DROP TRIGGER tbl_setting_para_deleted");
+         kDropChangeLog);
   for (const SettingsFixture* f : {&logged, &plain})
     runSql(f->location(), "PRAGMA journal_mode = WAL");
   const double withTriggers = secondsOf([&] { runSql(logged.location(), bulk); });

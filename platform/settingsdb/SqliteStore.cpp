@@ -585,7 +585,6 @@ class SqliteStore final : public SettingsStore {
   int loadRows(StoreRowSink& sink, StoreLoad& load, bool changesOnly, std::uint64_t epoch,
                std::uint64_t since) {
     load = StoreLoad{};
-    loadedKnown_ = false;
     const bool own = !inRead_;
     if (own) {
       const int code = beginRead();
@@ -612,8 +611,8 @@ class SqliteStore final : public SettingsStore {
     }
     load.full = reason != FullLoadReason::kNone;
     load.reason = reason;
-    if (code == kSettingDbOk && load.logged) {
-      loadedKnown_ = true;
+    loadedKnown_ = code == kSettingDbOk && load.logged;
+    if (loadedKnown_) {
       loadedEpoch_ = load.epoch;
       loadedVersion_ = load.version;
       loadedMarker_ = snapshotMarker_;

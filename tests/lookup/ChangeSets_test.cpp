@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "PgCluster.h"
 #include "SettingsFixture.h"
@@ -44,6 +45,7 @@ struct Loads {
   int whole = 0;     // loadAll()
   int changes = 0;   // loadChangesSince() that gave a change set
   int fellBack = 0;  // loadChangesSince() that gave the whole tree
+  std::vector<oxilsettingsdb::FullLoadReason> reasons;  // of those, in order
 };
 
 class CountingStore final : public SettingsStore {
@@ -67,6 +69,7 @@ class CountingStore final : public SettingsStore {
                        StoreLoad& load) override {
     const int code = store_->loadChangesSince(epoch, since, sink, load);
     ++(load.full ? loads_.fellBack : loads_.changes);
+    if (load.full) loads_.reasons.push_back(load.reason);
     return code;
   }
   bool hasChangeLog() const override { return store_->hasChangeLog(); }
@@ -274,6 +277,126 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
         "(1, 1, 'agentid', '5'); COMMIT;");
     check("after a TRUNCATE");
     EXPECT_EQ(loads.fellBack, 3);
+  }
+}
+
+// Runs the plain sqlite3 shell on `file`, each argument a command or SQL.
+void shell(const std::string& file, const std::vector<std::string>& commands) {
+  std::string line = "sqlite3 -bail '" + file + "'";
+  for (const std::string& c : commands) line += " \"" + c + "\"";
+  line += " > /dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+void init(const std::string& location) {
+  std::unique_ptr<SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(openSettingsWriter(location, false, writer, error), kSettingDbOk) << error;
+  ASSERT_EQ(writer->createSchema(), kSettingDbOk) << writer->lastError();
+}
+
+// Each way a program may write an SQLite store beside the log's triggers: a
+// running host answers, after each, what a fresh process answers, through a
+// change set where the log has the write and a whole load where it cannot.
+TEST(ChangeSetsTest, EveryWriteToAnSqliteStoreIsSeenByARunningHost) {
+  using oxilsettingsdb::FullLoadReason;
+  using R = FullLoadReason;
+  struct Step {
+    std::vector<std::string> shell;  // empty: `oxil-settings init`
+    bool lookAfter;                  // the host looks up after it, or sleeps through
+  };
+  // Entries 241 and 243 are the agentid of ag0 and ag1 (groups 121, 122).
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<R> reasons;  // of the host's whole loads
+  } cases[] = {
+      {"INSERT OR REPLACE with another group's entry id",
+       {{{"INSERT OR REPLACE INTO tbl_setting_para(id, group_id, name, value) "
+          "VALUES(241, 1, 'x', 'y')"},
+         true}},
+       {}},
+      {"REPLACE with another group's entry id",
+       {{{"REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES(241, 2, 'x', 'y')"},
+         true}},
+       {}},
+      {"UPDATE OR REPLACE onto another group's entry id",
+       {{{"UPDATE OR REPLACE tbl_setting_para SET id = 243 WHERE id = 1"}, true}},
+       {}},
+      {"REPLACE INTO tbl_setting_group onto another group's path",
+       {{{"REPLACE INTO tbl_setting_group(name) VALUES('/oxil/agents/ag2/')"}, true}},
+       {}},
+      {"triggers switched off for one shell connection, then a write",
+       {{{".dbconfig enable_trigger off", "UPDATE tbl_setting_para SET value = '99' WHERE id = 241"},
+         true}},
+       {R::kTruncated}},
+      {"a log trigger dropped, a write, then init",
+       {{{"DROP TRIGGER tbl_setting_para_updated"}, false},
+        {{"UPDATE tbl_setting_para SET value = '98' WHERE id = 243"}, false},
+        {{}, true}},
+       {R::kTruncated}},
+      {"tbl_setting_para rebuilt by the ALTER procedure, then init",
+       {{{"PRAGMA foreign_keys = OFF",
+          "BEGIN; CREATE TABLE new_para (id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL "
+          "REFERENCES tbl_setting_group(id), name TEXT NOT NULL, value TEXT NOT NULL DEFAULT ''); "
+          "INSERT INTO new_para SELECT id, group_id, name, value FROM tbl_setting_para; "
+          "DELETE FROM new_para WHERE id = 241; DROP TABLE tbl_setting_para; "
+          "ALTER TABLE new_para RENAME TO tbl_setting_para; "
+          "CREATE INDEX tbl_setting_para_group ON tbl_setting_para(group_id, id); COMMIT"},
+         false},
+        {{}, true}},
+       {R::kTruncated}},
+      {".restore of an older backup by the shell, without renew",
+       {{{".backup '@/older.db'"}, true},
+        {{"UPDATE tbl_setting_para SET value = '97' WHERE id = 241"}, true},
+        {{".restore '@/older.db'"}, true}},
+       {R::kAheadOfStore}},
+  };
+  for (const char* mode : {"WAL", "DELETE"}) {
+    for (const auto& c : cases) {
+      const std::string where = std::string(c.what) + " (journal mode " + mode + ")";
+      SettingsFixture store(startingTree(), testsupport::StoreKind::kSqlite);
+      store.exec(std::string("PRAGMA journal_mode = ") + mode);
+      Loads loads;
+      StoreCache cache([&](const std::string& location, std::unique_ptr<SettingsStore>& out) {
+        std::unique_ptr<SettingsStore> opened;
+        const int code = openSettingsStore(location, opened);
+        if (code == kSettingDbOk) out = std::make_unique<CountingStore>(std::move(opened), loads);
+        return code;
+      });
+      ASSERT_TRUE(cache.current(store.location()).snapshot) << where;
+      std::set<std::string> paths;
+      for (const auto& group : startingTree()) paths.insert(group.path);
+      const std::string folder = store.location().substr(0, store.location().rfind('/'));
+      auto check = [&](const std::string& context) {
+        const StoreCache::Answer answer = cache.current(store.location());
+        ASSERT_TRUE(answer.snapshot) << context;
+        const auto whole = wholeLoad(store.location());
+        ASSERT_TRUE(whole) << context;
+        ASSERT_EQ(difference(*answer.snapshot, *whole, paths), "") << context;
+      };
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const std::string context = where + ", step " + std::to_string(i + 1);
+        std::vector<std::string> commands = c.steps[i].shell;
+        for (std::string& command : commands) {
+          const auto at = command.find('@');
+          if (at != std::string::npos) command.replace(at, 1, folder);
+        }
+        if (commands.empty()) {
+          init(store.writerLocation());
+        } else {
+          shell(store.location(), commands);
+        }
+        if (c.steps[i].lookAfter) check(context);
+      }
+      EXPECT_EQ(loads.reasons, c.reasons) << where;
+      // And on from there, change sets again.
+      const int changes = loads.changes;
+      shell(store.location(), {"UPDATE tbl_setting_para SET value = 'after' WHERE id = 5"});
+      check(where + ", a logged commit after");
+      EXPECT_EQ(loads.changes, changes + 1) << where;
+      EXPECT_EQ(loads.whole, 1) << where << ": on the same connection throughout";
+    }
   }
 }
 
