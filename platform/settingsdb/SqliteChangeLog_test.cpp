@@ -339,6 +339,95 @@ TEST(SqliteChangeLogTest, InitAddsTheLogToAnOldStoreWithoutTouchingItsRows) {
   EXPECT_EQ(set.changedIds, std::set<std::int64_t>{2});
 }
 
+// A store made by release 1 (change-log schema version 1), rebuilt from its
+// dump by the sqlite3 shell, in both journal modes: read and followed as it
+// is, upgraded in place by init, which says that anything may have changed,
+// and followed on, REPLACE included.
+TEST(SqliteChangeLogTest, AStoreOfReleaseOneIsFollowedAndUpgradedInPlaceByInit) {
+  for (const std::string mode : {"WAL", "DELETE"}) {
+    const std::string where = "journal mode " + mode;
+    testsupport::TempDir dir;
+    const std::string file = dir.path() + "/release1.db";
+    runShell(file, std::string(".read ") + RELEASE1_STORE_SQL);
+    runSql(file, "PRAGMA journal_mode = " + mode);
+    auto store = openStore(file);
+    ASSERT_TRUE(store) << where;
+    EXPECT_TRUE(store->hasChangeLog()) << where;
+    TreeSink base;
+    const StoreLoad first = loadAll(*store, base);
+    EXPECT_TRUE(first.logged) << where;
+    EXPECT_EQ(first.epoch, 2506674523216122755u) << where;
+    EXPECT_EQ(first.version, 16u) << where;
+    ASSERT_EQ(base.rows.groups.size(), 4u) << where << ":\n" << base.rows.text();
+    EXPECT_EQ(base.rows.groups.at(1), "/oxil/sac/services/alarm/") << where;
+    EXPECT_EQ(base.rows.entries.size(), 10u) << where;
+    EXPECT_EQ(base.rows.entries.at(3).value, "14") << where;
+
+    runShell(file, "UPDATE tbl_setting_para SET value = '15' WHERE id = 3");
+    TreeSink set;
+    StoreLoad load;
+    ASSERT_EQ(store->loadChangesSince(first.epoch, first.version, set, load), kSettingDbOk)
+        << where << ": " << store->lastError();
+    EXPECT_FALSE(load.full) << where;
+    EXPECT_EQ(set.changedIds, std::set<std::int64_t>{1}) << where;
+    const Tree followed = applied(base.rows, set);
+
+    for (int run = 0; run < 2; ++run) {
+      std::unique_ptr<SettingsWriter> writer;
+      std::string error;
+      ASSERT_EQ(openSettingsWriter(file, false, writer, error), kSettingDbOk) << error;
+      ASSERT_EQ(writer->createSchema(), kSettingDbOk) << where << ": " << writer->lastError();
+    }
+    EXPECT_EQ(testsupport::sqliteValue(file, "SELECT version FROM tbl_setting_schema"), "2")
+        << where;
+    TreeSink upgraded;
+    StoreLoad after;
+    ASSERT_EQ(store->loadChangesSince(load.epoch, load.version, upgraded, after), kSettingDbOk)
+        << where << ": " << store->lastError();
+    EXPECT_TRUE(after.full) << where;
+    EXPECT_EQ(after.reason, FullLoadReason::kTruncated) << where;
+    EXPECT_EQ(after.epoch, first.epoch) << where << ": an upgrade is no restore";
+    EXPECT_EQ(after.version, load.version + 1) << where << ": the second init changed nothing";
+    EXPECT_EQ(upgraded.rows.text(), followed.text()) << where << ": init touches no row";
+
+    runShell(file,
+             "INSERT OR REPLACE INTO tbl_setting_para(id, group_id, name, value) "
+             "VALUES(7, 1, 'x', 'y')");
+    TreeSink replaced;
+    ASSERT_EQ(store->loadChangesSince(after.epoch, after.version, replaced, load), kSettingDbOk)
+        << where;
+    EXPECT_FALSE(load.full) << where;
+    EXPECT_EQ(replaced.changedIds, (std::set<std::int64_t>{1, 3})) << where;
+  }
+}
+
+// A store whose change log a later release made is neither read nor
+// touched by init: the reason names both versions.
+TEST(SqliteChangeLogTest, AStoreOfANewerReleaseIsRefusedByReaderAndInit) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  runSql(fixture.location(), "UPDATE tbl_setting_schema SET version = 3");
+  const std::string expected =
+      "made by a newer release: the store's change log is at schema version 3, and this "
+      "release reads up to version 2";
+  std::unique_ptr<SettingsStore> store;
+  std::string error;
+  EXPECT_EQ(openSqliteStore(fixture.location(), store, error), kSettingDbNotSettingsDb);
+  EXPECT_NE(error.find(expected), std::string::npos) << error;
+  const std::string version =
+      testsupport::sqliteValue(fixture.location(), "SELECT version FROM tbl_setting_version");
+  std::unique_ptr<SettingsWriter> writer;
+  if (openSettingsWriter(fixture.location(), false, writer, error) == kSettingDbOk) {
+    EXPECT_EQ(writer->createSchema(), kSettingDbNotSettingsDb);
+    EXPECT_NE(writer->lastError().find(expected), std::string::npos) << writer->lastError();
+  } else {
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+  }
+  EXPECT_EQ(testsupport::sqliteValue(fixture.location(), "SELECT version FROM tbl_setting_version"),
+            version);
+  EXPECT_EQ(testsupport::sqliteValue(fixture.location(), "SELECT version FROM tbl_setting_schema"),
+            "3");
+}
+
 TEST(SqliteChangeLogTest, ALoadStoppedByTheSinkReleasesTheStore) {
   // A sink that refuses (its bound) or throws at its n-th row.
   class Stopping final : public StoreRowSink {

@@ -479,6 +479,21 @@ TEST(SqliteStoreTest, WhatOpensAndWhatIsRefusedWithWhichCodeAndReason) {
        "DROP TABLE tbl_setting_version; CREATE VIEW tbl_setting_version AS SELECT 1 AS id, 1 AS "
        "version, 1 AS epoch",
        "", kSettingDbNotSettingsDb, "view tbl_setting_version"},
+      {"change log of a newer release", "UPDATE tbl_setting_schema SET version = 3", "",
+       kSettingDbNotSettingsDb, "made by a newer release"},
+      {"change log version lookalike table",
+       "DROP TABLE tbl_setting_schema; CREATE TABLE tbl_setting_schema(id INTEGER PRIMARY KEY, "
+       "version)",
+       "", kSettingDbNotSettingsDb, "table tbl_setting_schema is not"},
+      {"a version 2 trigger modified",
+       "DROP TRIGGER tbl_setting_para_replacing; CREATE TRIGGER tbl_setting_para_replacing "
+       "BEFORE INSERT ON tbl_setting_para BEGIN SELECT 1; END",
+       "", kSettingDbNotSettingsDb, "trigger tbl_setting_para_replacing is not"},
+      {"a version 2 trigger in a store without the version table",
+       "DROP TABLE tbl_setting_schema; DROP TRIGGER tbl_setting_para_replacing; "
+       "CREATE TRIGGER tbl_setting_para_replacing BEFORE INSERT ON tbl_setting_para "
+       "BEGIN SELECT 1; END",
+       "", kSettingDbNotSettingsDb, "trigger tbl_setting_para_replacing is not"},
       {"extra column", "ALTER TABLE tbl_setting_group ADD COLUMN extra TEXT", "",
        kSettingDbNotSettingsDb, "exactly the columns"},
       {"missing column", "ALTER TABLE tbl_setting_para DROP COLUMN value", "",
