@@ -344,6 +344,76 @@ TEST(SqliteStoreTest, AFileRenamedOverDeletedOrCopiedOverIsAReplacement) {
   }
 }
 
+// With a rollback journal a long transaction writes the file before it
+// commits (its pages spill past the cache), and a killed one leaves the
+// file written and its journal: SQLite's own writing, which its next read
+// follows or rolls back, never a replacement of the file.
+TEST(SqliteStoreTest, SqlitesOwnWritingInPlaceIsNoReplacement) {
+  enum End { kCommit, kRollback, kKilled };
+  for (const End end : {kCommit, kRollback, kKilled}) {
+    const std::string where = end == kCommit     ? "committed"
+                              : end == kRollback ? "rolled back"
+                                                 : "killed, then recovered";
+    SettingsFixture fixture(kTree, StoreKind::kSqlite);
+    runSql(fixture.location(), "PRAGMA journal_mode = DELETE");
+    auto store = openStore(fixture.location());
+    ASSERT_TRUE(store) << where;
+    markAndRead(*store);
+    const FileIdentity before = FileIdentity::of(fixture.location());
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    ASSERT_FALSE(store->locationReplaced()) << where;
+    const std::string write =
+        "PRAGMA cache_size = 5; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 3000) INSERT INTO tbl_setting_para(group_id, name, value) "
+        "SELECT 1, 'n' || i, printf('%.500c', 'v') FROM n;";
+    sqlite3* writer = nullptr;
+    pid_t child = -1;
+    if (end == kKilled) {
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        sqlite3_open(fixture.location().c_str(), &writer);
+        sqlite3_exec(writer, write.c_str(), nullptr, nullptr, nullptr);
+        raise(SIGKILL);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+    } else {
+      ASSERT_EQ(sqlite3_open(fixture.location().c_str(), &writer), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(writer, write.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ASSERT_NE(FileIdentity::of(fixture.location()), before)
+        << where << ": the transaction wrote the file before its end";
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+      EXPECT_FALSE(store->locationReplaced()) << where << ": while it runs";
+    }
+    if (end == kKilled) {
+      writeWithProjectWriter(fixture.location(), "recovered");
+    } else {
+      ASSERT_EQ(sqlite3_exec(writer, end == kCommit ? "COMMIT" : "ROLLBACK", nullptr, nullptr,
+                             nullptr),
+                SQLITE_OK);
+      sqlite3_close(writer);
+    }
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    EXPECT_FALSE(store->locationReplaced()) << where << ": once it ended";
+    EXPECT_EQ(valueOfK(*store), end == kKilled ? "recovered" : "0") << where;
+    // A copy over the file after it is still noticed: a replacement, or
+    // followed by the next read where its header moved.
+    FixtureTree copied = kTree;
+    copied[0].entries[0].second = "copied";
+    SettingsFixture other(copied, StoreKind::kSqlite);
+    runSql(other.location(), "PRAGMA journal_mode = DELETE");
+    std::filesystem::copy_file(other.location(), fixture.location(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    if (!store->locationReplaced()) {
+      EXPECT_EQ(valueOfK(*store), "copied") << where;
+    }
+  }
+}
+
 TEST(SqliteStoreTest, ACopyOfAnotherSizeOverTheStoreIsFollowedInBothModes) {
   for (const Mode& mode : kModes) {
     SettingsFixture live(kTree, StoreKind::kSqlite);
