@@ -163,15 +163,24 @@ TEST(SqliteChangeLogTest, BasePlusChangeSetIsTheFullLoadForEveryKindOfWrite) {
        kShell,
        "REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES(3, 1, 'n', 'v')",
        {1, 2}},
-      {"entry given another group's entry id", kSql,
-       "UPDATE OR REPLACE tbl_setting_para SET id = 3 WHERE id = 1", {1, 2}},
-      {"group replaced by a new one of its path", kSql,
-       "REPLACE INTO tbl_setting_group(name) VALUES('/b/')", {2, 4}},
-      {"group renamed onto another group's path", kSql,
-       "UPDATE OR REPLACE tbl_setting_group SET name = '/b/' WHERE id = 3", {2, 3}},
-      {"group replacing one by id and another by path", kSql,
-       "INSERT OR REPLACE INTO tbl_setting_group(id, name) VALUES(1, '/b/')", {1, 2}},
-      {"REPLACE that replaces nothing", kSql,
+      {"entry given another group's entry id",
+       kSql,
+       "UPDATE OR REPLACE tbl_setting_para SET id = 3 WHERE id = 1",
+       {1, 2}},
+      {"group replaced by a new one of its path",
+       kSql,
+       "REPLACE INTO tbl_setting_group(name) VALUES('/b/')",
+       {2, 4}},
+      {"group renamed onto another group's path",
+       kSql,
+       "UPDATE OR REPLACE tbl_setting_group SET name = '/b/' WHERE id = 3",
+       {2, 3}},
+      {"group replacing one by id and another by path",
+       kSql,
+       "INSERT OR REPLACE INTO tbl_setting_group(id, name) VALUES(1, '/b/')",
+       {1, 2}},
+      {"REPLACE that replaces nothing",
+       kSql,
        "INSERT OR REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES(50, 3, 'n', 'v')",
        {3}},
       {"writer setEntry", kSetEntry, "", {2}},
@@ -243,8 +252,7 @@ TEST(SqliteChangeLogTest, WhatTheLogCannotAccountForIsAFullLoad) {
   for (const auto& c : cases) {
     SettingsFixture fixture(kTree, StoreKind::kSqlite);
     if (c.which == kNoLog) {
-      runSql(fixture.location(),
-             kDropChangeLog);
+      runSql(fixture.location(), kDropChangeLog);
     } else if (c.which == kNoVersionRow) {
       runSql(fixture.location(), "DELETE FROM tbl_setting_version");
     }
@@ -306,8 +314,7 @@ TEST(SqliteChangeLogTest, WhatTheLogCannotAccountForIsAFullLoad) {
 TEST(SqliteChangeLogTest, InitAddsTheLogToAnOldStoreWithoutTouchingItsRows) {
   SettingsFixture fixture(kTree, StoreKind::kSqlite);
   // A store as made before the log: the two tables and their index only.
-  runSql(fixture.location(),
-         kDropChangeLog);
+  runSql(fixture.location(), kDropChangeLog);
   auto store = openStore(fixture.location());
   ASSERT_TRUE(store);
   TreeSink old;
@@ -523,8 +530,7 @@ TEST(SqliteChangeLogTest, DISABLED_MeasureAChangeOnALargeStoreAndTheTriggersWrit
       "SELECT id, 'moduleid', id FROM tbl_setting_group; COMMIT";
   SettingsFixture logged({}, StoreKind::kSqlite);
   SettingsFixture plain({}, StoreKind::kSqlite);
-  runSql(plain.location(),
-         kDropChangeLog);
+  runSql(plain.location(), kDropChangeLog);
   for (const SettingsFixture* f : {&logged, &plain})
     runSql(f->location(), "PRAGMA journal_mode = WAL");
   const double withTriggers = secondsOf([&] { runSql(logged.location(), bulk); });

@@ -151,7 +151,8 @@ int judgeChangeLog(sqlite3* db, const LogVersions& versions, const LogObjects& f
       error = lookalike(*table);
       return kSettingDbNotSettingsDb;
     }
-    SqliteStatement row = prepareSqlite(db, "SELECT version FROM main.tbl_setting_schema WHERE id = 1");
+    SqliteStatement row =
+        prepareSqlite(db, "SELECT version FROM main.tbl_setting_schema WHERE id = 1");
     if (!row) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
     const int rc = sqlite3_step(row.get());
     if (rc == SQLITE_ROW) {

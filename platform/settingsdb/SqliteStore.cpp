@@ -160,8 +160,8 @@ struct ContentMarker {
     if (walKnown != before.walKnown) return true;
     if (walKnown) {
       constexpr int kMaxFrame = 4;
-      const bool sameWal = wal.header[8] == before.wal.header[8] &&
-                           wal.header[9] == before.wal.header[9];
+      const bool sameWal =
+          wal.header[8] == before.wal.header[8] && wal.header[9] == before.wal.header[9];
       return sameWal ? wal.header[kMaxFrame] != before.wal.header[kMaxFrame]
                      : wal.header[kMaxFrame] != 0;
     }
@@ -640,8 +640,8 @@ class SqliteStore final : public SettingsStore {
 
   // The changes after `since` into `sink`, `reason` kNone; or, where the log
   // cannot account for them, nothing delivered and `reason` says why.
-  int changeSet(StoreRowSink& sink, const StoreLoad& load, std::uint64_t epoch,
-                std::uint64_t since, const StatementBudget& budget, FullLoadReason& reason) {
+  int changeSet(StoreRowSink& sink, const StoreLoad& load, std::uint64_t epoch, std::uint64_t since,
+                const StatementBudget& budget, FullLoadReason& reason) {
     if (!load.logged) {
       reason = FullLoadReason::kNoLog;
       return kSettingDbOk;
@@ -686,8 +686,7 @@ class SqliteStore final : public SettingsStore {
   }
 
   // Which NULL row made a change set whole.
-  int everythingReason(sqlite3_int64 after, const StatementBudget& budget,
-                       FullLoadReason& reason) {
+  int everythingReason(sqlite3_int64 after, const StatementBudget& budget, FullLoadReason& reason) {
     sqlite3_int64 first = 0;
     sqlite3_int64 oldest = 0;
     int code = stepRows(kFirstEverything, after, budget, [&](sqlite3_stmt* stmt) {

@@ -391,9 +391,9 @@ TEST(SqliteStoreTest, SqlitesOwnWritingInPlaceIsNoReplacement) {
     if (end == kKilled) {
       writeWithProjectWriter(fixture.location(), "recovered");
     } else {
-      ASSERT_EQ(sqlite3_exec(writer, end == kCommit ? "COMMIT" : "ROLLBACK", nullptr, nullptr,
-                             nullptr),
-                SQLITE_OK);
+      ASSERT_EQ(
+          sqlite3_exec(writer, end == kCommit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr),
+          SQLITE_OK);
       sqlite3_close(writer);
     }
     std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);

@@ -7,18 +7,17 @@
 // horizon passed, a TRUNCATE on PostgreSQL) it falls back to a whole load
 // with the same result.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <tuple>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "PgCluster.h"
@@ -304,7 +303,7 @@ void init(const std::string& location) {
 // maps: what the cache's answers and the listing are checked against,
 // rather than against the same code's whole load.
 struct PlainRows {
-  std::map<std::int64_t, std::string> groups;                                 // by id
+  std::map<std::int64_t, std::string> groups;                                          // by id
   std::map<std::int64_t, std::tuple<std::int64_t, std::string, std::string>> entries;  // by id
 
   static PlainRows of(const std::string& file) {
@@ -327,8 +326,8 @@ struct PlainRows {
                                  &stmt, nullptr),
               SQLITE_OK);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      rows.entries[sqlite3_column_int64(stmt, 0)] = {sqlite3_column_int64(stmt, 1),
-                                                     text(stmt, 2), text(stmt, 3)};
+      rows.entries[sqlite3_column_int64(stmt, 0)] = {sqlite3_column_int64(stmt, 1), text(stmt, 2),
+                                                     text(stmt, 3)};
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);
@@ -443,7 +442,8 @@ TEST(ChangeSetsTest, HostsAwakeAndAsleepFollowRandomCommitsWithReplaceAsThePlain
       for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) {
         switch (random() % 10) {
           case 0:
-            sql += "UPDATE tbl_setting_para SET value = '" + pick(6) + "' WHERE id = " + aPara + ";";
+            sql +=
+                "UPDATE tbl_setting_para SET value = '" + pick(6) + "' WHERE id = " + aPara + ";";
             break;
           case 1:
             sql += "INSERT INTO tbl_setting_para(group_id, name, value) VALUES (" + aGroup +
@@ -461,23 +461,24 @@ TEST(ChangeSetsTest, HostsAwakeAndAsleepFollowRandomCommitsWithReplaceAsThePlain
             break;
           case 4:
             // Many groups at once, so that the overlay grows past its merge.
-            sql += "UPDATE tbl_setting_para SET value = value || '.' WHERE group_id % 7 = " +
-                   pick(7) + " AND length(value) < 12;";
+            sql +=
+                "UPDATE tbl_setting_para SET value = value || '.' WHERE group_id % 7 = " + pick(7) +
+                " AND length(value) < 12;";
             break;
           case 5:
             sql += "INSERT OR REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES (" +
                    aPara + ", " + aGroup + ", 'agenthandle', '" + pick(9) + "');";
             break;
           case 6:
-            sql += "UPDATE OR REPLACE tbl_setting_para SET id = " + aPara + " WHERE id = " +
-                   aPara + ";";
+            sql += "UPDATE OR REPLACE tbl_setting_para SET id = " + aPara + " WHERE id = " + aPara +
+                   ";";
             break;
           case 7:
             sql += "REPLACE INTO tbl_setting_group(name) SELECT " + aPath + ";";
             break;
           case 8:
-            sql += "UPDATE OR REPLACE tbl_setting_group SET name = " + aPath + " WHERE id = " +
-                   aGroup + ";";
+            sql += "UPDATE OR REPLACE tbl_setting_group SET name = " + aPath +
+                   " WHERE id = " + aGroup + ";";
             break;
           default:
             sql += "UPDATE OR IGNORE tbl_setting_group SET name = '" + newPath() +
@@ -486,7 +487,8 @@ TEST(ChangeSetsTest, HostsAwakeAndAsleepFollowRandomCommitsWithReplaceAsThePlain
         }
       }
       sql += "COMMIT;";
-      const std::string context = std::string(mode) + ", commit " + std::to_string(step) + ": " + sql;
+      const std::string context =
+          std::string(mode) + ", commit " + std::to_string(step) + ": " + sql;
       if (step % 10 == 0) {
         shell(store.location(), {sql});
       } else {
@@ -542,7 +544,8 @@ TEST(ChangeSetsTest, EveryWriteToAnSqliteStoreIsSeenByARunningHost) {
        {{{"REPLACE INTO tbl_setting_group(name) VALUES('/oxil/agents/ag2/')"}, true}},
        {}},
       {"triggers switched off for one shell connection, then a write",
-       {{{".dbconfig enable_trigger off", "UPDATE tbl_setting_para SET value = '99' WHERE id = 241"},
+       {{{".dbconfig enable_trigger off",
+          "UPDATE tbl_setting_para SET value = '99' WHERE id = 241"},
          true}},
        {R::kTruncated}},
       {"a log trigger dropped, a write, then init",
