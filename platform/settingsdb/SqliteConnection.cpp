@@ -135,6 +135,33 @@ std::string lookalike(const LogObject& found) {
          " is not the settings store's own change log";
 }
 
+// The versions' objects, or null with the reason.
+const LogVersions* knownLogVersions(std::string& error) {
+  const LogVersions* const versions = logVersions();
+  if (versions == nullptr) error = "out of memory";
+  return versions;
+}
+
+// Hands each object of the schema to `object` (type, name, sql, and its
+// table's name), lower-cased but for the SQL, until one gives a code other
+// than kSettingDbOk.
+template <typename Object>
+int eachSchemaObject(sqlite3* db, std::string& error, Object object) {
+  SqliteStatement schema =
+      prepareSqlite(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_schema");
+  if (!schema) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
+  int rc;
+  while ((rc = sqlite3_step(schema.get())) == SQLITE_ROW) {
+    const int code =
+        object(LogObject{lowerCase(columnText(schema.get(), 0)),
+                         lowerCase(columnText(schema.get(), 1)), columnText(schema.get(), 3)},
+               lowerCase(columnText(schema.get(), 2)));
+    if (code != kSettingDbOk) return code;
+  }
+  if (rc != SQLITE_DONE) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
+  return kSettingDbOk;
+}
+
 // Which version the change log found is, and whether it is whole: the
 // version tbl_setting_schema names, or, without that table, version 1 when
 // every object found is one of version 1's.
@@ -395,68 +422,50 @@ int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLo
 
 int checkSqliteChangeLog(sqlite3* db, std::string& error, SqliteChangeLogShape& log) {
   log = SqliteChangeLogShape{};
-  const LogVersions* const versions = logVersions();
-  if (versions == nullptr) {
-    error = "out of memory";
-    return kSettingDbQueryFailed;
-  }
+  const LogVersions* const versions = knownLogVersions(error);
+  if (versions == nullptr) return kSettingDbQueryFailed;
   LogObjects found;
-  SqliteStatement schema = prepareSqlite(db, "SELECT type, name, sql FROM main.sqlite_schema");
-  if (!schema) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
-  int rc;
-  while ((rc = sqlite3_step(schema.get())) == SQLITE_ROW) {
-    LogObject object{lowerCase(columnText(schema.get(), 0)), lowerCase(columnText(schema.get(), 1)),
-                     columnText(schema.get(), 2)};
+  const int code = eachSchemaObject(db, error, [&](LogObject object, const std::string&) {
     if (isLogObjectName(*versions, object.name)) found.push_back(std::move(object));
-  }
-  if (rc != SQLITE_DONE) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
-  schema.reset();
+    return kSettingDbOk;
+  });
+  if (code != kSettingDbOk) return code;
   return judgeChangeLog(db, *versions, found, error, log);
 }
 
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error, SqliteChangeLogShape& log) {
   log = SqliteChangeLogShape{};
-  const LogVersions* const versions = logVersions();
-  if (versions == nullptr) {
-    error = "out of memory";
-    return kSettingDbQueryFailed;
-  }
+  const LogVersions* const versions = knownLogVersions(error);
+  if (versions == nullptr) return kSettingDbQueryFailed;
   bool found[2] = {false, false};
   LogObjects logFound;
-  {
-    SqliteStatement schema =
-        prepareSqlite(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_schema");
-    if (!schema) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
-    int rc;
-    while ((rc = sqlite3_step(schema.get())) == SQLITE_ROW) {
-      const std::string type = lowerCase(columnText(schema.get(), 0));
-      const std::string name = lowerCase(columnText(schema.get(), 1));
-      const std::string table = lowerCase(columnText(schema.get(), 2));
-      const char* const sql = columnText(schema.get(), 3);
-      if (isLogObjectName(*versions, name)) {
-        // Judged below, against the version the store says it has.
-        logFound.push_back(LogObject{type, name, sql});
-        continue;
-      }
-      if (type == "trigger" && (isOneOf(table, kLogTables) || table == kExpectedTables[0].name ||
-                                table == kExpectedTables[1].name)) {
-        error = "not a settings store: trigger " + name + " on " + table +
-                " is not the settings store's own";
+  int code = eachSchemaObject(db, error, [&](LogObject object, const std::string& table) {
+    const std::string& type = object.type;
+    const std::string& name = object.name;
+    const std::string& sql = object.sql;
+    if (isLogObjectName(*versions, name)) {
+      // Judged below, against the version the store says it has.
+      logFound.push_back(std::move(object));
+      return kSettingDbOk;
+    }
+    if (type == "trigger" && (isOneOf(table, kLogTables) || table == kExpectedTables[0].name ||
+                              table == kExpectedTables[1].name)) {
+      error = "not a settings store: trigger " + name + " on " + table +
+              " is not the settings store's own";
+      return kSettingDbNotSettingsDb;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (name != kExpectedTables[i].name) continue;
+      if (type != "table" || lowerCase(sql.c_str()).compare(0, 14, "create virtual") == 0) {
+        error = "not a settings store: " + name + " is a " +
+                (type == "table" ? std::string("virtual table") : type) + ", not an ordinary table";
         return kSettingDbNotSettingsDb;
       }
-      for (int i = 0; i < 2; ++i) {
-        if (name != kExpectedTables[i].name) continue;
-        if (type != "table" || lowerCase(sql).compare(0, 14, "create virtual") == 0) {
-          error = "not a settings store: " + name + " is a " +
-                  (type == "table" ? std::string("virtual table") : type) +
-                  ", not an ordinary table";
-          return kSettingDbNotSettingsDb;
-        }
-        found[i] = true;
-      }
+      found[i] = true;
     }
-    if (rc != SQLITE_DONE) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
-  }
+    return kSettingDbOk;
+  });
+  if (code != kSettingDbOk) return code;
   for (int i = 0; i < 2; ++i) {
     const ExpectedTable& expected = kExpectedTables[i];
     if (!found[i]) {
@@ -493,7 +502,7 @@ int checkSqliteSettingsSchema(sqlite3* db, std::string& error, SqliteChangeLogSh
   // The tables first: a store without them is no settings store, whatever
   // its log says.
   SqliteChangeLogShape judged;
-  const int code = judgeChangeLog(db, *versions, logFound, error, judged);
+  code = judgeChangeLog(db, *versions, logFound, error, judged);
   if (code != kSettingDbOk) return code;
   log = judged;
   error.clear();

@@ -89,6 +89,16 @@ class CountingStore final : public SettingsStore {
   Loads& loads_;
 };
 
+// Opens as the cache does, counting each connection's loads in `loads`.
+StoreCache::Opener countingOpener(Loads& loads) {
+  return [&loads](const std::string& location, std::unique_ptr<SettingsStore>& out) {
+    std::unique_ptr<SettingsStore> opened;
+    const int code = openSettingsStore(location, opened);
+    if (code == kSettingDbOk) out = std::make_unique<CountingStore>(std::move(opened), loads);
+    return code;
+  };
+}
+
 std::string describe(bool found, const SettingsSnapshot::Params& params) {
   if (!found) return "(none)";
   std::ostringstream out;
@@ -143,12 +153,7 @@ TEST(ChangeSetsTest, AKeptSnapshotAnswersAsAWholeLoadAfterRandomCommits) {
   if (pg) setenv("OXIL_SETTINGS_FRESHNESS", "strict", 1);
   SettingsFixture store(startingTree());
   Loads loads;
-  StoreCache cache([&](const std::string& location, std::unique_ptr<SettingsStore>& out) {
-    std::unique_ptr<SettingsStore> opened;
-    const int code = openSettingsStore(location, opened);
-    if (code == kSettingDbOk) out = std::make_unique<CountingStore>(std::move(opened), loads);
-    return code;
-  });
+  StoreCache cache(countingOpener(loads));
   ASSERT_TRUE(cache.current(store.location()).snapshot);
   ASSERT_EQ(loads.whole, 1);
 
@@ -388,16 +393,8 @@ TEST(ChangeSetsTest, HostsAwakeAndAsleepFollowRandomCommitsWithReplaceAsThePlain
     store.exec(std::string("PRAGMA journal_mode = ") + mode);
     Loads loads;
     Loads asleepLoads;
-    const auto counted = [](Loads& into) {
-      return [&into](const std::string& location, std::unique_ptr<SettingsStore>& out) {
-        std::unique_ptr<SettingsStore> opened;
-        const int code = openSettingsStore(location, opened);
-        if (code == kSettingDbOk) out = std::make_unique<CountingStore>(std::move(opened), into);
-        return code;
-      };
-    };
-    StoreCache awake(counted(loads));
-    StoreCache asleep(counted(asleepLoads));
+    StoreCache awake(countingOpener(loads));
+    StoreCache asleep(countingOpener(asleepLoads));
     ASSERT_TRUE(awake.current(store.location()).snapshot) << mode;
     ASSERT_TRUE(asleep.current(store.location()).snapshot) << mode;
     std::unique_ptr<SettingsStore> lister;
@@ -576,12 +573,7 @@ TEST(ChangeSetsTest, EveryWriteToAnSqliteStoreIsSeenByARunningHost) {
       SettingsFixture store(startingTree(), testsupport::StoreKind::kSqlite);
       store.exec(std::string("PRAGMA journal_mode = ") + mode);
       Loads loads;
-      StoreCache cache([&](const std::string& location, std::unique_ptr<SettingsStore>& out) {
-        std::unique_ptr<SettingsStore> opened;
-        const int code = openSettingsStore(location, opened);
-        if (code == kSettingDbOk) out = std::make_unique<CountingStore>(std::move(opened), loads);
-        return code;
-      });
+      StoreCache cache(countingOpener(loads));
       ASSERT_TRUE(cache.current(store.location()).snapshot) << where;
       std::set<std::string> paths;
       for (const auto& group : startingTree()) paths.insert(group.path);
