@@ -1,7 +1,9 @@
 #include "SqliteStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -110,6 +112,20 @@ constexpr char kJoinedOrder[] = " ORDER BY tbl_setting_group.id, tbl_setting_par
 
 std::string selectFrom(const char* from) {
   return std::string("SELECT ") + kSqliteSelectColumns + from;
+}
+
+// Whether the rollback journal at `path` holds a transaction: it starts with
+// the journal header's magic. SQLite takes no lock on a journal, so our own
+// descriptor on it drops none.
+bool journalInUse(const std::string& path) {
+  constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[sizeof kJournalMagic] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kJournalMagic, sizeof head) == 0;
 }
 
 using Statement = SqliteStatement;
@@ -504,14 +520,17 @@ class SqliteStore final : public SettingsStore {
 
   // Whether SQLite is writing the file in place now: a connection holds a
   // write lock on it (asked through SQLite's own handle, so no descriptor
-  // of ours can drop this process's locks), or a journal is there.
+  // of ours on the store can drop this process's locks), or a journal that
+  // a transaction is writing or left behind is there. A journal kept
+  // between transactions (journal_mode PERSIST, TRUNCATE) has no header
+  // then, and does not count.
   bool sqliteWriting() {
     int reserved = 0;
     if (file_ != nullptr && file_->pMethods != nullptr &&
         file_->pMethods->xCheckReservedLock(file_, &reserved) == SQLITE_OK && reserved != 0) {
       return true;
     }
-    return FileIdentity::of(path_ + "-journal").known;
+    return journalInUse(path_ + "-journal");
   }
 
   ContentMarker contentMarker() {

@@ -414,6 +414,32 @@ TEST(SqliteStoreTest, SqlitesOwnWritingInPlaceIsNoReplacement) {
   }
 }
 
+// A journal that stays between transactions is no writing in progress: a
+// copy over the store, with the same change counter, is still a replacement.
+TEST(SqliteStoreTest, AJournalKeptBetweenTransactionsHidesNoCopyOverTheStore) {
+  for (const char* mode : {"PERSIST", "TRUNCATE"}) {
+    SettingsFixture live(kTree, StoreKind::kSqlite);
+    FixtureTree other = kTree;
+    other[0].entries[0].second = "restored";
+    SettingsFixture backup(other, StoreKind::kSqlite);
+    for (const SettingsFixture* f : {&live, &backup}) {
+      // The mode is the connection's: the write that keeps the journal on it.
+      runSql(f->location(), std::string("PRAGMA journal_mode = ") + mode +
+                                "; UPDATE tbl_setting_para SET value = 'same' WHERE id = 2");
+    }
+    ASSERT_TRUE(std::filesystem::exists(live.location() + "-journal")) << mode;
+    auto store = openStore(live.location());
+    ASSERT_TRUE(store) << mode;
+    markAndRead(*store);
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    ASSERT_FALSE(store->locationReplaced()) << mode;
+    std::filesystem::copy_file(backup.location(), live.location(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    EXPECT_TRUE(store->locationReplaced()) << mode;
+  }
+}
+
 TEST(SqliteStoreTest, ACopyOfAnotherSizeOverTheStoreIsFollowedInBothModes) {
   for (const Mode& mode : kModes) {
     SettingsFixture live(kTree, StoreKind::kSqlite);
