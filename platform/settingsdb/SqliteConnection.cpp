@@ -191,7 +191,7 @@ int judgeChangeLog(sqlite3* db, const LogVersions& versions, const LogObjects& f
       if (version > kSqliteChangeLogVersion) {
         error = "made by a newer release: the store's change log is at schema version " +
                 std::to_string(version) + ", and this release reads up to version " +
-                std::to_string(kSqliteChangeLogVersion) + "; use a newer release";
+                std::to_string(kSqliteChangeLogVersion);
         return kSettingDbNotSettingsDb;
       }
       if (version < 2) {

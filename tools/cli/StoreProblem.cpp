@@ -125,6 +125,12 @@ std::string storeProblem(const std::string& location, int code, const std::strin
     row = &candidate;
   }
   if (row == nullptr) return "settings library code " + std::to_string(code);
+  // A newer release's store is no mistake to mend by making a store.
+  if (code == kSettingDbNotSettingsDb && reason.find(kNewerReleaseReason) != std::string::npos) {
+    return escapedText(locationForMessages(location), Escape::kUtf8) + " is a settings store " +
+           escapedText(oneLine(reason.substr(reason.find(kNewerReleaseReason))), Escape::kUtf8) +
+           ": read it with hosts and tools of that release or a later one";
+  }
   // Placeholders are replaced in the row's text only, never in what they
   // stand for.
   std::string line;

@@ -25,6 +25,12 @@ TEST(StoreProblemTest, OxilSettingsWording) {
        "or create the store with 'oxil-settings init /s/x.db'"},
       {"/s/x.db", kSettingDbNotSettingsDb, "",
        "/s/x.db is not a settings store: create one with 'oxil-settings init' on a new file"},
+      {"/s/x.db", kSettingDbNotSettingsDb,
+       "not a settings store: made by a newer release: the store's change log is at schema "
+       "version 3, and this release reads up to version 2",
+       "/s/x.db is a settings store made by a newer release: the store's change log is at schema "
+       "version 3, and this release reads up to version 2: read it with hosts and tools of that "
+       "release or a later one"},
       {"/s/x.db", kSettingDbQueryFailed, "read failed",
        "reading settings store /s/x.db failed: try again; a journal left by an interrupted write "
        "is recovered by any write, for example 'oxil-settings set'"},
