@@ -72,6 +72,10 @@ class ForkGatedStore final : public SettingsStore {
   // no SQLite call: a warm lookup then touches no shared counter.
   int changedSinceMark(bool& changed) override { return inner_->changedSinceMark(changed); }
   bool locationReplaced() override { return inner_->locationReplaced(); }
+  // Gated by the store itself; the check it hands out makes no SQLite call.
+  std::unique_ptr<SharedChangeCheck> sharedChangeCheck() override {
+    return inner_->sharedChangeCheck();
+  }
   void abandonAfterFork() noexcept override { inner_->abandonAfterFork(); }
   ChangeCheck changeCheck() const override { return inner_->changeCheck(); }
   const std::string& lastError() const override { return inner_->lastError(); }

@@ -327,6 +327,22 @@ class SqliteStore final : public SettingsStore {
     return code;
   }
 
+  std::unique_ptr<SharedChangeCheck> sharedChangeCheck() override {
+    if (replaced_) return nullptr;
+    const ForkGate::Scope gate;
+    switch (markKind_) {
+      case MarkKind::kWalIndex:
+        return sharedWalIndexCheck(walIndex(), markedWal_, path_, identity_,
+                                   kSqliteIdentityCheckInterval);
+      case MarkKind::kChangeCounter:
+        return sharedHeaderCheck(file_, markedDatabase_, path_, identity_,
+                                 kSqliteIdentityCheckInterval);
+      case MarkKind::kToken:
+        break;
+    }
+    return nullptr;
+  }
+
   bool locationReplaced() override {
     if (replaced_) return true;
     const auto now = coarseNow();
