@@ -99,7 +99,8 @@ void ReadScope::hold() noexcept {
 void ReadScope::park() noexcept { slot_->word.store(kInFlight, std::memory_order_release); }
 
 bool ReadScope::due(std::chrono::nanoseconds now, std::chrono::nanoseconds interval) noexcept {
-  if (now < slot_->lookedAt + interval) return false;
+  // A reading before the last (another cache's clock) counts as due.
+  if (now >= slot_->lookedAt && now < slot_->lookedAt + interval) return false;
   slot_->lookedAt = now;
   return true;
 }

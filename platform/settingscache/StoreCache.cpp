@@ -586,15 +586,17 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
     return Outcome::kBehind;
   }
   if (whole) {
+    // Why it was whole: the first load, a store without the log, a new
+    // connection, or the store's own reason.
     ++state.loads;
-    state.loadReason = got.reason;
-    if (!changes && state.snapshot) {
-      // Why no changes were asked for.
-      state.loadReason = !got.logged         ? FullLoadReason::kNoLog
-                         : !onThisConnection ? FullLoadReason::kReopen
-                                             : got.reason;
-    } else if (got.reason == FullLoadReason::kNone) {
+    if (!state.snapshot) {
       state.loadReason = FullLoadReason::kAsked;
+    } else if (!got.logged) {
+      state.loadReason = FullLoadReason::kNoLog;
+    } else if (!changes) {
+      state.loadReason = onThisConnection ? FullLoadReason::kAsked : FullLoadReason::kReopen;
+    } else {
+      state.loadReason = got.reason == FullLoadReason::kNone ? FullLoadReason::kAsked : got.reason;
     }
   }
   fresh = std::move(loaded);
