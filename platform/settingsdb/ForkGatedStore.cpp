@@ -17,9 +17,9 @@ class ForkGatedStore final : public SettingsStore {
     inner_.reset();
   }
 
-  int open(const std::string& location, std::string& error) {
+  int open(const std::string& location, std::string& error, StorePatience patience) {
     const ForkGate::Scope gate;
-    return openSqliteStore(location, inner_, error);
+    return openSqliteStore(location, inner_, error, patience);
   }
 
   int beginRead() override {
@@ -87,14 +87,14 @@ class ForkGatedStore final : public SettingsStore {
 }  // namespace
 
 int openForkGatedSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                             std::string& error) {
+                             std::string& error, StorePatience patience) {
   out.reset();
   std::unique_ptr<ForkGatedStore> store(new (std::nothrow) ForkGatedStore);
   if (!store) {
     error = "out of memory";
     return kSettingDbQueryFailed;
   }
-  const int code = store->open(location, error);
+  const int code = store->open(location, error, patience);
   if (code == kSettingDbOk) out = std::move(store);
   return code;
 }

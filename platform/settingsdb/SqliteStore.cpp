@@ -702,7 +702,7 @@ class SqliteStore final : public SettingsStore {
 void setSqliteReadBoundForTesting(std::size_t bytes) { g_readBound = bytes; }
 
 int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                    std::string& error) {
+                    std::string& error, StorePatience patience) {
   out.reset();
   error.clear();
   const std::string path = sqliteFileName(location);
@@ -718,6 +718,7 @@ int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>&
     return sqliteFailure(db.get(), kSettingDbCannotOpen, error);
   }
   auto store = std::make_unique<SqliteStore>(std::move(db), path, identity);
+  store->setPatience(patience);
   code = store->checkAtOpen();
   if (code != kSettingDbOk) {
     error = store->lastError();

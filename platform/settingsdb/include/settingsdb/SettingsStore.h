@@ -285,8 +285,9 @@ OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
 // The same with the patience of the caller: kBrief (a stale answer at
 // hand) lets a backend whose connect may wait (PostgreSQL) begin it and hand
 // out a store that is still connecting(), so that no call waits for the
-// connect longer than kBriefStoreWait; `out` then has kBrief patience. The
-// other backends open as ever.
+// connect longer than kBriefStoreWait; `out` then has kBrief patience.
+// SQLite's open, whose first read may meet a writer's lock, waits for it
+// with the same patience, and `out` keeps it.
 OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
                                           std::unique_ptr<SettingsStore>& out, std::string& error,
                                           StorePatience patience);
