@@ -11,6 +11,7 @@
 // that runs it many times.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ void renameOver(const char* store) {
 
 std::atomic<int> g_started{0};
 
+std::atomic<int> g_running{0};
+
 // One lookup on a thread of its own, which then ends: at exit, some of these
 // end after the exit handlers and the library's release have run.
 void* lookUpAndEnd(void*) {
@@ -80,16 +83,24 @@ void* lookUpAndEnd(void*) {
   const int found = get_svcinfo_new("alarm", &agentId, &moduleId);
   if (found != -1 && (found != 0 || agentId != 12 || moduleId != 3)) _exit(kWrongAnswer);
   g_started.fetch_add(1);
+  g_running.fetch_sub(1);
   return nullptr;
 }
 
-// Starts such threads, four at a time, until the process ends.
+// Starts such threads (detached, four at most at once) until the process
+// ends.
 void* startEndingThreads(void*) {
+  pthread_attr_t detached;
+  pthread_attr_init(&detached);
+  pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
   for (;;) {
-    pthread_t threads[4];
-    int made = 0;
-    for (pthread_t& t : threads) made += pthread_create(&t, nullptr, lookUpAndEnd, nullptr) == 0;
-    for (int i = 0; i < made; ++i) pthread_join(threads[i], nullptr);
+    if (g_running.load() >= 4) {
+      sched_yield();
+      continue;
+    }
+    g_running.fetch_add(1);
+    pthread_t thread;
+    if (pthread_create(&thread, &detached, lookUpAndEnd, nullptr) != 0) g_running.fetch_sub(1);
   }
   return nullptr;
 }
@@ -115,8 +126,7 @@ int main(int argc, char** argv) {
     }
     while (g_started.load() < 8) std::this_thread::yield();
   } else if (std::strcmp(argv[1], "ending") == 0) {
-    pthread_t starter;
-    if (pthread_create(&starter, nullptr, startEndingThreads, nullptr) != 0) return kSetupFailed;
+    std::thread(startEndingThreads, nullptr).detach();
     while (g_started.load() < 8) std::this_thread::yield();
   } else {
     return 2;
