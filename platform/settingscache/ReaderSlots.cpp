@@ -146,6 +146,8 @@ std::chrono::nanoseconds latestVerification(std::uint64_t cache) noexcept {
   return std::chrono::nanoseconds(latest);
 }
 
+int readerSlotsMade() noexcept { return g_slotCount.load(std::memory_order_relaxed); }
+
 void forgetReadersAfterFork() noexcept {
   for (ReaderSlot* s = g_slots.load(std::memory_order_relaxed); s != nullptr; s = s->next) {
     if (s != t_active) s->word.store(0, std::memory_order_relaxed);

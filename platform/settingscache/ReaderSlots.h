@@ -85,6 +85,9 @@ bool lookupsInFlight() noexcept;
 // older than the latest, never newer.
 std::chrono::nanoseconds latestVerification(std::uint64_t cache) noexcept;
 
+// For tests: the slots made so far in this process.
+int readerSlotsMade() noexcept;
+
 // In a child process after fork(), while it has one thread: the lookups
 // of the parent's other threads are not in flight here.
 void forgetReadersAfterFork() noexcept;
