@@ -82,26 +82,11 @@ void BM_LookupThreads(benchmark::State& state, StoreKind kind) {
   state.counters["calls_per_second"] =
       benchmark::Counter(perSecond, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK_CAPTURE(BM_LookupThreads, Wal, StoreKind::kWal)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(BM_LookupThreads, Rollback, StoreKind::kRollback)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(BM_LookupThreads, Postgres, StoreKind::kPostgres)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime();
+void threadCounts(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime();
+}
+BENCHMARK_CAPTURE(BM_LookupThreads, Wal, StoreKind::kWal)->Apply(threadCounts);
+BENCHMARK_CAPTURE(BM_LookupThreads, Rollback, StoreKind::kRollback)->Apply(threadCounts);
+BENCHMARK_CAPTURE(BM_LookupThreads, Postgres, StoreKind::kPostgres)->Apply(threadCounts);
 
 }  // namespace

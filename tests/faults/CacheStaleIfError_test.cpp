@@ -36,6 +36,20 @@ Ids lookupAlarm() {
   return ids;
 }
 
+// The longest of the lookups made from `start` for 900 ms, each of which
+// answers the state before the change.
+std::chrono::steady_clock::duration longestStaleLookupFrom(
+    std::chrono::steady_clock::time_point start) {
+  auto longest = std::chrono::steady_clock::duration::zero();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_IN_CHILD(lookupAlarm().agentId == 12);
+    longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return longest;
+}
+
 struct Case {
   const char* staleIfError;  // null: unset
   bool staleAnswer;          // whether the locked lookup answers the old state
@@ -69,14 +83,7 @@ void lockedLookupIn(const std::string& file, const Case& c) {
     // Past several retry intervals too: each retry waits briefly for the
     // lock, so no lookup of this one thread waits long (50 ms, with a wide
     // margin).
-    auto longest = std::chrono::steady_clock::duration::zero();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
-      const auto begin = std::chrono::steady_clock::now();
-      EXPECT_IN_CHILD(lookupAlarm().agentId == 12);
-      longest = std::max(longest, std::chrono::steady_clock::now() - begin);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_IN_CHILD(longest < std::chrono::milliseconds(150));
+    EXPECT_IN_CHILD(longestStaleLookupFrom(start) < std::chrono::milliseconds(150));
   } else {
     EXPECT_IN_CHILD(locked.result == -1 && locked.agentId == 999);
     EXPECT_IN_CHILD(!status.answered);
@@ -117,15 +124,8 @@ void replacedWhileLockedIn(const std::string& file) {
   EXPECT_IN_CHILD(sqlite3_exec(copyWriter, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE;", nullptr,
                                nullptr, nullptr) == SQLITE_OK);
   EXPECT_IN_CHILD(rename(copy.c_str(), file.c_str()) == 0);
-  auto longest = std::chrono::steady_clock::duration::zero();
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_IN_CHILD(lookupAlarm().agentId == 12);
-    longest = std::max(longest, std::chrono::steady_clock::now() - begin);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_IN_CHILD(longest < std::chrono::milliseconds(150));
+  EXPECT_IN_CHILD(longestStaleLookupFrom(std::chrono::steady_clock::now()) <
+                  std::chrono::milliseconds(150));
   sqlite3_exec(copyWriter, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(copyWriter);
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
