@@ -77,8 +77,8 @@ struct StoreCache::Warm {
   // Periodic records: the last connection check that verified the snapshot,
   // and whether a lookup has gone to make the next (written once per
   // interval, not per lookup).
-  std::atomic<CacheTime::rep> checkedAt{0};
-  std::atomic<bool> checking{false};
+  mutable std::atomic<CacheTime::rep> checkedAt{0};
+  mutable std::atomic<bool> checking{false};
 };
 
 namespace {
@@ -213,9 +213,9 @@ void StoreCache::retire(Warm* warm) {
 }
 
 StoreCache::Answer StoreCache::current(std::string_view location) {
-  const ReadScope scope;
+  ReadScope scope;
   if (!scope.entered()) return {};
-  return answer(location, const_cast<ReadScope&>(scope), false);
+  return answer(location, scope, false);
 }
 
 StoreCache::Answer StoreCache::current(std::string_view location, ReadScope& scope) {
@@ -252,8 +252,9 @@ bool StoreCache::warmAnswer(State& state, std::string_view location, ReadScope& 
       // One lookup goes to ask the connection; the others answer from the
       // last check meanwhile, up to twice the interval.
       if (now - at >= 2 * kConnectionCheckInterval) return false;
-      auto& checking = const_cast<std::atomic<bool>&>(warm->checking);
-      if (!checking.load(std::memory_order_relaxed) && !checking.exchange(true)) return false;
+      if (!warm->checking.load(std::memory_order_relaxed) && !warm->checking.exchange(true)) {
+        return false;
+      }
     }
   }
   // Lent: an alias that owns nothing, valid while the scope holds the record.
@@ -324,10 +325,13 @@ StoreCache::Answer StoreCache::inTurn(State& state, std::string_view location) {
       published = nullptr;
     }
     state.loads = 0;
+    const SettingsStore* before = state.store.load(std::memory_order_relaxed);
     outcome = useStore(state, location, brief, fresh);
     if (outcome == Outcome::kVerified) {
-      if (published != nullptr && !fresh && published->location == location) {
-        // A periodic check that found nothing: the record stands.
+      if (published != nullptr && !fresh && published->location == location &&
+          state.store.load(std::memory_order_relaxed) == before) {
+        // A periodic check on the same connection that found nothing: the
+        // record stands.
         published->checkedAt.store(now.count(), std::memory_order_release);
         published->checking.store(false, std::memory_order_release);
         keep = true;
