@@ -21,8 +21,8 @@ SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 RATIOS = [
     ("bench_lookup", "BM_Lookup_Warm/Wal", "BM_Floor_InMemoryLookup", 1.3,
      "warm lookup, SQLite WAL / in-memory floor"),
-    ("bench_lookup", "BM_Lookup_Warm/Rollback", "BM_Floor_InMemoryLookup", None,
-     "  context: warm lookup, SQLite rollback journal / in-memory floor"),
+    ("bench_lookup", "BM_Lookup_Warm/Rollback", "BM_Floor_InMemoryLookup", 4.0,
+     "warm lookup, SQLite rollback journal / in-memory floor"),
     ("bench_lookup", "BM_Lookup_Warm/Postgres", "BM_Floor_InMemoryLookup", None,
      "  context: warm lookup, PostgreSQL / in-memory floor"),
     ("bench_lookup", "BM_Lookup_Warm/Wal", "BM_Baseline_UnorderedMap", None,
@@ -65,6 +65,17 @@ RATES = [
     ("bench_lookup", "BM_Lookup_Warm/Postgres", 5e5, "warm lookups per second, PostgreSQL"),
     ("bench_lookup", "BM_Floor_InMemoryLookup", None, "  context: in-memory floor per second"),
 ]
+
+# Thread rows: (binary, benchmark without its thread count, label). Each T
+# shows the calls per second of T threads together beside T times the
+# one-thread figure of the same run; met at 0.8 of it or more.
+THREADS = [
+    ("bench_lookup_threads", "BM_LookupThreads/Wal", "get_svcinfo_new, SQLite WAL"),
+    ("bench_lookup_threads", "BM_LookupThreads/Rollback", "get_svcinfo_new, SQLite rollback"),
+    ("bench_lookup_threads", "BM_LookupThreads/Postgres", "get_svcinfo_new, PostgreSQL notices"),
+]
+THREAD_COUNTS = (1, 2, 4, 8)
+THREAD_TARGET = 0.8
 
 # Commit-to-seen rows: (binary, benchmark, label, p99 target in us or None).
 DELAYS = [
@@ -150,6 +161,20 @@ def main(folder):
         rate = 1e9 / median_ns(a)
         verdict = "" if least is None else ("met" if rate >= least else "MISSED")
         rows.append((label, time_text(median_ns(a)), "", f"{rate:,.0f}", shown_target, verdict))
+
+    for binary, name, label in THREADS:
+        one = median_counter(entries(binary, f"{name}/threads:1"), "calls_per_second")
+        for t in THREAD_COUNTS:
+            rate = median_counter(entries(binary, f"{name}/threads:{t}"), "calls_per_second")
+            row = f"{label}, {t} thread{'s' if t > 1 else ''}: calls/s / {t} x one thread"
+            shown_target = f">= {THREAD_TARGET}" if t > 1 else ""
+            if rate is None or one is None:
+                rows.append((row, "-", "-", "-", shown_target, "not run" if t > 1 else ""))
+                continue
+            ratio = rate / (t * one)
+            verdict = "" if t == 1 else ("met" if ratio >= THREAD_TARGET else "MISSED")
+            rows.append((row, f"{rate:,.0f}", f"{t * one:,.0f}", f"{ratio:.2f}", shown_target,
+                         verdict))
 
     a = entries("bench_lookup", "BM_Lookup_Warm/Postgres")
     count = median_counter(a, "statements_per_10000") if a else None

@@ -382,6 +382,22 @@ class SqliteStore final : public SettingsStore {
     return code;
   }
 
+  std::unique_ptr<SharedChangeCheck> sharedChangeCheck() override {
+    if (replaced_) return nullptr;
+    const ForkGate::Scope gate;
+    switch (markKind_) {
+      case MarkKind::kWalIndex:
+        return sharedWalIndexCheck(walIndex(), markedWal_, path_, identity_,
+                                   kSqliteIdentityCheckInterval);
+      case MarkKind::kChangeCounter:
+        return sharedHeaderCheck(file_, markedDatabase_, path_, identity_,
+                                 kSqliteIdentityCheckInterval);
+      case MarkKind::kToken:
+        break;
+    }
+    return nullptr;
+  }
+
   bool locationReplaced() override {
     if (replaced_) return true;
     const auto now = coarseNow();
@@ -838,7 +854,7 @@ class SqliteStore final : public SettingsStore {
 void setSqliteReadBoundForTesting(std::size_t bytes) { g_readBound = bytes; }
 
 int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                    std::string& error) {
+                    std::string& error, StorePatience patience) {
   out.reset();
   error.clear();
   const std::string path = sqliteFileName(location);
@@ -854,6 +870,7 @@ int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>&
     return sqliteFailure(db.get(), kSettingDbCannotOpen, error);
   }
   auto store = std::make_unique<SqliteStore>(std::move(db), path, identity);
+  store->setPatience(patience);
   code = store->checkAtOpen();
   if (code != kSettingDbOk) {
     error = store->lastError();
