@@ -1,6 +1,7 @@
 #include "ForkGatedStore.h"
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "ForkGate.h"
@@ -17,7 +18,10 @@ namespace {
 // members (connecting(), changeCheck(), lastError()), and
 // abandonAfterFork(), which the child's fork handlers call in whatever
 // order they come. The lock-wait callback steps out of the gate while it
-// sleeps (ForkGate::LockWait, in SqliteConnection.cpp).
+// sleeps (ForkGate::LockWait, in SqliteConnection.cpp). It is no
+// SettingsStoreWrapper: a call added to the seam is to be decided here,
+// which the seam's pure methods, and the checks below the class, make the
+// compiler ask for.
 class ForkGatedStore final : public SettingsStore {
  public:
   ~ForkGatedStore() override {
@@ -98,6 +102,13 @@ class ForkGatedStore final : public SettingsStore {
  private:
   std::unique_ptr<SqliteStore> inner_;
 };
+
+static_assert(
+    std::is_same_v<decltype(&ForkGatedStore::locationReplaced), bool (ForkGatedStore::*)()>,
+    "ForkGatedStore decides the gate for locationReplaced()");
+static_assert(std::is_same_v<decltype(&ForkGatedStore::sharedChangeCheck),
+                             std::unique_ptr<SharedChangeCheck> (ForkGatedStore::*)()>,
+              "ForkGatedStore decides the gate for sharedChangeCheck()");
 
 }  // namespace
 
