@@ -21,6 +21,7 @@ namespace oxilsettingscache {
 
 using oxilsettingsdb::ChangeCheck;
 using oxilsettingsdb::connectionsMayBreak;
+using oxilsettingsdb::serversMayLag;
 using oxilsettingsdb::FullLoadReason;
 using oxilsettingsdb::kSettingDbCannotOpen;
 using oxilsettingsdb::kSettingDbOk;
@@ -582,11 +583,12 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   } catch (const std::length_error&) {
     return failed(state, location, kSettingDbTooLarge);
   }
-  // A version below the snapshot's, of its epoch: the store reached is
+  // A version below the snapshot's, of its epoch: the server reached is
   // behind what this cache answered (a standby's replay, a reopen onto one).
-  // Not taken; changes are still asked from the snapshot's version.
+  // Not taken; changes are still asked from the snapshot's version. On a
+  // store that no server can lag, the older state is the store's own.
   if (got.logged && state.versioned && state.snapshot && got.epoch == state.epoch &&
-      got.version < state.version) {
+      got.version < state.version && serversMayLag(std::string(location))) {
     state.logged = onThisConnection && changes;
     state.link = Link::kMarked;
     return Outcome::kBehind;
