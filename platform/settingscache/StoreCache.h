@@ -75,7 +75,7 @@
 #include <string_view>
 
 #include "SettingsSnapshot.h"
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace oxilsettingscache {
