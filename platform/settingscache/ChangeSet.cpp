@@ -8,40 +8,24 @@
 namespace oxilsettingscache {
 namespace {
 
-using Named = std::vector<std::pair<std::int64_t, std::shared_ptr<ChangedGroup>>>;
+// An id that the rows name, and the group row that names it last: its
+// place in groupRows() plus 1, or 0 where only changed() names it.
+struct Named {
+  std::int64_t id;
+  std::size_t row;
+};
 
-// Each id that the rows name, once: an empty group where a group row names
-// it, null where only changed() does.
-Named namedGroups(const SnapshotRows& rows) {
-  Named named;
+// By id; of one id, the last group row last.
+std::vector<Named> namedIds(const SnapshotRows& rows) {
+  std::vector<Named> named;
   named.reserve(rows.changedIds().size() + rows.groupRows().size());
-  for (const std::int64_t id : rows.changedIds()) named.emplace_back(id, nullptr);
-  for (const auto& row : rows.groupRows()) {
-    auto group = std::make_shared<ChangedGroup>();
-    group->path = pathPiece(rows.text(), row.path);
-    named.emplace_back(row.id, std::move(group));
-  }
-  // Group rows come after the changed() ones, so that they count.
-  keepLastOfEach(named, [](const auto& group) { return group.first; });
+  for (const std::int64_t id : rows.changedIds()) named.push_back({id, 0});
+  const auto& groups = rows.groupRows();
+  for (std::size_t i = 0; i < groups.size(); ++i) named.push_back({groups[i].id, i + 1});
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    return a.id != b.id ? a.id < b.id : a.row < b.row;
+  });
   return named;
-}
-
-// The entries of each named group, in entry order.
-void addEntries(const SnapshotRows& rows, Named& named) {
-  using EntryRow = SnapshotRows::EntryRow;
-  std::vector<EntryRow> entries(rows.entryRows().begin(), rows.entryRows().end());
-  std::sort(entries.begin(), entries.end(),
-            [](const EntryRow& a, const EntryRow& b) { return EntryRow::inGroupOrder(a, b); });
-  auto group = named.begin();
-  for (const EntryRow& row : entries) {
-    const std::int64_t id = row.groupId();
-    while (group != named.end() && group->first < id) ++group;
-    if (group == named.end()) break;
-    if (group->first != id || !group->second) continue;  // of no group
-    std::string_view name, value;
-    entryPiece(rows.text(), row.piece, name, value);
-    group->second->entries.emplace_back(name, value);
-  }
 }
 
 }  // namespace
@@ -59,13 +43,33 @@ std::size_t ChangedGroup::textBytes() const {
 }
 
 ChangeSet::ChangeSet(const SnapshotRows& rows) {
-  Named named = namedGroups(rows);
-  addEntries(rows, named);
+  using EntryRow = SnapshotRows::EntryRow;
+  const std::vector<Named> named = namedIds(rows);
+  std::vector<EntryRow> entries(rows.entryRows().begin(), rows.entryRows().end());
+  std::sort(entries.begin(), entries.end(),
+            [](const EntryRow& a, const EntryRow& b) { return EntryRow::inGroupOrder(a, b); });
   groups_.reserve(named.size());
-  for (auto& [id, group] : named) {
-    if (group)
-      keepLastOfEach(
-          group->entries, [](const auto& entry) -> const auto& { return entry.first; });
+  auto entry = entries.begin();
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    const std::int64_t id = named[i].id;
+    if (i + 1 < named.size() && named[i + 1].id == id) continue;      // the last of each id
+    while (entry != entries.end() && entry->groupId() < id) ++entry;  // of no group
+    if (named[i].row == 0) {
+      groups_.emplace_back(id, nullptr);
+      continue;
+    }
+    auto group = std::make_shared<ChangedGroup>();
+    group->path = pathPiece(rows.text(), rows.groupRows()[named[i].row - 1].path);
+    auto end = entry;
+    while (end != entries.end() && end->groupId() == id) ++end;
+    group->entries.reserve(static_cast<std::size_t>(end - entry));
+    for (; entry != end; ++entry) {
+      std::string_view name, value;
+      entryPiece(rows.text(), entry->piece, name, value);
+      group->entries.emplace_back(name, value);
+    }
+    keepLastOfEach(
+        group->entries, [](const auto& e) -> const auto& { return e.first; });
     groups_.emplace_back(id, std::move(group));
   }
 }
