@@ -9,9 +9,8 @@
 namespace oxilsettingscache {
 
 // Sorts `items` by the key that `keyOf` gives (a value, or a reference into
-// the item) and keeps of each key the last as they came: of two entries of
-// one name the later in entry order, of two rows of one group id the later
-// read.
+// the item) and keeps of each key the last as they came: of a group's
+// entries in entry order, one a name, the one of the higher entry id.
 template <typename Item, typename KeyOf>
 void keepLastOfEach(std::vector<Item>& items, KeyOf keyOf) {
   std::stable_sort(items.begin(), items.end(),

@@ -172,18 +172,18 @@ bool SettingsSnapshot::serviceInfo(std::string_view base, std::string_view name,
   return serviceInfo(std::string_view(path, size), out);
 }
 
-std::shared_ptr<const SettingsSnapshot> SettingsSnapshot::applied(
-    const SnapshotRows& changes) const {
-  if (!takesChanges()) return nullptr;
-  return applied(ChangeSet(changes));
-}
-
 std::shared_ptr<const SettingsSnapshot> SettingsSnapshot::applied(const ChangeSet& changes) const {
   if (!takesChanges()) return nullptr;
   auto overlay = SnapshotOverlay::applied(*base_, overlay_.get(), changes);
   if (!overlay) return nullptr;  // two groups of one path
   if (overlay->outgrows(*base_)) return merged(*overlay);
   return std::shared_ptr<const SettingsSnapshot>(new SettingsSnapshot(base_, std::move(overlay)));
+}
+
+std::shared_ptr<const SettingsSnapshot> SettingsSnapshot::applied(
+    const SnapshotRows& changes) const {
+  if (!takesChanges()) return nullptr;
+  return applied(ChangeSet(changes));
 }
 
 // Base and overlay as one new base: the base's groups that the overlay does

@@ -48,12 +48,14 @@ class SettingsSnapshot {
   // empty.
   static std::shared_ptr<const SettingsSnapshot> build(SnapshotRows& rows);
 
-  // This state with the change set in `changes` applied (each group named
-  // by changed() takes its rows in the set, or is gone without them). Null
+  // This state with the change set in `changes` applied: each group that
+  // the set names takes its state in the set, or is gone (ChangeSet.h). Null
   // when this snapshot cannot take change sets (takesChanges() false) or the
   // set would give two groups one path: the caller loads the whole tree.
-  std::shared_ptr<const SettingsSnapshot> applied(const SnapshotRows& changes) const;
   std::shared_ptr<const SettingsSnapshot> applied(const ChangeSet& changes) const;
+  // The same for the rows of a change, read as a ChangeSet (each group named
+  // by changed() takes its rows in the set, or is gone without them).
+  std::shared_ptr<const SettingsSnapshot> applied(const SnapshotRows& changes) const;
   // False for a state with two groups of one path, which only full loads
   // keep exact.
   bool takesChanges() const;
