@@ -40,27 +40,31 @@ class SnapshotBase {
     const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
     return it != ids_.end() && *it == id ? static_cast<std::uint32_t>(it - ids_.begin()) + 1 : 0;
   }
-  // Each entry of `group` as `each(name, value)`, by name.
+  // Each entry of `group` as `each(name, value)`, by name, until `each`
+  // returns true; true then.
   template <typename Each>
-  void forEachEntry(std::uint32_t group, Each each) const {
+  bool findEntry(std::uint32_t group, Each each) const {
     for (std::uint32_t e = firstEntry_[group]; e < firstEntry_[group + 1]; ++e) {
       std::string_view name;
       std::string_view value;
       entryPiece(text_, entries_[e], name, value);
-      each(name, value);
-    }
-  }
-  bool value(std::uint32_t group, std::string_view name, std::string_view& out) const {
-    for (std::uint32_t e = firstEntry_[group]; e < firstEntry_[group + 1]; ++e) {
-      std::string_view n;
-      std::string_view v;
-      entryPiece(text_, entries_[e], n, v);
-      if (n == name) {
-        out = v;
-        return true;
-      }
+      if (each(name, value)) return true;
     }
     return false;
+  }
+  template <typename Each>
+  void forEachEntry(std::uint32_t group, Each each) const {
+    findEntry(group, [&](std::string_view name, std::string_view value) {
+      each(name, value);
+      return false;
+    });
+  }
+  bool value(std::uint32_t group, std::string_view name, std::string_view& out) const {
+    return findEntry(group, [&](std::string_view n, std::string_view v) {
+      if (n != name) return false;
+      out = v;
+      return true;
+    });
   }
   // Bytes of the group's path, entry names and values.
   std::size_t groupTextBytes(std::uint32_t group) const;
