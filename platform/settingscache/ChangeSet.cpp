@@ -8,6 +8,9 @@
 namespace oxilsettingscache {
 namespace {
 
+using EntryRow = SnapshotRows::EntryRow;
+using EntryIt = std::vector<EntryRow>::const_iterator;
+
 // An id that the rows name, and the group row that names it last: its
 // place in groupRows() plus 1, or 0 where only changed() names it.
 struct Named {
@@ -28,6 +31,30 @@ std::vector<Named> namedIds(const SnapshotRows& rows) {
   return named;
 }
 
+std::vector<EntryRow> entriesInGroupOrder(const SnapshotRows& rows) {
+  std::vector<EntryRow> entries(rows.entryRows().begin(), rows.entryRows().end());
+  std::sort(entries.begin(), entries.end(),
+            [](const EntryRow& a, const EntryRow& b) { return EntryRow::inGroupOrder(a, b); });
+  return entries;
+}
+
+// The group of `row` with the entries [first, last), in entry order.
+std::shared_ptr<const ChangedGroup> stateOf(const SnapshotRows& rows,
+                                            const SnapshotRows::GroupRow& row, EntryIt first,
+                                            EntryIt last) {
+  auto group = std::make_shared<ChangedGroup>();
+  group->path = pathPiece(rows.text(), row.path);
+  group->entries.reserve(static_cast<std::size_t>(last - first));
+  for (; first != last; ++first) {
+    std::string_view name, value;
+    entryPiece(rows.text(), first->piece, name, value);
+    group->entries.emplace_back(name, value);
+  }
+  keepLastOfEach(
+      group->entries, [](const auto& e) -> const auto& { return e.first; });
+  return group;
+}
+
 }  // namespace
 
 bool ChangedGroup::agentName(std::string_view& name) const {
@@ -43,34 +70,20 @@ std::size_t ChangedGroup::textBytes() const {
 }
 
 ChangeSet::ChangeSet(const SnapshotRows& rows) {
-  using EntryRow = SnapshotRows::EntryRow;
   const std::vector<Named> named = namedIds(rows);
-  std::vector<EntryRow> entries(rows.entryRows().begin(), rows.entryRows().end());
-  std::sort(entries.begin(), entries.end(),
-            [](const EntryRow& a, const EntryRow& b) { return EntryRow::inGroupOrder(a, b); });
+  const std::vector<EntryRow> entries = entriesInGroupOrder(rows);
   groups_.reserve(named.size());
-  auto entry = entries.begin();
+  EntryIt entry = entries.begin();
   for (std::size_t i = 0; i < named.size(); ++i) {
     const std::int64_t id = named[i].id;
     if (i + 1 < named.size() && named[i + 1].id == id) continue;      // the last of each id
     while (entry != entries.end() && entry->groupId() < id) ++entry;  // of no group
-    if (named[i].row == 0) {
-      groups_.emplace_back(id, nullptr);
-      continue;
-    }
-    auto group = std::make_shared<ChangedGroup>();
-    group->path = pathPiece(rows.text(), rows.groupRows()[named[i].row - 1].path);
-    auto end = entry;
+    EntryIt end = entry;
     while (end != entries.end() && end->groupId() == id) ++end;
-    group->entries.reserve(static_cast<std::size_t>(end - entry));
-    for (; entry != end; ++entry) {
-      std::string_view name, value;
-      entryPiece(rows.text(), entry->piece, name, value);
-      group->entries.emplace_back(name, value);
-    }
-    keepLastOfEach(
-        group->entries, [](const auto& e) -> const auto& { return e.first; });
-    groups_.emplace_back(id, std::move(group));
+    std::shared_ptr<const ChangedGroup> state;  // null: gone
+    if (named[i].row != 0) state = stateOf(rows, rows.groupRows()[named[i].row - 1], entry, end);
+    groups_.emplace_back(id, std::move(state));
+    entry = end;
   }
 }
 
