@@ -27,6 +27,8 @@ std::shared_ptr<const SnapshotOverlay> SnapshotOverlay::applied(const SnapshotBa
   return next;
 }
 
+// Each group of the set gives up its old state: its path and its share of
+// the counts; the name it served as an agent may change hands.
 void SnapshotOverlay::forgetOldStates(const SnapshotBase& base, const ChangeSet& changes,
                                       Names& names) {
   std::string_view name;
@@ -44,7 +46,9 @@ void SnapshotOverlay::forgetOldStates(const SnapshotBase& base, const ChangeSet&
   }
 }
 
-// False when a group takes a path that another group of the overlay holds.
+// Each group of the set takes its new state, masking the base's group of
+// its id. False when a group takes a path that another group of the overlay
+// holds.
 bool SnapshotOverlay::takeNewStates(const SnapshotBase& base, const ChangeSet& changes,
                                     Names& names) {
   std::string_view name;
