@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
 #include "settingsdb/SettingDbCodes.h"
 
 namespace oxilsettingscache {
@@ -561,7 +561,7 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   std::shared_ptr<const SettingsSnapshot> loaded;
   bool whole = false;
   try {
-    SnapshotLoader rows(options_.loadBound);
+    SnapshotRows rows(options_.loadBound);
     code = changes ? store.loadChangesSince(state.epoch, state.version, rows, got)
                    : store.loadAll(rows, got);
     if (code != kSettingDbOk) return failed(state, location, code);
@@ -573,7 +573,7 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
       loaded = state.snapshot->applied(rows);
       if (!loaded) {
         // A set this snapshot cannot take: the whole tree, as of now.
-        SnapshotLoader all(options_.loadBound);
+        SnapshotRows all(options_.loadBound);
         code = store.loadAll(all, got);
         if (code != kSettingDbOk) return failed(state, location, code);
         loaded = SettingsSnapshot::build(all);

@@ -107,7 +107,7 @@
 
 #include "ReaderSlots.h"
 #include "SettingsSnapshot.h"
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
 #include "settingscache/CacheTuning.h"
 #include "settingsdb/SettingsStore.h"
 
