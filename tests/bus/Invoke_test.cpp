@@ -76,8 +76,8 @@ TEST_F(InvokeTest, APeerThatNeverAnswersTimesOut) {
 TEST_F(InvokeTest, CallersWaitingForTheirTurnAreBoundedToo) {
   bustest::SilentPeer silent;
   useEndpoint("corbaloc::127.0.0.1:" + std::to_string(silent.port()) + "/YolBus");
-  // One caller holds the connection until its timeout; the others wait for
-  // their turn no longer than their own.
+  // Each caller holds a connection of its own until its timeout (the wait
+  // for one beyond the bound is PoolTest's).
   std::vector<long> results(4, oxilbus::invokeresult::kOk);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < results.size(); ++i) {
