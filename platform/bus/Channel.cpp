@@ -10,10 +10,13 @@ Channel::Take Channel::take(Clock::time_point deadline, bool kept, Connection*& 
     Connection* idleClosed = nullptr;
     bool inUse = false;
     for (Connection& c : connections_) {
-      const bool open = c.socket.open();
-      inUse = inUse || c.held || open;
-      if (c.held) continue;
-      if (open) {
+      // A held connection's socket is its holder's: only the flag is read.
+      if (c.held) {
+        inUse = true;
+        continue;
+      }
+      if (c.socket.open()) {
+        inUse = true;
         if (idleOpen == nullptr || c.lastUse > idleOpen->lastUse) idleOpen = &c;
       } else if (idleClosed == nullptr) {
         idleClosed = &c;

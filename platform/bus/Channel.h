@@ -62,8 +62,12 @@ class Channel {
     const std::lock_guard<std::mutex> lock(mutex_);
     bool inUse = false;
     for (Connection& c : connections_) {
-      if (!c.held) visit(c);
-      inUse = inUse || c.held || c.socket.open();
+      if (c.held) {
+        inUse = true;  // its socket is its holder's
+        continue;
+      }
+      visit(c);
+      inUse = inUse || c.socket.open();
     }
     return inUse;
   }
