@@ -66,6 +66,29 @@ RATES = [
     ("bench_lookup", "BM_Floor_InMemoryLookup", None, "  context: in-memory floor per second"),
 ]
 
+# Rows of calls from T threads at once: (binary, benchmark with T threads,
+# baseline, least ratio or None, label). Each shows the measured total per
+# second beside the baseline's: "xT" is T times the same benchmark's
+# one-thread figure of the same run; otherwise another benchmark's total.
+# A target is met when the ratio is at least it.
+THREADS = [(1, "1 thread"), (2, "2 threads"), (4, "4 threads"), (8, "8 threads")]
+SPREAD = []
+for t, shown in THREADS:
+    SPREAD.append(("bench_bus_threads", f"BM_YolMsg_Threads/threads:{t}", "xT", None,
+                   f"ts_yolMsg, {shown} / {t} x one thread"))
+    SPREAD.append(("bench_bus_threads", f"BM_YolMsg_Threads/threads:{t}",
+                   f"BM_Baseline_YolMsg_Processes/{t}", 0.8,
+                   f"ts_yolMsg, {shown} / {t} single-threaded processes"))
+    SPREAD.append(("bench_bus_threads", f"BM_YolMsg_Threads/threads:{t}",
+                   f"BM_Baseline_OmniStub_Threads/threads:{t}", 1.0,
+                   f"ts_yolMsg, {shown} / omniORB client, {shown}"))
+for t, shown in THREADS:
+    SPREAD.append(("bench_listing_threads", f"BM_Listing_Threads/threads:{t}", "xT", None,
+                   f"getSvcTypeInfo, SQLite, 7 services, {shown} / {t} x one thread"))
+SPREAD.append(("bench_listing_threads", "BM_Listing_Threads/threads:4",
+               "BM_Listing_Threads/threads:1", 2.5,
+               "getSvcTypeInfo, SQLite, 7 services, 4 threads / one thread"))
+
 # Commit-to-seen rows: (binary, benchmark, label, p99 target in us or None).
 DELAYS = [
     ("bench_commit", "BM_CommitToSeen/Wal", "commit to seen, SQLite WAL", None),
@@ -150,6 +173,23 @@ def main(folder):
         rate = 1e9 / median_ns(a)
         verdict = "" if least is None else ("met" if rate >= least else "MISSED")
         rows.append((label, time_text(median_ns(a)), "", f"{rate:,.0f}", shown_target, verdict))
+
+    for binary, measured, baseline, least, label in SPREAD:
+        a = entries(binary, measured)
+        threads = int(measured.rsplit("threads:", 1)[1])
+        if baseline == "xT":
+            b, times = entries(binary, measured.rsplit("/", 1)[0] + "/threads:1"), threads
+        else:
+            b, times = entries(binary, baseline), 1
+        shown_target = f">= {least}" if least is not None else ""
+        rate_a, rate_b = median_counter(a, "items_per_second"), median_counter(b, "items_per_second")
+        if not rate_a or not rate_b:
+            rows.append((label, "-", "-", "-", shown_target, "not run" if least else ""))
+            continue
+        ratio = rate_a / (times * rate_b)
+        verdict = "" if least is None else ("met" if ratio >= least else "MISSED")
+        rows.append((label, f"{rate_a:,.0f} /s", f"{times * rate_b:,.0f} /s", f"{ratio:.2f}",
+                     shown_target, verdict))
 
     a = entries("bench_lookup", "BM_Lookup_Warm/Postgres")
     count = median_counter(a, "statements_per_10000") if a else None
