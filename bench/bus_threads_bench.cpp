@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchThreads.h"
 #include "ListenerProcess.h"
 #include "OmniClient.h"
 #include "yolconfig/YolConfig.h"
@@ -75,13 +76,7 @@ void BM_YolMsg_Threads(benchmark::State& state) {
   checkDelivered(state);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_YolMsg_Threads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_YolMsg_Threads)->Apply(bench::onOneToEightThreads);
 
 // The stub as it comes, without ts_yolMsg's record: with the record added
 // by the client's interceptor, omniORB 4.2's requests from several threads
@@ -110,13 +105,7 @@ void BM_Baseline_OmniStub_Threads(benchmark::State& state) {
   checkDelivered(state);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Baseline_OmniStub_Threads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Baseline_OmniStub_Threads)->Apply(bench::onOneToEightThreads);
 
 // T processes, each sending kPerProcess messages one after the other, timed
 // from the moment all of them are connected until the last is done.

@@ -6,6 +6,7 @@
 #include <list>
 
 #include "BenchStore.h"
+#include "BenchThreads.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ void BM_Listing_Threads(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Listing_Threads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Listing_Threads)->Apply(bench::onOneToEightThreads);
 
 }  // namespace

@@ -25,13 +25,23 @@ const testsupport::FixtureTree kTree = {
     {"/oxil/agents/ag1/", {{"agentid", "12"}, {"agenthandle", "7"}}},
 };
 
-TEST(SqliteMemoryStatisticsTest, AreOffWhileConnectionsAreOpen) {
-  testsupport::SettingsFixture store(kTree);
-  store.activate();
+class SqliteMemoryStatisticsTest : public ::testing::Test {
+ protected:
+  SqliteMemoryStatisticsTest() : store_(kTree) { store_.activate(); }
+
+  // A listing's first half: the object ready and the service query made.
+  static int startListing(SettingDBInterApi& db, std::list<SimGroup>& groups) {
+    const int code = db.initialize();
+    return code != kSettingDbOk ? code : db.GetInfoByCritia(kServices, groups);
+  }
+
+  testsupport::SettingsFixture store_;
+};
+
+TEST_F(SqliteMemoryStatisticsTest, AreOffWhileConnectionsAreOpen) {
   SettingDBInterApi listing(1);
-  ASSERT_EQ(listing.initialize(), kSettingDbOk);
   std::list<SimGroup> groups;
-  ASSERT_EQ(listing.GetInfoByCritia(kServices, groups), kSettingDbOk);
+  ASSERT_EQ(startListing(listing, groups), kSettingDbOk);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(":memory:", &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   // With them on, both connections' schema, caches and statements count.
@@ -39,21 +49,17 @@ TEST(SqliteMemoryStatisticsTest, AreOffWhileConnectionsAreOpen) {
   sqlite3_close(other);
 }
 
-TEST(SqliteMemoryStatisticsTest, AListingInTheMiddleOfItsReadHoldsUpNoOther) {
-  testsupport::SettingsFixture store(kTree);
-  store.activate();
+TEST_F(SqliteMemoryStatisticsTest, AListingInTheMiddleOfItsReadHoldsUpNoOther) {
   SettingDBInterApi first(1);
-  ASSERT_EQ(first.initialize(), kSettingDbOk);
   std::list<SimGroup> firstGroups;
-  ASSERT_EQ(first.GetInfoByCritia(kServices, firstGroups), kSettingDbOk);
+  ASSERT_EQ(startListing(first, firstGroups), kSettingDbOk);
   // The first listing holds its connection and its read open meanwhile.
   int secondResult = -1;
   std::size_t secondGroups = 0;
   std::thread second([&] {
     SettingDBInterApi db(1);
     std::list<SimGroup> groups;
-    secondResult = db.initialize();
-    if (secondResult == kSettingDbOk) secondResult = db.GetInfoByCritia(kServices, groups);
+    secondResult = startListing(db, groups);
     if (secondResult == kSettingDbOk) secondResult = db.GetInfoByCritia(kAgents, groups);
     secondGroups = groups.size();
   });
