@@ -112,6 +112,30 @@ TEST_F(PoolTest, OverlappingCallsEachGetAConnection) {
   EXPECT_EQ(peer.connections(), 4);
 }
 
+// New connections for overlapping calls go to the address the endpoint
+// kept, not through its list again: its first address, which turns every
+// request away unrun, sees none of them.
+TEST_F(PoolTest, OverlappingCallsOpenTheirConnectionsToTheKeptAddress) {
+  bustest::ScriptedPeer first([](const SeenRequest&) {
+    return Answer{bustest::giopBare(5), true};
+  });
+  // The first request is answered at once, the next four once all are in.
+  Gate gate;
+  gate.openAt(4);
+  bustest::ScriptedPeer second([&gate](const SeenRequest& r) {
+    return r.connection == 0 && r.index == 0 ? ok(r) : gate.hold(r);
+  });
+  useEndpoint("corbaloc:" + first.address() + "," + second.address() + "/YolBus");
+  ASSERT_EQ(bustest::invokeMessage(0, "finds the second", 5), code::kOk);
+  ASSERT_EQ(first.connections(), 1);
+  const std::vector<long> results =
+      onThreads(4, [](int t) { return bustest::invokeMessage(t, "kept", 5); });
+  for (std::size_t t = 0; t < results.size(); ++t) EXPECT_EQ(results[t], code::kOk) << t;
+  EXPECT_EQ(gate.most(), 4);
+  EXPECT_EQ(first.connections(), 1) << "a call went through the list again";
+  EXPECT_EQ(second.connections(), 4);
+}
+
 // Beyond the bound, calls wait for a connection to come free and then use
 // it; no call opens one more.
 TEST_F(PoolTest, CallsBeyondTheBoundWaitForAConnection) {
