@@ -1,7 +1,7 @@
 // ts_yolMsg from T threads of one process to one yolbus-listen on loopback,
 // beside the same messages from T single-threaded processes and from an
-// omniORB client with T threads, against the same listener in the same
-// run. Each row's rate is all threads' (or all
+// omniORB client with T threads (sending the same octets), against the
+// same listener in the same run. Each row's rate is all threads' (or all
 // processes') messages per second of wall time.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -26,22 +26,23 @@ constexpr int kCode = 7;
 // Messages each process sends per timed round.
 constexpr int kPerProcess = 2000;
 
-// Started once per process, before any sender runs; its lines are only
-// counted, so that a fast run neither grows this process nor waits on it.
 // Messages this process sent so far (the processes' rows count in their
 // parent); once a run's senders are done, the listener must have printed
 // every one of them, or the run's rate would count failed calls.
 std::atomic<long> g_sent{0};
 
-bustest::ListenerProcess* listener() {
-  static bustest::ListenerProcess* const process = [] {
-    auto* p = new bustest::ListenerProcess(bustest::freeLoopbackPort(), /*json=*/false);
-    p->discardLines();
-    if (p->ready()) ::setenv("YOL_BUS_ENDPOINT", p->endpoint().c_str(), 1);
-    return p;
-  }();
-  return process->ready() ? process : nullptr;
-}
+// Started once per process, on the main thread before main (the listener
+// ends with the thread that started it, and the benchmark's other threads
+// end after each run); its lines are only counted, so that a fast run
+// neither grows this process nor waits on it.
+bustest::ListenerProcess* const g_listener = [] {
+  auto* p = new bustest::ListenerProcess(bustest::freeLoopbackPort(), /*json=*/false);
+  p->discardLines();
+  if (p->ready()) ::setenv("YOL_BUS_ENDPOINT", p->endpoint().c_str(), 1);
+  return p;
+}();
+
+bustest::ListenerProcess* listener() { return g_listener->ready() ? g_listener : nullptr; }
 
 // Counted in the timed loop, so that every thread's count is in once the
 // loop's closing barrier has passed.
@@ -58,7 +59,9 @@ void checkDelivered(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (peer->linesSeen() < static_cast<std::size_t>(g_sent.load()) + 1) {
-    state.SkipWithError("the listener did not receive every message");
+    state.SkipWithError(("the listener printed " + std::to_string(peer->linesSeen() - 1) + " of " +
+                         std::to_string(g_sent.load()) + " messages sent")
+                            .c_str());
   }
 }
 
@@ -78,17 +81,14 @@ void BM_YolMsg_Threads(benchmark::State& state) {
 }
 BENCHMARK(BM_YolMsg_Threads)->Apply(bench::onOneToEightThreads);
 
-// The stub as it comes, without ts_yolMsg's record: with the record added
-// by the client's interceptor, omniORB 4.2's requests from several threads
-// at once reach the listener garbled (OBJ_ADAPTER, COMM_FAILURE), so the
-// like-for-like pair is bench_bus's, one thread each.
+// The like-for-like client: the same request octets as ts_yolMsg's.
 void BM_Baseline_OmniStub_Threads(benchmark::State& state) {
   const bustest::ListenerProcess* peer = listener();
   if (peer == nullptr) {
     state.SkipWithError("listener did not start");
     return;
   }
-  bench::omniStubsSendRecord(false);
+  bench::omniStubsSendRecord(true);
   YolBus_var bus = bench::omniStubAt(peer->endpoint());
   try {
     sent();
