@@ -1,7 +1,9 @@
 // YolConfig::getSvcTypeInfo from T threads at once on an SQLite store of 7
-// services (the size of the example tree), each thread with its own list.
-// The rate is all threads' listings per second of wall time.
+// services (the size of the example tree) in WAL mode, as oxil-settings
+// makes it, each thread with its own list. The rate is all threads'
+// listings per second of wall time.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <list>
 
@@ -17,6 +19,11 @@ const testsupport::SettingsFixture& store() {
     auto* made = new testsupport::SettingsFixture(bench::fixtureOf(bench::makeTree(kServices)),
                                                   testsupport::StoreKind::kSqlite);
     made->activate();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(made->location().c_str(), &db) == SQLITE_OK) {
+      sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
     return made;
   }();
   return *fixture;
