@@ -15,12 +15,11 @@ yolconfig_installed_libraries(_yolconfig_libraries)
 foreach(lib IN LISTS _yolconfig_libraries)
   set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endforeach()
-set(_yolconfig_programs)
-foreach(program yolctl oxil-settings yolbus-listen)
-  if(TARGET ${program})
-    list(APPEND _yolconfig_programs ${program})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_yolconfig_bin_to_lib}")
-  endif()
+# Every program made by yolconfig_program() (tools/cli), as the libraries
+# are every one made by yolconfig_platform_library().
+get_property(_yolconfig_programs GLOBAL PROPERTY YOLCONFIG_INSTALLED_PROGRAMS)
+foreach(program IN LISTS _yolconfig_programs)
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_yolconfig_bin_to_lib}")
 endforeach()
 
 install(TARGETS ${_yolconfig_libraries} ${_yolconfig_programs}
@@ -28,12 +27,16 @@ install(TARGETS ${_yolconfig_libraries} ${_yolconfig_programs}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The public header, then the sibling libraries' interfaces under the include
-# roots that their targets name.
+# The public header, then the sibling libraries' interfaces, and those of
+# the stand-ins that keep theirs beside them (the CDR layer), under the
+# include root that their targets name.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/yolconfig
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/interfaces/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/interfaces FILES_MATCHING PATTERN "*.h")
+yolconfig_installed_header_dirs(_yolconfig_header_dirs)
+foreach(dir ${PROJECT_SOURCE_DIR}/interfaces ${_yolconfig_header_dirs})
+  install(DIRECTORY ${dir}/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/interfaces FILES_MATCHING PATTERN "*.h")
+endforeach()
 
 install(EXPORT yolconfigTargets
   NAMESPACE yolconfig::

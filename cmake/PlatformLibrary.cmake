@@ -2,21 +2,26 @@
 #
 #   yolconfig_platform_library(<target> OUTPUT_NAME <name>
 #     (OBJECTS <object library> | SOURCES <file>... DEFINE <macro>)
-#     [TOOL_HEADERS] [PUBLIC <lib>...] [PRIVATE <lib>...])
+#     [TOOL_HEADERS | HEADERS] [PUBLIC <lib>...] [PRIVATE <lib>...])
 #
 # makes the shared library lib<name>.so.<major> from the objects (which then
 # carry their own export macro) or from the sources (compiled with <macro>
 # defined, which turns its export macro on). Its users get interfaces/ on
 # their include path, and with TOOL_HEADERS also the folder's include/, for
-# the project's own targets only (it is not installed). Every such library
-# resolves all its symbols at link time, stays loaded once loaded, and is
-# installed: yolconfig_installed_libraries() lists them.
+# the project's own targets only (it is not installed). HEADERS makes the
+# folder's include/ the library's whole interface instead, installed beside
+# interfaces/: for a stand-in of a product that is no sibling library (the
+# CDR layer). Every such library resolves all its symbols at link time, stays
+# loaded once loaded, and is installed: yolconfig_installed_libraries() lists
+# them, yolconfig_installed_header_dirs() the HEADERS folders.
 function(yolconfig_platform_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "TOOL_HEADERS" "OUTPUT_NAME;OBJECTS;DEFINE"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TOOL_HEADERS;HEADERS" "OUTPUT_NAME;OBJECTS;DEFINE"
                         "SOURCES;PUBLIC;PRIVATE")
-  if(NOT arg_OUTPUT_NAME OR (NOT arg_OBJECTS AND NOT arg_SOURCES) OR (arg_SOURCES AND NOT arg_DEFINE))
+  if(NOT arg_OUTPUT_NAME OR (NOT arg_OBJECTS AND NOT arg_SOURCES) OR (arg_SOURCES AND NOT arg_DEFINE)
+     OR (arg_TOOL_HEADERS AND arg_HEADERS))
     message(FATAL_ERROR "yolconfig_platform_library(${target}): needs OUTPUT_NAME and "
-                        "OBJECTS, or SOURCES with DEFINE")
+                        "OBJECTS, or SOURCES with DEFINE, and at most one of TOOL_HEADERS "
+                        "and HEADERS")
   endif()
   if(arg_OBJECTS)
     add_library(${target} SHARED $<TARGET_OBJECTS:${arg_OBJECTS}>)
@@ -28,9 +33,17 @@ function(yolconfig_platform_library target)
   # the library by its file name; see the README's frozen surfaces.
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${arg_OUTPUT_NAME} VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-  target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/interfaces>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/interfaces>)
+  if(arg_HEADERS)
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/interfaces>)
+    set_property(GLOBAL APPEND PROPERTY YOLCONFIG_INSTALLED_HEADER_DIRS
+      ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  else()
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/interfaces>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/yolconfig/interfaces>)
+  endif()
   if(arg_TOOL_HEADERS)
     target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
@@ -48,4 +61,10 @@ endfunction()
 function(yolconfig_installed_libraries out)
   get_property(platform GLOBAL PROPERTY YOLCONFIG_INSTALLED_LIBRARIES)
   set(${out} yolconfig ${platform} PARENT_SCOPE)
+endfunction()
+
+# The include/ folders installed beside interfaces/ (HEADERS above).
+function(yolconfig_installed_header_dirs out)
+  get_property(dirs GLOBAL PROPERTY YOLCONFIG_INSTALLED_HEADER_DIRS)
+  set(${out} ${dirs} PARENT_SCOPE)
 endfunction()

@@ -5,12 +5,13 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scale"))
 
+import phases  # noqa: E402
 import plots  # noqa: E402
 
-SPANS = (("1 % loss", "loss", "partition", "tab:olive"),
-         ("10 % cut from the primary", "partition", "partition_heal", "tab:red"),
-         ("primary cut", "primary_cut", "primary_heal", "tab:purple"),
-         ("listener 1 cut", "listener_cut", "listener_heal", "tab:orange"))
+# Each fault's span, from its phase's start to its heal, in these colours.
+COLORS = {phases.LOSS.name: "tab:olive", phases.PARTITION.name: "tab:red",
+          phases.PRIMARY.name: "tab:purple", phases.LISTENER.name: "tab:orange"}
+SPANS = tuple((p.title, p.start, p.heal, COLORS[p.name]) for p in phases.PHASES if p.heal)
 
 
 def draw(summary, folder):

@@ -6,7 +6,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scale"))
 
 import analysis  # noqa: E402
+import phases  # noqa: E402
 import tables  # noqa: E402
+from phases import LISTENER, PARTITION, PRIMARY, STEADY, cut_done  # noqa: E402
 from tables import fmt, messages_text  # noqa: E402
 
 BUS_BOUND_S = 5.0
@@ -132,22 +134,16 @@ def summarize(phase):
     part_hosts = [h for h in hosts if h.machine in partitioned]
     other_hosts = [h for h in hosts if h.machine not in partitioned]
     pause = phase.get("pause", 0)
-    windows = [
-        ("steady", "steady, 2 +- 1 ms", ev["steady"], ev["loss"]),
-        ("loss", "1 % loss", ev["loss"], ev["partition"]),
-        ("partition", "10 % cut from the primary", ev["partition"], ev["primary_cut"]),
-        ("primary", "primary cut", ev["primary_cut"], ev["listener_cut"]),
-        ("listener", "listener 1 cut", ev["listener_cut"], ev["end"]),
-    ]
     out = {"hosts": len(hosts), "partitioned_hosts": len(part_hosts),
            "stale_off_hosts": sum(h.stale_off for h in hosts), "phases": [],
            "pg_timeout": phase["pg_timeout"]}
-    for key, title, a, b in windows:
-        s = {"key": key, "title": title, "start": a - ev["t0"], "end": b - ev["t0"]}
+    for window in phases.PHASES:
+        a, b = ev[window.start], ev[window.end]
+        s = {"key": window.name, "title": window.title, "start": a - ev["t0"], "end": b - ev["t0"]}
         delays, unseen = analysis.commit_to_seen(hosts, phase["commits"], a, b)
         s["seen_pairs"], s["seen_unseen"] = len(delays), unseen
         s.update(analysis.seen_summary(delays))
-        if key == "partition":
+        if window is PARTITION:
             for group, members in (("cut", part_hosts), ("others", other_hosts)):
                 d, u = analysis.commit_to_seen(members, phase["commits"], a, b)
                 s[f"seen_{group}_p99_ms"] = None if not d else _pct(d, 99) * 1000
@@ -175,26 +171,24 @@ def summarize(phase):
             if server == "standby" and counts is not None and a < t <= b:
                 on_standby[t] = sum(counts.values())
         s["standby_connections_max"] = max(on_standby.values(), default=None)
-        # Cores busy: the hosts, both servers, and the links (hubs and filters).
-        nxt = {"steady": "loss", "loss": "partition", "partition": "primary",
-               "primary": "listener", "listener": "end"}[key]
+        # Cores busy: the hosts, both servers, and the links (hubs and filters),
+        # from the counters taken as the phase began and as the next did.
         cpu = phase["cpu"]
-        if key in cpu and nxt in cpu:
-            dt = cpu[nxt][0] - cpu[key][0]
+        if window.start in cpu and window.end in cpu:
+            dt = cpu[window.end][0] - cpu[window.start][0]
             # A process that ended takes its CPU time along: a negative
             # difference (server backends gone) says nothing.
-            s["cores"] = [(cpu[nxt][k] - cpu[key][k]) / dt for k in (1, 2, 3)]
+            s["cores"] = [(cpu[window.end][k] - cpu[window.start][k]) / dt for k in (1, 2, 3)]
             s["cores"] = [c if c >= 0 else None for c in s["cores"]]
-        if key == "partition":
-            s["cut"] = _cut_effects(phase, part_hosts, ev["partition"], ev["partition_heal"],
-                                    pause)
-        elif key == "primary":
-            s["cut"] = _cut_effects(phase, hosts, ev["primary_cut"], ev["primary_heal"], pause)
-        elif key == "listener":
-            s["cut"] = _listener_effects(phase, hosts, ev["listener_cut"], ev["listener_heal"])
+        if window is PARTITION:
+            s["cut"] = _cut_effects(phase, part_hosts, a, ev[window.heal], pause)
+        elif window is PRIMARY:
+            s["cut"] = _cut_effects(phase, hosts, a, ev[window.heal], pause)
+        elif window is LISTENER:
+            s["cut"] = _listener_effects(phase, hosts, a, ev[window.heal])
             # Calls under way while the drop rule went in, apart from those
             # that began once it was in place.
-            cut, done = ev["listener_cut"], ev["listener_cut_done"]
+            cut, done = a, ev[cut_done(window)]
             s["messages_under_way"] = analysis.messages_where(
                 hosts, arrivals, lambda t0, t1: t0 < done and t1 >= cut)
             s["messages_after_cut"] = analysis.messages_where(
@@ -202,14 +196,15 @@ def summarize(phase):
         out["phases"].append(s)
     out["messages_all"] = analysis.messages_in(hosts, arrivals, 0, float("inf"))
     out.update(analysis.host_ends(hosts))
-    out["lookup_timeline"] = analysis.timeline(hosts, ev["t0"], ev["end"])
+    out["lookup_timeline"] = analysis.timeline(hosts, ev["t0"], ev[phases.END])
     out["rates"] = {server: [(t - ev["t0"], v) for t, v, _ in analysis.statement_rates(
-        [x for x in phase["samples"] if x[1] == server]) if ev["t0"] <= t <= ev["end"]]
+        [x for x in phase["samples"] if x[1] == server]) if ev["t0"] <= t <= ev[phases.END]]
         for server in ("primary", "standby")}
-    out["rtt"] = [(t - ev["t0"], ms) for t, ms in phase["rtt"] if ev["t0"] <= t <= ev["end"]]
+    out["rtt"] = [(t - ev["t0"], ms) for t, ms in phase["rtt"]
+                  if ev["t0"] <= t <= ev[phases.END]]
     standby = {}
     for t, server, counts in phase["connections"]:
-        if server == "standby" and counts is not None and ev["t0"] <= t <= ev["end"]:
+        if server == "standby" and counts is not None and ev["t0"] <= t <= ev[phases.END]:
             standby[t - ev["t0"]] = sum(counts.values())
     out["standby_connections"] = sorted(standby.items())
     out["events"] = {k: v - ev["t0"] for k, v in ev.items()}
@@ -329,10 +324,10 @@ def targets(summary, info, lookup_bound):
                 ", ".join(f"{t}: {n}" for t, n in lost) + f"; under way at the cut: {under_way}",
                 all(n == 0 for _, n in lost), False))
     # Asserted by the suite's small run: no loss where no listener was cut.
-    elsewhere = sum(s["messages"]["lost"] for s in ph if s["key"] != "listener")
+    elsewhere = sum(s["messages"]["lost"] for s in ph if s["key"] != LISTENER.name)
     out.append(("0 messages lost while both listeners are reachable", f"{elsewhere}",
                 elsewhere == 0, True))
-    part = next(s for s in ph if s["key"] == "partition")["cut"]
+    part = next(s for s in ph if s["key"] == PARTITION.name)["cut"]
     pause = info["pause"]
     out.append((f"after the partition heals, every host sees the latest commit within the "
                 f"writer's pause ({pause} s), without a further commit",
@@ -340,7 +335,7 @@ def targets(summary, info, lookup_bound):
                 f"{part['back_in_pause']} back in the pause, {part['back_after_next_commit']} "
                 f"only with the next commit, {part['back_never']} never",
                 part["back_after_next_commit"] == 0 and part["back_never"] == 0, False))
-    steady = ph[0]
+    steady = next(s for s in ph if s["key"] == STEADY.name)
     lb = info.get("loopback_p99_ms")
     rtt = steady["rtt_p50_ms"]
     if lb is not None and rtt is not None and steady["seen_p99_ms"] is not None:
@@ -361,12 +356,12 @@ def validity(summary):
     if summary["hosts_not_ended"]:
         problems.append(f"{summary['hosts_not_ended']} hosts did not end cleanly; "
                         + "; ".join(summary["host_errors"]))
-    if ph["steady"]["seen_pairs"] == 0:
+    if ph[STEADY.name]["seen_pairs"] == 0:
         problems.append("no commit was seen by any host while nothing failed")
-    if ph["primary"]["commits_failed"] == 0:
+    if ph[PRIMARY.name]["commits_failed"] == 0:
         problems.append("no commit failed while the primary was cut")
-    if ph["primary"]["rtt_unanswered"] == 0:
+    if ph[PRIMARY.name]["rtt_unanswered"] == 0:
         problems.append("the writer's probes reached the primary while it was cut")
-    if ph["listener"]["messages"]["sent"] == 0:
+    if ph[LISTENER.name]["messages"]["sent"] == 0:
         problems.append("no message was sent while listener 1 was cut")
     return problems

@@ -30,6 +30,7 @@ import processes  # noqa: E402
 import tables  # noqa: E402
 import workload  # noqa: E402
 from harness import after  # noqa: E402
+from phases import END, LISTENER, LOSS, PARTITION, PRIMARY, STEADY, cut_done  # noqa: E402
 
 # Seconds of each step. The cuts last longer than the library's wait bounds
 # at `pg_timeout` (statement, connect per server, keepalives), so that a
@@ -145,56 +146,57 @@ class Run(harness.Run):
         host_pids = [proc.pid for *_, proc in self.hosts]
         cpu = {}
 
-        def take_cpu(name):
+        def take_cpu(event):
             links = [int(x) for x in subprocess.run(
                 ["ip", "netns", "pids", self.net.core], stdout=subprocess.PIPE,
                 text=True).stdout.split()]
             servers = processes.server_pids(self.cluster.data.values())
-            cpu[name] = (time.time(), processes.cpu_seconds(host_pids),
-                         processes.cpu_seconds(servers), processes.cpu_seconds(links))
+            cpu[event] = (time.time(), processes.cpu_seconds(host_pids),
+                          processes.cpu_seconds(servers), processes.cpu_seconds(links))
 
-        def heal_quietly(cut, length, healed, heal):
-            """Heals the database cut `cut` after `length`. No commit may land
-            just after the heal: the writer's pause shows what brings a stale
-            host back when nothing else changes."""
-            after(ev[cut], length - quiet_before)
+        def begin(phase, at):
+            """`phase` begins at `at`: its start event, and the CPU counters
+            that its window reads."""
+            ev[phase.start] = at
+            take_cpu(phase.start)
+
+        def heal_quietly(phase, length, heal):
+            """Heals the database cut of `phase` after `length`. No commit may
+            land just after the heal: the writer's pause shows what brings a
+            stale host back when nothing else changes."""
+            after(ev[phase.start], length - quiet_before)
             committer.enabled.clear()
-            ev[healed] = after(ev[cut], length)
+            ev[phase.heal] = after(ev[phase.start], length)
             heal()
-            after(ev[healed], p["pause"])
+            after(ev[phase.heal], p["pause"])
             committer.enabled.set()
 
         try:
             after(t0, 0)
             committer.enabled.set()
-            ev["steady"] = time.time()
-            take_cpu("steady")
-            ev["loss"] = after(ev["steady"], p["steady"])
-            take_cpu("loss")
+            begin(STEADY, time.time())
+            begin(LOSS, after(ev[STEADY.start], p["steady"]))
             self.net.set_loss(1)
-            ev["partition"] = after(ev["loss"], p["loss"])
-            take_cpu("partition")
+            begin(PARTITION, after(ev[LOSS.start], p["loss"]))
             self.net.set_loss(0)
             self.net.partition(self.partitioned, "pg1")
-            ev["partition_done"] = time.time()
-            heal_quietly("partition", p["partition"], "partition_heal", self.net.heal_partition)
-            ev["primary_cut"] = after(ev["partition_heal"], p["recover"])
-            take_cpu("primary")
+            ev[cut_done(PARTITION)] = time.time()
+            heal_quietly(PARTITION, p["partition"], self.net.heal_partition)
+            begin(PRIMARY, after(ev[PARTITION.heal], p["recover"]))
             self.net.cut(["pg1"])
-            ev["primary_cut_done"] = time.time()
-            heal_quietly("primary_cut", p["primary_cut"], "primary_heal", self.net.heal_cuts)
-            ev["listener_cut"] = after(ev["primary_heal"], p["recover"])
-            take_cpu("listener")
+            ev[cut_done(PRIMARY)] = time.time()
+            heal_quietly(PRIMARY, p["primary_cut"], self.net.heal_cuts)
+            begin(LISTENER, after(ev[PRIMARY.heal], p["recover"]))
             self.net.cut(["l1"])
-            ev["listener_cut_done"] = time.time()
-            ev["listener_heal"] = after(ev["listener_cut"], p["listener_cut"])
+            ev[cut_done(LISTENER)] = time.time()
+            ev[LISTENER.heal] = after(ev[LISTENER.start], p["listener_cut"])
             self.net.heal_cuts()
             # The last commits a few seconds before the end, so that every
             # host has the time to see them.
-            after(ev["listener_heal"], p["tail"] / 2)
+            after(ev[LISTENER.heal], p["tail"] / 2)
             committer.enabled.clear()
-            ev["end"] = after(ev["listener_heal"], p["tail"])
-            take_cpu("end")
+            ev[END] = after(ev[LISTENER.heal], p["tail"])
+            take_cpu(END)
         finally:
             committer.enabled.clear()
             self.net.heal_cuts()

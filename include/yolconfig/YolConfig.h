@@ -5,8 +5,9 @@
 //
 // All entry points are synchronous and may run at once on any threads; a
 // caller must not hand the same list or result variables to two concurrent
-// calls. Nothing here throws on its own, but std::bad_alloc and exceptions of
-// the platform libraries underneath pass through to the caller.
+// calls. Nothing here throws on its own, but std::bad_alloc, the stream
+// exceptions a host asked std::cout for and exceptions of the platform
+// libraries underneath pass through to the caller.
 //
 // Host, this library and the platform libraries must be built against one and
 // the same C++ standard library: std::list and std::string cross the boundary.
@@ -51,7 +52,9 @@ class YOLCONFIG_API YolConfig {
   // or -1 when the settings database cannot be read. A failed initialisation
   // writes one line to std::cout, "YolConfig::getSvcTypeInfo() fail to init
   // DBAPI." and the code in decimal, whatever format the host set on the
-  // stream; a SIGPIPE that this write raises never reaches the process.
+  // stream; a SIGPIPE that this write raises never reaches the process. A
+  // failed write leaves std::cout as any write does, and what the host's
+  // exception mask on it asks for passes through to the caller.
   // Frozen: the name, relied on by the platform's callers.
   int getSvcTypeInfo(std::list<ServiceTypeInfo>& list);
 
@@ -71,7 +74,12 @@ YOLCONFIG_API int get_svcinfo(std::list<ServiceTypeInfo>* list);
 
 // Reads the agent id and module id of the service `name` from the settings
 // cache. Returns 0 with both written, or -1 with neither touched (null
-// argument, unknown service, or an answer without "agentid" or "moduleid").
+// name, or an answer without "agentid" or "moduleid"). With the platform's
+// settings cache (settingscache/Setting.h), an answer lacks them only for an
+// unknown service (or a name that is empty or holds '/') and for a service
+// without a serving agent group: a service group without "moduleid" is
+// answered with module 1, as the listing counts it, and an agent group
+// without "agentid" with agent id 0, so both give 0.
 // Frozen: the name, relied on by the platform's callers.
 YOLCONFIG_API int get_svcinfo_new(const char* name, std::uint16_t* agentId,
                                   std::uint16_t* moduleId);

@@ -42,24 +42,25 @@ namespace OxilSetting {
 // memory after a cheap check that the store is unchanged (no round trip, and
 // on an SQLite store in WAL mode no system call).
 // - SQLite: the next lookup after another process's commit sees it; a store
-//   file replaced or deleted is seen within a few milliseconds (the
-//   backend's identity check interval). A writer's open transaction does not
-//   fail lookups: they answer from the last committed state.
+//   file replaced or deleted is seen shortly after. A writer's open
+//   transaction does not fail lookups: they answer from the last committed
+//   state.
 // - PostgreSQL: a commit is seen once its change notice has arrived
 //   (eventual); with OXIL_SETTINGS_FRESHNESS=strict the next lookup sees it.
 // When the store cannot be read for a while (a read failure, a lock wait
 // past its bound, no server reachable) a lookup answers from the state it
-// last verified, for at most OXIL_SETTINGS_STALE_IF_ERROR seconds (default
-// 300, 0 for never) since that verification; a store deleted or replaced by
-// something that is not a settings store is no such outage, and gives
-// kSettingCacheUnavailable at once. The details and every wait bound are in
-// platform/settingscache/StoreCache.h.
+// last verified, for at most OXIL_SETTINGS_STALE_IF_ERROR seconds since that
+// verification; a store deleted or replaced by something that is not a
+// settings store is no such outage, and gives kSettingCacheUnavailable at
+// once.
 //
-// Waits: one lookup at a time uses the store, within the store's own bounds
-// (SQLite: 2 s for a lock; PostgreSQL: its connect and statement deadlines).
-// Other threads' lookups meanwhile wait at most 20 ms and then answer from
-// the current state when a stale answer is allowed, or wait for that lookup
-// (at most 25 s) when not.
+// Waits: one lookup at a time uses the store, within the store's own bounds.
+// Other threads' lookups meanwhile wait briefly and then answer from the
+// current state when a stale answer is allowed, or wait for that lookup
+// (within a bound of their own) when not.
+//
+// The numbers (each bound, interval and default above) are in the README,
+// section "Reliability: what a call waits for, outages, exit and fork".
 //
 // Threads: instance() and getGroupParams() may be called from any threads at
 // once.

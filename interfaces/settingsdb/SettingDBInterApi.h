@@ -16,7 +16,7 @@ namespace OxilSetting {
 // Contract:
 // - Construct with a database number, then initialize(); only a 0 from
 //   initialize() makes the object usable. Non-zero results are failure codes
-//   of the library (SettingDbCodes.h).
+//   of the library (the README's Settings section lists them).
 // - GetInfoByCritia() appends to `groups` one SimGroup per settings group
 //   whose rows of tbl_setting_group joined with tbl_setting_para satisfy
 //   `criteria` (an SQL condition over those two tables), with the entries that

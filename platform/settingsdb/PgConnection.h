@@ -33,6 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "settingsdb/SettingsStore.h"
+#include "settingsdb/StoreTuning.h"
+
 namespace oxilsettingsdb::pg {
 
 struct ResultClear {
@@ -40,10 +43,10 @@ struct ResultClear {
 };
 using Result = std::unique_ptr<PGresult, ResultClear>;
 
-// Seconds that connecting to one host and running one statement may take
-// (default kDefaultTimeoutSeconds, 1 to 3600). Read at each connect.
-inline constexpr char kTimeoutVariable[] = "OXIL_SETTINGS_PG_TIMEOUT";
-inline constexpr int kDefaultTimeoutSeconds = 10;
+// Seconds that connecting to one host and running one statement may take:
+// see settingsdb/StoreTuning.h.
+inline constexpr const char* kTimeoutVariable = kPgTimeoutVariable;
+inline constexpr int kDefaultTimeoutSeconds = kDefaultPgTimeoutSeconds;
 // How long a statement waits for a lock held by another connection (a
 // writer's, or a schema change) before it fails; never above the timeout.
 inline constexpr int kLockTimeoutSeconds = 2;
@@ -130,7 +133,8 @@ class Connection {
   // stays in flight: the next call first reads what is left of it (and
   // drops it), within its own patience, before it sends its own.
   void setBrief(bool brief) { brief_ = brief; }
-  static constexpr std::chrono::milliseconds kBriefWait{20};
+  // The store seam's brief patience, as the connection counts time.
+  static constexpr std::chrono::milliseconds kBriefWait{kBriefStoreWaitMilliseconds};
   // Under brief patience, no wait past `by` either: several calls that
   // make one brief step share its wait.
   void setBriefBy(Clock::time_point by) { briefBy_ = by; }

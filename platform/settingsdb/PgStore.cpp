@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "PgConnection.h"
@@ -22,9 +23,12 @@ namespace {
 using pg::Connection;
 using pg::Result;
 
+// Every read names its tables with ONLY: rows of a table that inherits
+// from one of them are no settings (no trigger logs them, and the listing's
+// plan check refuses them), so neither a load nor the listing reads them.
 constexpr char kJoinedSelect[] =
     "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
-    "tbl_setting_para.value FROM tbl_setting_group JOIN tbl_setting_para "
+    "tbl_setting_para.value FROM ONLY tbl_setting_group JOIN ONLY tbl_setting_para "
     "ON tbl_setting_para.group_id = tbl_setting_group.id";
 // Criteria go between the two. The line break ends a '--' comment that they
 // may end in; the cast reads a number as SQLite does (non-zero is true) and
@@ -34,7 +38,7 @@ constexpr char kJoinedOrder[] = "\n)::boolean) ORDER BY tbl_setting_group.id, tb
 // Groups without entries appear too, with a NULL entry name.
 constexpr char kAllSelect[] =
     "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
-    "tbl_setting_para.value FROM tbl_setting_group LEFT JOIN tbl_setting_para "
+    "tbl_setting_para.value FROM ONLY tbl_setting_group LEFT JOIN ONLY tbl_setting_para "
     "ON tbl_setting_para.group_id = tbl_setting_group.id";
 constexpr char kAllOrder[] = " ORDER BY tbl_setting_group.id, tbl_setting_para.id";
 
@@ -45,12 +49,13 @@ constexpr char kNoticesSent[] =
     "SELECT count(DISTINCT t.tgrelid) FROM pg_catalog.pg_trigger t "
     "JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
     "WHERE t.tgrelid IN (to_regclass('tbl_setting_group'), to_regclass('tbl_setting_para')) "
-    "AND t.tgenabled <> 'D' AND p.proname = 'tbl_setting_bump_version' "
+    "AND t.tgenabled IN ('O', 'A') AND p.proname = 'tbl_setting_bump_version' "
     "AND p.prosrc LIKE '%pg_notify(''tbl_setting_changed''%'";
 
 // Whether the store keeps the change log and this role may read it: the
 // epoch, the log table, and the logging trigger for every event on both
-// tables.
+// tables, enabled; then whether the log's version row is there (a store of
+// the log's first version has none) and readable.
 constexpr char kLogKept[] =
     "SELECT CASE WHEN to_regclass('tbl_setting_change') IS NOT NULL AND EXISTS ("
     "SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('tbl_setting_version') "
@@ -60,13 +65,17 @@ constexpr char kLogKept[] =
     "SELECT count(*) FROM (SELECT t.tgrelid FROM pg_catalog.pg_trigger t "
     "JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
     "WHERE t.tgrelid IN (to_regclass('tbl_setting_group'), to_regclass('tbl_setting_para')) "
-    "AND t.tgenabled <> 'D' AND (t.tgtype & 1) = 0 AND p.proname = 'tbl_setting_bump_version' "
-    "AND p.prosrc LIKE '%tbl_setting_change%' "
-    "GROUP BY t.tgrelid HAVING bit_or(t.tgtype & 60) = 60) s) = 2 ELSE false END";
+    "AND t.tgenabled IN ('O', 'A') AND (t.tgtype & 1) = 0 "
+    "AND p.proname = 'tbl_setting_bump_version' AND p.prosrc LIKE '%tbl_setting_change%' "
+    "GROUP BY t.tgrelid HAVING bit_or(t.tgtype & 60) = 60) s) = 2 ELSE false END, "
+    "CASE WHEN to_regclass('tbl_setting_schema') IS NULL THEN 'none' "
+    "WHEN has_table_privilege('tbl_setting_schema', 'SELECT') THEN 'readable' ELSE 'hidden' END";
+constexpr char kSchemaVersionSql[] = "SELECT version FROM ONLY tbl_setting_schema WHERE id = 1";
 
 // Loads are one statement each (one snapshot, no transaction around it),
 // rows of four kinds in one shape: (kind, a, b, c, d).
-//   0 header:  version, epoch (NULL without the log), 'true' when the whole tree follows
+//   0 header:  version, epoch (NULL without the log), why the whole tree
+//              follows ('none' when it does not; see fullLoadReasonOf())
 //   1 group:   id, -, path
 //   2 entry:   id, group id, name, value
 //   3 changed: group id
@@ -74,44 +83,40 @@ constexpr char kLogKept[] =
 // table, and the reader sorts what it needs.
 constexpr char kLoadName[] = "yolconfig_load";
 constexpr char kLoadHeaderLogged[] =
-    "SELECT 0, version::bigint, epoch::bigint, 'true'::text, NULL::text "
-    "FROM tbl_setting_version WHERE id = 1 UNION ALL ";
+    "SELECT 0, version::bigint, epoch::bigint, 'asked'::text, NULL::text "
+    "FROM ONLY tbl_setting_version WHERE id = 1 UNION ALL ";
 constexpr char kLoadHeaderVersion[] =
-    "SELECT 0, version::bigint, NULL::bigint, 'true'::text, NULL::text "
-    "FROM tbl_setting_version WHERE id = 1 UNION ALL ";
+    "SELECT 0, version::bigint, NULL::bigint, 'asked'::text, NULL::text "
+    "FROM ONLY tbl_setting_version WHERE id = 1 UNION ALL ";
 constexpr char kLoadRows[] =
-    "SELECT 1, id::bigint, NULL::bigint, name::text, NULL::text FROM tbl_setting_group "
+    "SELECT 1, id::bigint, NULL::bigint, name::text, NULL::text FROM ONLY tbl_setting_group "
     "UNION ALL SELECT 2, id::bigint, group_id::bigint, name::text, value::text "
-    "FROM tbl_setting_para";
-// $1 the epoch and $2 the version the reader holds. The whole tree when the
-// log cannot account for the changes since; otherwise the groups logged
-// after $2, each looked up by its index (a nested loop per changed group,
-// which the OFFSET keeps the planner from turning into a scan).
+    "FROM ONLY tbl_setting_para";
 constexpr char kChangesName[] = "yolconfig_changes";
-constexpr char kChanges[] =
-    "WITH v AS MATERIALIZED (SELECT version, epoch FROM tbl_setting_version WHERE id = 1), "
-    "f AS MATERIALIZED (SELECT coalesce((SELECT epoch FROM v) IS DISTINCT FROM $1::bigint "
-    "OR $2::bigint > (SELECT version FROM v) OR EXISTS (SELECT 1 FROM tbl_setting_change "
-    "WHERE version > $2::bigint AND group_id IS NULL), true) AS whole), "
-    "c AS MATERIALIZED (SELECT DISTINCT group_id FROM tbl_setting_change "
-    "WHERE version > $2::bigint AND group_id IS NOT NULL AND NOT (SELECT whole FROM f)) "
-    "SELECT 0, version::bigint, epoch::bigint, (SELECT whole FROM f)::text, NULL::text FROM v "
-    "UNION ALL SELECT 3, group_id, NULL, NULL, NULL FROM c "
-    "UNION ALL SELECT 1, g.id::bigint, NULL, g.name::text, NULL FROM c CROSS JOIN LATERAL "
-    "(SELECT id, name FROM tbl_setting_group WHERE id = c.group_id OFFSET 0) g "
-    "UNION ALL SELECT 2, p.id::bigint, p.group_id::bigint, p.name::text, p.value::text "
-    "FROM c CROSS JOIN LATERAL (SELECT id, group_id, name, value FROM tbl_setting_para "
-    "WHERE group_id = c.group_id OFFSET 0) p "
-    "UNION ALL SELECT 1, id::bigint, NULL, name::text, NULL FROM tbl_setting_group "
-    "WHERE (SELECT whole FROM f) "
-    "UNION ALL SELECT 2, id::bigint, group_id::bigint, name::text, value::text "
-    "FROM tbl_setting_para WHERE (SELECT whole FROM f)";
+
+// The reason a load's header gives, as the seam names it.
+FullLoadReason fullLoadReasonOf(std::string_view word) {
+  static constexpr std::pair<std::string_view, FullLoadReason> kWords[] = {
+      {"none", FullLoadReason::kNone},
+      {"asked", FullLoadReason::kAsked},
+      {"no log", FullLoadReason::kNoLog},
+      {"created", FullLoadReason::kCreated},
+      {"epoch", FullLoadReason::kOtherEpoch},
+      {"ahead", FullLoadReason::kAheadOfStore},
+      {"horizon", FullLoadReason::kBehindHorizon},
+      {"truncated", FullLoadReason::kTruncated},
+  };
+  for (const auto& [text, reason] : kWords) {
+    if (word == text) return reason;
+  }
+  return FullLoadReason::kAsked;
+}
 
 // The poll of a reader on a hot standby: the version, whether the server
 // is still one, and whether it receives the primary's log.
 constexpr char kStandbyPoll[] =
     "SELECT version, pg_is_in_recovery(), EXISTS (SELECT 1 FROM pg_stat_wal_receiver "
-    "WHERE coalesce(status = 'streaming', true)) FROM tbl_setting_version WHERE id = 1";
+    "WHERE coalesce(status = 'streaming', true)) FROM ONLY tbl_setting_version WHERE id = 1";
 
 enum class CheckKind { kNotices, kVersionQuery, kVersionPoll, kNone };
 
@@ -120,9 +125,10 @@ using Clock = std::chrono::steady_clock;
 // Internal to the open's steps: the step waits for the server.
 constexpr int kStepPending = std::numeric_limits<int>::min();
 
-constexpr char kGroupProbeSql[] = "SELECT id, name FROM tbl_setting_group LIMIT 0";
-constexpr char kParaProbeSql[] = "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0";
-constexpr char kVersionSql[] = "SELECT version FROM tbl_setting_version WHERE id = 1";
+constexpr char kGroupProbeSql[] = "SELECT id, name FROM ONLY tbl_setting_group LIMIT 0";
+constexpr char kParaProbeSql[] =
+    "SELECT id, group_id, name, value FROM ONLY tbl_setting_para LIMIT 0";
+constexpr char kVersionSql[] = "SELECT version FROM ONLY tbl_setting_version WHERE id = 1";
 
 class PgStore final : public SettingsStore {
  public:
@@ -255,12 +261,16 @@ class PgStore final : public SettingsStore {
   int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
                        StoreLoad& load) override {
     if (const int code = ready(); code != kSettingDbOk) return code;
-    if (!hasLog_) return loadAll(sink, load);
-    // No epoch is 0 and no version above the largest bigint: either asks
-    // for the whole tree.
+    if (!hasLog_) {
+      const int code = loadAll(sink, load);
+      if (code == kSettingDbOk) load.reason = FullLoadReason::kNoLog;
+      return code;
+    }
+    // No epoch is negative and no version above the largest bigint: either
+    // asks for the whole tree.
     constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max();
     return streamLoad(kChangesName,
-                      {std::to_string(epoch > kLargest ? 0 : epoch),
+                      {epoch > kLargest ? std::string("-1") : std::to_string(epoch),
                        std::to_string(since > kLargest ? kLargest : since)},
                       sink, load);
   }
@@ -360,7 +370,7 @@ class PgStore final : public SettingsStore {
       token = ++unversionedToken_;
       return kSettingDbOk;
     }
-    const Result result = conn_->exec("SELECT version FROM tbl_setting_version WHERE id = 1");
+    const Result result = conn_->exec(kVersionSql);
     if (!Connection::succeeded(result, PGRES_TUPLES_OK) || PQntuples(result.get()) != 1) {
       return kSettingDbQueryFailed;
     }
@@ -379,6 +389,7 @@ class PgStore final : public SettingsStore {
     kParaProbe,
     kVersion,
     kLogCheck,
+    kSchemaVersion,
     kPrepareChanges,
     kPrepareLoad,
     kNoticeCheck,
@@ -427,13 +438,36 @@ class PgStore final : public SettingsStore {
       case Step::kLogCheck: {
         const Result kept = conn_->exec(kLogKept);
         if (conn_->inFlight()) return kStepPending;
-        hasLog_ = Connection::succeeded(kept, PGRES_TUPLES_OK) && PQntuples(kept.get()) == 1 &&
-                  std::strcmp(PQgetvalue(kept.get(), 0, 0), "t") == 0;
+        const bool answered = Connection::succeeded(kept, PGRES_TUPLES_OK) &&
+                              PQntuples(kept.get()) == 1 && PQnfields(kept.get()) == 2;
+        hasLog_ = answered && std::strcmp(PQgetvalue(kept.get(), 0, 0), "t") == 0;
+        const std::string schema = answered ? PQgetvalue(kept.get(), 0, 1) : "";
+        // A log whose version this role may not read may be of any version.
+        if (schema == "hidden") hasLog_ = false;
+        step_ = schema == "readable" ? Step::kSchemaVersion
+                : hasLog_            ? Step::kPrepareChanges
+                                     : Step::kPrepareLoad;
+        return kSettingDbOk;
+      }
+      case Step::kSchemaVersion: {
+        const Result version = conn_->exec(kSchemaVersionSql);
+        if (conn_->inFlight()) return kStepPending;
+        if (!Connection::succeeded(version, PGRES_TUPLES_OK) || PQntuples(version.get()) != 1) {
+          if (conn_->broken()) break;
+          hasLog_ = false;
+        } else if (const long long held =
+                       std::strtoll(PQgetvalue(version.get(), 0, 0), nullptr, 10);
+                   held > kPgChangeLogVersion) {
+          error = "the store was made by a newer release: its change log is version " +
+                  std::to_string(held) + ", this release reads versions up to " +
+                  std::to_string(kPgChangeLogVersion);
+          return kSettingDbNotSettingsDb;
+        }
         step_ = hasLog_ ? Step::kPrepareChanges : Step::kPrepareLoad;
         return kSettingDbOk;
       }
       case Step::kPrepareChanges:
-        if (!conn_->prepare(kChangesName, kChanges, 2)) {
+        if (!conn_->prepare(kChangesName, kPgChangeQuery, 2)) {
           if (conn_->inFlight()) return kStepPending;
           hasLog_ = false;
         }
@@ -552,7 +586,8 @@ class PgStore final : public SettingsStore {
     load = StoreLoad{};
     const bool marking = pendingMark_;
     pendingMark_ = false;
-    bool header = false, whole = true, overBound = false, malformed = false;
+    bool header = false, overBound = false, malformed = false;
+    FullLoadReason reason = FullLoadReason::kAsked;
     std::uint64_t version = 0, epoch = 0;
     auto text = [](const PGresult* row, int column) {
       return std::string_view(PQgetvalue(row, 0, column),
@@ -572,7 +607,7 @@ class PgStore final : public SettingsStore {
           header = true;
           version = std::strtoull(PQgetvalue(row, 0, 1), nullptr, 10);
           epoch = PQgetisnull(row, 0, 2) ? 0 : std::strtoull(PQgetvalue(row, 0, 2), nullptr, 10);
-          whole = text(row, 3) == "true";
+          reason = fullLoadReasonOf(text(row, 3));
           break;
         case 1:
           more = sink.group(number(row, 1), text(row, 3));
@@ -598,7 +633,8 @@ class PgStore final : public SettingsStore {
       marked_ = false;
       return kSettingDbTooLarge;
     }
-    load.full = whole;
+    load.full = reason != FullLoadReason::kNone;
+    load.reason = reason;
     load.logged = header && epoch != 0;
     hasLog_ = load.logged;
     if (load.logged) {
@@ -744,8 +780,7 @@ class PgStore final : public SettingsStore {
 int openPgStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
                 std::string& error, StorePatience patience) {
   out.reset();
-  const char* freshness = std::getenv(kFreshnessVariable);
-  const bool strict = freshness != nullptr && std::strcmp(freshness, "strict") == 0;
+  const bool strict = freshnessFrom(std::getenv(kFreshnessVariable)) == Freshness::kStrict;
   const bool brief = patience == StorePatience::kBrief;
   std::unique_ptr<Connection> conn =
       brief ? Connection::start(location, Connection::Mode::kReadOnly, error)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "settingsdb/SettingsStore.h"
+#include "settingsdb/StoreTuning.h"
 
 namespace oxilsettingsdb {
 
@@ -14,11 +15,7 @@ namespace oxilsettingsdb {
 // name is ours.
 inline constexpr char kPgChangeChannel[] = "tbl_setting_changed";
 
-// "strict": every change check asks the version row (a round trip per
-// lookup, and a change is seen by the next lookup after its commit).
-// Otherwise the check reads the change notices that have arrived, without a
-// round trip, and a change is seen once its notice has arrived. Read at open.
-inline constexpr char kFreshnessVariable[] = "OXIL_SETTINGS_FRESHNESS";
+// kFreshnessVariable, "strict" or not: see settingsdb/StoreTuning.h.
 
 // On a hot standby, which delivers no notices, the version row is asked at
 // most this often while the standby receives the primary's log (and a
@@ -28,6 +25,55 @@ inline constexpr int kStandbyPollMilliseconds = 100;
 // hosts spread out) while it does not: the primary is down, and nothing but
 // a promotion can change the store.
 inline constexpr int kStandbyOutagePollMilliseconds = 1000;
+
+// The change log's version that this release makes (schema-postgresql.sql's
+// tbl_setting_schema) and the newest it reads: a store without that table
+// is of version 1, and one of a later version is refused (not a settings
+// store, "made by a newer release"), since nothing tells what its log means.
+// Frozen: the value, relied on by stored databases; raise it with the schema.
+inline constexpr int kPgChangeLogVersion = 2;
+
+// The change query that loadChangesSince() prepares (here for tests that
+// look at the server's plan of it). $1 the epoch (0: none) and $2 the
+// version the reader holds. The whole tree, with the reason, when the log
+// cannot account for the changes since; otherwise the groups logged after
+// $2, each looked up by its index (a nested loop per changed group, which
+// the OFFSET keeps the planner from turning into a scan). The first NULL
+// row after $2 is the horizon when it is the log's oldest (pruning leaves
+// it there), and asks for the whole tree anyway.
+// Every scan of the log is one the planner takes by its index without
+// statistics, since a store loaded in bulk (COPY, import) may have none
+// yet: that first NULL row in version order (an ordered scan with a LIMIT,
+// where a plain EXISTS is planned as a scan of the whole log), the oldest
+// row (min(), asked only when there is such a NULL row), and the changed
+// groups within the two bounds $2 and the store's version (a bounded range,
+// which the planner takes for a small part of the log even without
+// statistics).
+inline constexpr char kPgChangeQuery[] =
+    "WITH v AS MATERIALIZED (SELECT version, epoch FROM ONLY tbl_setting_version WHERE id = 1), "
+    "n AS MATERIALIZED (SELECT version FROM ONLY tbl_setting_change WHERE group_id IS NULL "
+    "AND version > $2::bigint ORDER BY version LIMIT 1), "
+    "f AS MATERIALIZED (SELECT CASE WHEN (SELECT epoch FROM v) IS NULL THEN 'no log' "
+    "WHEN $1::bigint = 0 THEN 'created' "
+    "WHEN (SELECT epoch FROM v) <> $1::bigint THEN 'epoch' "
+    "WHEN $2::bigint > (SELECT version FROM v) THEN 'ahead' "
+    "WHEN NOT EXISTS (SELECT 1 FROM n) THEN 'none' "
+    "WHEN (SELECT version FROM n) = (SELECT min(version) FROM ONLY tbl_setting_change) "
+    "THEN 'horizon' ELSE 'truncated' END AS reason), "
+    "c AS MATERIALIZED (SELECT DISTINCT group_id FROM ONLY tbl_setting_change "
+    "WHERE version > $2::bigint AND version <= (SELECT version FROM v) "
+    "AND group_id IS NOT NULL AND (SELECT reason FROM f) = 'none') "
+    "SELECT 0, version::bigint, epoch::bigint, (SELECT reason FROM f), NULL::text FROM v "
+    "UNION ALL SELECT 3, group_id, NULL, NULL, NULL FROM c "
+    "UNION ALL SELECT 1, g.id::bigint, NULL, g.name::text, NULL FROM c CROSS JOIN LATERAL "
+    "(SELECT id, name FROM ONLY tbl_setting_group WHERE id = c.group_id OFFSET 0) g "
+    "UNION ALL SELECT 2, p.id::bigint, p.group_id::bigint, p.name::text, p.value::text "
+    "FROM c CROSS JOIN LATERAL (SELECT id, group_id, name, value FROM ONLY tbl_setting_para "
+    "WHERE group_id = c.group_id OFFSET 0) p "
+    "UNION ALL SELECT 1, id::bigint, NULL, name::text, NULL FROM ONLY tbl_setting_group "
+    "WHERE (SELECT reason FROM f) <> 'none' "
+    "UNION ALL SELECT 2, id::bigint, group_id::bigint, name::text, value::text "
+    "FROM ONLY tbl_setting_para WHERE (SELECT reason FROM f) <> 'none'";
 
 // Connects to a PostgreSQL settings store read-only and checks its tables.
 // The two settings tables suffice for reading; without tbl_setting_version
@@ -46,8 +92,22 @@ inline constexpr int kStandbyOutagePollMilliseconds = 1000;
 //   epoch, from a version ahead of the store, or across a TRUNCATE gives the
 //   whole tree (load.full).
 // - Each load is one statement (one snapshot), streamed row by row (the
-//   client holds one row at a time), rows in any order. A store without the log (or whose log this
-//   role may not read) loads in full, load.logged false.
+//   client holds one row at a time), rows in any order, and says why it was
+//   whole (load.reason): loadAll() kAsked; a change query kNoLog, kCreated
+//   (the reader holds no epoch), kOtherEpoch, kAheadOfStore,
+//   kBehindHorizon, or kTruncated (a NULL row since: a TRUNCATE, an
+//   `oxil-settings init` that repaired or upgraded the log, or a log trigger
+//   found off or made anew). A store without the log (or whose log this role
+//   may not read, or whose log's version it may not read) loads in full,
+//   load.logged false.
+// - Reads name their tables with ONLY: the rows of a table that inherits
+//   from a settings table are not the store's (no trigger logs them), for
+//   the loads and the listing alike.
+// - A log trigger turned off (ALTER TABLE ... DISABLE TRIGGER) lets writes
+//   pass unlogged and without a notice. The log notices it at the next
+//   logged statement, or at `oxil-settings init`, and logs "anything may
+//   have changed" then (version 2; see schema-postgresql.sql): a host sees
+//   such a write at that point, not before.
 //
 // The cheap change check (SettingsStore::changedSinceMark), by
 // changeCheckKind():

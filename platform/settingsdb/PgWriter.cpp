@@ -16,19 +16,21 @@ using pg::Connection;
 using pg::Result;
 
 // Ids are the next after the largest, as SQLite gives its row ids, so that
-// the same writes give the same ids (and the same listings) on both.
-constexpr char kFindGroup[] = "SELECT id FROM tbl_setting_group WHERE name = $1";
+// the same writes give the same ids (and the same listings) on both. The
+// tables are named with ONLY, as the readers name them: the writer sees and
+// touches the rows they read, never those of a table that inherits.
+constexpr char kFindGroup[] = "SELECT id FROM ONLY tbl_setting_group WHERE name = $1";
 constexpr char kAddGroup[] =
     "INSERT INTO tbl_setting_group(id, name) "
-    "SELECT coalesce(max(id), 0) + 1, $1 FROM tbl_setting_group RETURNING id";
-constexpr char kClearEntries[] = "DELETE FROM tbl_setting_para WHERE group_id = $1::bigint";
+    "SELECT coalesce(max(id), 0) + 1, $1 FROM ONLY tbl_setting_group RETURNING id";
+constexpr char kClearEntries[] = "DELETE FROM ONLY tbl_setting_para WHERE group_id = $1::bigint";
 constexpr char kAddEntry[] =
     "INSERT INTO tbl_setting_para(id, group_id, name, value) "
-    "SELECT coalesce(max(id), 0) + 1, $1::bigint, $2, $3 FROM tbl_setting_para";
+    "SELECT coalesce(max(id), 0) + 1, $1::bigint, $2, $3 FROM ONLY tbl_setting_para";
 constexpr char kLastEntry[] =
-    "SELECT id FROM tbl_setting_para WHERE group_id = $1::bigint AND name = $2 "
+    "SELECT id FROM ONLY tbl_setting_para WHERE group_id = $1::bigint AND name = $2 "
     "ORDER BY id DESC LIMIT 1";
-constexpr char kUpdateEntry[] = "UPDATE tbl_setting_para SET value = $1 WHERE id = $2::bigint";
+constexpr char kUpdateEntry[] = "UPDATE ONLY tbl_setting_para SET value = $1 WHERE id = $2::bigint";
 
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
@@ -36,6 +38,8 @@ class PgWriter final : public SettingsWriter {
  public:
   explicit PgWriter(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
+  // One transaction (one simple query): a store of a newer release is
+  // refused by the schema itself, and nothing is changed then.
   int createSchema() override {
     const Result result = conn_->exec(pgSettingsSchemaSql());
     if (!Connection::succeeded(result, PGRES_COMMAND_OK)) return failed(result);
@@ -66,8 +70,9 @@ class PgWriter final : public SettingsWriter {
   }
 
   int checkSchema() {
-    for (const char* probe : {"SELECT id, name FROM tbl_setting_group LIMIT 0",
-                              "SELECT id, group_id, name, value FROM tbl_setting_para LIMIT 0"}) {
+    for (const char* probe :
+         {"SELECT id, name FROM ONLY tbl_setting_group LIMIT 0",
+          "SELECT id, group_id, name, value FROM ONLY tbl_setting_para LIMIT 0"}) {
       const Result result = conn_->exec(probe);
       if (Connection::succeeded(result, PGRES_TUPLES_OK)) continue;
       const std::string state = Connection::sqlState(result);

@@ -19,8 +19,21 @@ namespace {
 using Statement = SqliteStatement;
 using Database = SqliteDatabase;
 
-void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
-  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+// Binds `text` as a value, never parsed as SQL. A text longer than the
+// connection takes (kSqliteMaxValueBytes) fails here with SQLITE_TOOBIG:
+// unchecked, the parameter would stay NULL and the write fail on a
+// constraint that names nothing. The 64-bit size: an int would wrap for
+// texts past 2 GiB, and a negative one reads up to a NUL.
+bool bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+         SQLITE_OK;
+}
+
+// Why a write with a text past the limit was refused, naming the limit.
+std::string tooLongReason() {
+  return "a path, a name or a value is past the store's limit of " +
+         std::to_string(kSqliteMaxValueBytes >> 20) + " MiB, " +
+         std::to_string(kSqliteMaxValueBytes) + " bytes, for one text or one whole entry";
 }
 
 class SqliteWriter final : public SettingsWriter {
@@ -48,18 +61,35 @@ class SqliteWriter final : public SettingsWriter {
     // store refused by the check below is left as it was.
     Transaction transaction(*this);
     if (!transaction.begun()) return failed();
+    // What the log was before: a lookalike or a newer release's is refused
+    // before anything is written.
+    SqliteChangeLogShape before;
+    int code = checkSqliteChangeLog(db_.get(), error_, before);
+    if (code != kSettingDbOk) return code;
     char* message = nullptr;
     const int rc = sqlite3_exec(db_.get(), settingsSchemaSql(), nullptr, nullptr, &message);
     const std::string text = message ? message : "";
     sqlite3_free(message);
     if (rc != SQLITE_OK) {
-      const int code = sqliteFailure(db_.get(), kSettingDbQueryFailed, error_);
+      const int failure = sqliteFailure(db_.get(), kSettingDbQueryFailed, error_);
       if (!text.empty()) error_ = text;
-      return code;
+      return failure;
     }
     // Tables that were there already must have the settings store's shape.
-    const int code = checkSchema();
+    SqliteChangeLogShape after;
+    code = checkSqliteSettingsSchema(db_.get(), error_, after);
     if (code != kSettingDbOk) return code;
+    if (!after.complete || after.version != kSqliteChangeLogVersion) {
+      error_ = "the change log could not be made whole";
+      return kSettingDbQueryFailed;
+    }
+    // A log object added, put back or upgraded: writes made meanwhile may
+    // have gone unlogged, so readers must take anything as changed. A log
+    // made just now has its creation row for that.
+    if (before.present && (!before.complete || before.version != after.version) &&
+        !logEverythingChanged()) {
+      return failed();
+    }
     if (!transaction.commit()) return failed();
     return kSettingDbOk;
   }
@@ -157,14 +187,14 @@ class SqliteWriter final : public SettingsWriter {
         "ORDER BY id DESC LIMIT 1");
     if (!last) return failed();
     sqlite3_bind_int64(last.get(), 1, id);
-    bindText(last.get(), 2, name);
+    if (!bindText(last.get(), 2, name)) return failed();
     const int rc = sqlite3_step(last.get());
     const sqlite3_int64 entry = rc == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0) : 0;
     last.reset();
     if (rc == SQLITE_ROW) {
       Statement update = prepare("UPDATE tbl_setting_para SET value = ?1 WHERE id = ?2");
       if (!update) return failed();
-      bindText(update.get(), 1, value);
+      if (!bindText(update.get(), 1, value)) return failed();
       sqlite3_bind_int64(update.get(), 2, entry);
       if (sqlite3_step(update.get()) != SQLITE_DONE) return failed();
     } else if (rc != SQLITE_DONE || !appendEntry(id, name, value)) {
@@ -206,16 +236,29 @@ class SqliteWriter final : public SettingsWriter {
 
   Statement prepare(const char* sql) { return prepareSqlite(db_.get(), sql); }
 
+  // A version of its own whose NULL row says that anything may have changed.
+  bool logEverythingChanged() {
+    return exec(
+        "UPDATE tbl_setting_version SET version = version + 1 WHERE id = 1; "
+        "INSERT INTO tbl_setting_change(version, group_id) "
+        "SELECT version, NULL FROM tbl_setting_version WHERE id = 1");
+  }
+
   bool exec(const char* sql) { return execSqlite(db_.get(), sql) == SQLITE_OK; }
 
   // Records the connection's error; called before the transaction's rollback
   // can overwrite it.
-  int failed() { return sqliteFailure(db_.get(), kSettingDbQueryFailed, error_); }
+  int failed() {
+    const int code = sqliteFailure(db_.get(), kSettingDbQueryFailed, error_);
+    // Only a text of ours can be too big here: a bind, or the entry's row.
+    if (code == kSettingDbTooLarge) error_ = tooLongReason();
+    return code;
+  }
 
   bool findOrAddGroup(const std::string& path, sqlite3_int64& id, bool& existed) {
     Statement find = prepare("SELECT id FROM tbl_setting_group WHERE name = ?1");
     if (!find) return false;
-    bindText(find.get(), 1, path);
+    if (!bindText(find.get(), 1, path)) return false;
     const int rc = sqlite3_step(find.get());
     if (rc == SQLITE_ROW) {
       id = sqlite3_column_int64(find.get(), 0);
@@ -226,7 +269,7 @@ class SqliteWriter final : public SettingsWriter {
     if (rc != SQLITE_DONE) return false;
     Statement insert = prepare("INSERT INTO tbl_setting_group(name) VALUES(?1)");
     if (!insert) return false;
-    bindText(insert.get(), 1, path);
+    if (!bindText(insert.get(), 1, path)) return false;
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return false;
     id = sqlite3_last_insert_rowid(db_.get());
     return true;
@@ -248,9 +291,8 @@ class SqliteWriter final : public SettingsWriter {
     sqlite3_stmt* stmt = insertEntry_.get();
     sqlite3_reset(stmt);
     sqlite3_bind_int64(stmt, 1, id);
-    bindText(stmt, 2, name);
-    bindText(stmt, 3, value);
-    const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
+    const bool ok =
+        bindText(stmt, 2, name) && bindText(stmt, 3, value) && sqlite3_step(stmt) == SQLITE_DONE;
     sqlite3_reset(stmt);
     return ok;
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "GroupText.h"
@@ -167,6 +168,42 @@ TEST(SqliteWriterTest, RefusedOrFailedReplaceChangesNothing) {
   // The connection stays usable after a failure.
   EXPECT_EQ(writer->setEntry("/a/", "k", "3"), kSettingDbOk) << writer->lastError();
   EXPECT_EQ(writer->lastError(), "");
+}
+
+// A text past the store's limit (64 MiB) is refused with a reason that
+// names the limit, and nothing of the write stays, not even the group
+// before it; unchecked, the bind left NULL and the write failed on a
+// constraint that named nothing.
+TEST(SqliteWriterTest, ATextPastTheLimitIsRefusedNamingItAndChangesNothing) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  SettingsFixture store({{"/a/", {{"k", "1"}}}}, testsupport::StoreKind::kSqlite);
+  auto writer = openWriter(store.location());
+  ASSERT_TRUE(writer);
+  const std::string over(kLimit + 1, 'x');
+  // Within the limit itself, but not with the rest of its entry's row.
+  const std::string atLimit(kLimit, 'x');
+  const auto replace = [&](std::string path, std::string name, const std::string& value) {
+    return writer->replaceGroups({{"", "/first/", {{"k", "v"}}}, {"", path, {{name, value}}}});
+  };
+  const struct {
+    const char* what;
+    std::function<int()> write;
+  } cases[] = {
+      {"import: a value past the limit", [&] { return replace("/b/", "k", over); }},
+      {"import: a name past the limit", [&] { return replace("/b/", over, "v"); }},
+      {"import: a path past the limit", [&] { return replace(over, "k", "v"); }},
+      {"import: a value at the limit", [&] { return replace("/b/", "k", atLimit); }},
+      {"set: a value past the limit", [&] { return writer->setEntry("/a/", "k", over); }},
+      {"set: a name past the limit", [&] { return writer->setEntry("/a/", over, "v"); }},
+      {"set: a path past the limit", [&] { return writer->setEntry(over, "k", "v"); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.write(), kSettingDbTooLarge) << c.what;
+    EXPECT_NE(writer->lastError().find("limit of 64 MiB, 67108864 bytes"), std::string::npos)
+        << c.what << ": " << writer->lastError();
+    EXPECT_EQ(readBack(store.location()), "/a/: k=1\n") << c.what;
+  }
+  EXPECT_EQ(writer->setEntry("/a/", "k", "2"), kSettingDbOk) << writer->lastError();
 }
 
 TEST(SqliteWriterTest, SetEntryReplacesTheLastOfItsNameOrAppends) {

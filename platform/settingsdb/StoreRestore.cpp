@@ -45,26 +45,37 @@ int restoreSettingsStore(const std::string& store, const std::string& backup, Re
     error = kPostgresRefusal;
     return stoppedAt(RestoreStep::kRefused, kSettingDbRefused, step);
   }
+  // A store that keeps the change log keeps it, whatever release made the
+  // backup; one without it gets none here, since hosts built before the log
+  // refuse it (adding it is `init`'s, once every host is upgraded).
+  bool keepsChangeLog = false;
   {
-    std::unique_ptr<SettingsStore> check;
-    const int code = openSettingsStore(backup, check, error);
-    if (code != kSettingDbOk) return stoppedAt(RestoreStep::kBackupUnusable, code, step);
-  }
-  {
-    // Closed again before the copy, which opens its own connection.
+    // Closed again before the copy, which opens its own connections.
     std::unique_ptr<SettingsWriter> writer;
-    const int code = openSettingsWriter(store, false, writer, error);
+    int code = openSettingsWriter(store, false, writer, error);
     if (code != kSettingDbOk) return stoppedAt(RestoreStep::kStoreUnusable, code, step);
+    std::unique_ptr<SettingsStore> reader;
+    code = openSettingsStore(store, reader, error);
+    if (code != kSettingDbOk) return stoppedAt(RestoreStep::kStoreUnusable, code, step);
+    keepsChangeLog = reader->hasChangeLog();
   }
   if (sameFile(store, backup)) {
     error = "the backup is the store itself";
     return stoppedAt(RestoreStep::kSameFile, kSettingDbRefused, step);
   }
-  if (!copySqliteStore(store, backup, error)) {
+  // The backup is read once, into the copy; only that copy is checked, and
+  // only it goes into the store.
+  const SqliteBackupCopy copy;
+  int code = copySqliteBackup(backup, keepsChangeLog, copy, error);
+  if (code == kSettingDbCannotOpen || code == kSettingDbNotSettingsDb) {
+    return stoppedAt(RestoreStep::kBackupUnusable, code, step);
+  }
+  if (code != kSettingDbOk) return stoppedAt(RestoreStep::kCopyFailed, kSettingDbQueryFailed, step);
+  if (!writeSqliteBackupCopy(store, copy, error)) {
     return stoppedAt(RestoreStep::kCopyFailed, kSettingDbQueryFailed, step);
   }
   std::unique_ptr<SettingsWriter> writer;
-  int code = openSettingsWriter(store, false, writer, error);
+  code = openSettingsWriter(store, false, writer, error);
   if (code != kSettingDbOk) return stoppedAt(RestoreStep::kRenewUnopened, code, step);
   code = writer->renewChangeLogEpoch();
   if (code != kSettingDbOk) {

@@ -10,7 +10,9 @@ namespace OxilCdr {
 // variable's current value with the CDR insertion for its type (a long for
 // int, a string for const char*). The variable is referred to, never copied,
 // so it must outlive the argument.
-// Frozen: the name, relied on by the platform's callers.
+// Not frozen, though the name is the platform's spelling: src/yolconfig.map
+// keeps it out of libyolconfig's exports, so nothing outside this library can
+// name it. The bus library relies only on its base's virtual members.
 template <typename T>
 class In_Argument_T : public Argument {
  public:

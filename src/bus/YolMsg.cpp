@@ -25,7 +25,10 @@ constexpr std::int32_t kRecordParam5 = 0;
 // Frozen: the value, relied on by bus peers; the C++ name is ours.
 constexpr std::int32_t kRecordTimeoutSeconds = 5;  // param6
 // param2 and param7 keep the record's defaults, 0 and 0.
-// Frozen: the value, relied on by bus peers; the C++ name is ours.
+// invoke's trailing int: it never goes on the wire; what it means is the
+// platform's bus invocation library's (the stand-in leaves it as it is).
+// Frozen: the value, relied on by the platform's bus invocation library; the
+// C++ name is ours.
 constexpr int kInvokeFlags = 1;
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "config/LiteralEquals.h"
-#include "config/ServiceTypeScan.h"
 #include "config/SettingNumber.h"
 #include "treerules/GroupPath.h"
 #include "treerules/SettingNames.h"

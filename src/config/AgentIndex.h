@@ -56,6 +56,11 @@ class AgentIndex {
   Slot inline_[kInlineSlots];
 };
 
+// Agent pass: writes each agent group's id and handle into every record of
+// `records` whose svcAgent equals the group's trailing segment; the last such
+// group wins. Costs one pass over the groups plus one over the records.
+void joinAgents(const std::list<SimGroup>& agentGroups, std::list<ServiceTypeInfo>& records);
+
 }  // namespace yolconfig
 
 #endif  // YOLCONFIG_CONFIG_AGENTINDEX_H_

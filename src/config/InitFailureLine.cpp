@@ -54,30 +54,17 @@ class SigpipeHeld {
 
 // The diagnostic line, the same bytes whatever the host set on std::cout
 // (flags, width, fill, locale): built whole, then written with one
-// unformatted call, so that concurrent lines do not interleave. The stream's
-// state and exception mask are the host's again afterwards, so that a broken
-// standard output neither throws out of the listing nor stays failed.
+// unformatted call, so that concurrent lines do not interleave. Otherwise an
+// ordinary write of the host's stream: a failure sets its state, and throws
+// what the host asked the stream for, which reaches the listing's caller
+// as every exception of the standard library does.
 void writeInitFailure(int code) {
   std::string line = kInitFailureText;
   line += std::to_string(code);
   line += '\n';
-  std::ostream& out = std::cout;
-  const std::ios_base::iostate exceptions = out.exceptions();
-  const std::ios_base::iostate state = out.rdstate();
-  SigpipeHeld held;
-  try {
-    out.exceptions(std::ios_base::goodbit);
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out.flush();
-  } catch (...) {
-    // Only the stream's buffer can throw here; the line is lost either way.
-  }
-  out.clear(state);
-  try {
-    out.exceptions(exceptions);
-  } catch (...) {
-    // Cannot happen: the state is the one the mask was set with.
-  }
+  const SigpipeHeld held;
+  std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cout.flush();
 }
 
 }  // namespace yolconfig

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/AgentIndex.h"
 #include "config/InitFailureLine.h"
 #include "config/LiteralEquals.h"
 #include "config/SettingNumber.h"

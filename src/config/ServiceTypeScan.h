@@ -11,17 +11,21 @@ namespace yolconfig {
 
 // What the listing asks of the settings database, byte for byte; the groups
 // they select are read back in code by isServicePath() (treerules) for the
-// tools.
-// Frozen: the value, relied on by the platform's callers and their settings
-// trees; the C++ name is ours.
+// tools. The platform's settings database library runs each as an SQL
+// condition over its two tables, so the table and column names in them are
+// its; the paths and entry names are those the stored settings trees hold.
+// Frozen: the value, relied on by the platform's settings database library
+// and by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kServiceCriteria[] =
     "tbl_setting_group.name  like '/oxil/%/sac/%/' or tbl_setting_group.name like "
     "'/oxil/sac/services/%'";
-// Frozen: the value, relied on by the platform's callers and their settings
-// trees; the C++ name is ours.
+// Frozen: the value, relied on by the platform's settings database library
+// and by the settings trees the platform stores; the C++ name is ours.
 inline constexpr char kAgentCriteria[] = " tbl_setting_para.name in ('agentid','agenthandle') ";
-// Frozen: the value, relied on by the platform's callers and their settings
-// trees; the C++ name is ours.
+// The number of the database that holds the settings tree, as the
+// platform's settings database library numbers its databases.
+// Frozen: the value, relied on by the platform's settings database library;
+// the C++ name is ours.
 inline constexpr int kServiceDatabase = 1;
 
 // Service pass: appends one record per usable service group, in list order,
@@ -31,14 +35,11 @@ inline constexpr int kServiceDatabase = 1;
 // trace.
 void appendServiceRecords(std::list<SimGroup>& serviceGroups, std::list<ServiceTypeInfo>& records);
 
-// Agent pass: writes each agent group's id and handle into every record of
-// `records` whose svcAgent equals the group's trailing segment; the last such
-// group wins. Costs one pass over the groups plus one over the records.
-void joinAgents(const std::list<SimGroup>& agentGroups, std::list<ServiceTypeInfo>& records);
-
-// The whole listing on one query object of the settings database. When the
+// The whole listing on one query object of the settings database: the
+// service pass, then the agent pass (joinAgents(), AgentIndex.h). When the
 // database cannot be initialised, writes the diagnostic line
-// (writeInitFailure).
+// (writeInitFailure); what that write throws, as the host asked std::cout,
+// reaches the caller after the query object is released.
 int scanServiceTypes(std::list<ServiceTypeInfo>& records);
 
 }  // namespace yolconfig

@@ -257,19 +257,65 @@ class FailingBuffer : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
 };
 
-TEST_F(ScanTest, FailedDiagnosticWriteNeitherThrowsNorLeavesCoutFailed) {
-  fakes::settingDb().initializeCode = 2;
+// A stream buffer that throws, as a host's own buffer may.
+class ThrowingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { throw std::runtime_error("host buffer"); }
+  std::streamsize xsputn(const char*, std::streamsize) override {
+    throw std::runtime_error("host buffer");
+  }
+};
+
+// A failed write of the line is an ordinary write of the host's stream: it
+// throws what the host asked the stream to throw, which passes out of the
+// listing after the query object is released (TearDown counts it), and
+// without a request it leaves the stream failed, as any write would.
+TEST_F(ScanTest, FailedDiagnosticWriteMeetsTheHostAsItsStreamAsked) {
   FailingBuffer failing;
-  std::streambuf* old = std::cout.rdbuf(&failing);
-  std::cout.exceptions(std::ios_base::badbit | std::ios_base::failbit);
-  std::list<ServiceTypeInfo> records;
-  int result = 0;
-  EXPECT_NO_THROW(result = scanServiceTypes(records));
-  EXPECT_EQ(result, -1);
-  EXPECT_TRUE(std::cout.good());
-  EXPECT_EQ(std::cout.exceptions(), std::ios_base::badbit | std::ios_base::failbit);
-  std::cout.exceptions(std::ios_base::goodbit);
-  std::cout.rdbuf(old);
+  ThrowingBuffer throwing;
+  enum Outcome { kReturns, kIosFailure, kBuffersException };
+  const struct {
+    const char* what;
+    std::streambuf* buffer;
+    std::ios_base::iostate mask;
+    Outcome outcome;
+  } cases[] = {
+      {"failing buffer, badbit and failbit asked", &failing,
+       std::ios_base::badbit | std::ios_base::failbit, kIosFailure},
+      {"failing buffer, badbit asked", &failing, std::ios_base::badbit, kIosFailure},
+      {"failing buffer, nothing asked", &failing, std::ios_base::goodbit, kReturns},
+      {"throwing buffer, badbit asked", &throwing, std::ios_base::badbit, kBuffersException},
+      {"throwing buffer, nothing asked", &throwing, std::ios_base::goodbit, kReturns},
+  };
+  for (const auto& c : cases) {
+    fakes::resetSettingDb();
+    fakes::settingDb().initializeCode = 2;
+    std::list<ServiceTypeInfo> records = {record(1, 2, 3, "a", "b", "c")};
+    std::streambuf* const old = std::cout.rdbuf(c.buffer);
+    std::cout.exceptions(c.mask);
+    Outcome outcome = kReturns;
+    int result = 0;
+    try {
+      result = scanServiceTypes(records);
+    } catch (const std::ios_base::failure&) {
+      outcome = kIosFailure;
+    } catch (const std::runtime_error& e) {
+      outcome = std::string(e.what()) == "host buffer" ? kBuffersException : kReturns;
+    }
+    const bool bad = std::cout.bad();
+    std::cout.exceptions(std::ios_base::goodbit);
+    std::cout.clear();
+    std::cout.rdbuf(old);
+    EXPECT_EQ(outcome, c.outcome) << c.what;
+    if (c.outcome == kReturns) {
+      EXPECT_EQ(result, -1) << c.what;
+    }
+    EXPECT_TRUE(bad) << c.what;
+    EXPECT_EQ(describeAll(records), describeAll({record(1, 2, 3, "a", "b", "c")})) << c.what;
+    EXPECT_EQ(fakes::settingDb().liveObjects, 0) << c.what;
+    EXPECT_EQ(fakes::settingDb().calls, (std::vector<std::string>{"ctor 1", "initialize", "dtor"}))
+        << c.what;
+  }
 }
 
 bool sigpipePending() {

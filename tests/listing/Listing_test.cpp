@@ -38,6 +38,25 @@ TEST(ListingTest, ListsTheSampleTreeExactly) {
             "casesvc Trace AG2 0 0 4\n");
 }
 
+// A path without its final '/' names its whole last component: the listing
+// takes the service and the agent of such paths, and the lookup the agent,
+// but a service only at its path with the final '/'.
+TEST(ListingTest, APathWithoutItsFinalSlashIsReadByItsLastComponent) {
+  SettingsFixture store({{"/oxil/sac/services/foo", {{"svctype", "t"}, {"svcagent", "ag1"}}},
+                         {"/oxil/sac/services/locale", {{"svctype", "t"}, {"svcagent", "ag1"}}},
+                         {"/oxil/sac/services/bar/", {{"svctype", "u"}, {"svcagent", "ag1"}}},
+                         {"/oxil/agents/ag1", {{"agentid", "5"}, {"agenthandle", "6"}}}});
+  store.activate();
+  std::list<ServiceTypeInfo> records;
+  ASSERT_EQ(get_svcinfo(&records), 0);
+  EXPECT_EQ(describe(records), "t foo ag1 5 6 1\nu bar ag1 5 6 1\n");
+  std::uint16_t agentId = 0;
+  std::uint16_t moduleId = 0;
+  EXPECT_EQ(get_svcinfo_new("bar", &agentId, &moduleId), 0);
+  EXPECT_EQ(agentId, 5);
+  EXPECT_EQ(get_svcinfo_new("foo", &agentId, &moduleId), -1);
+}
+
 TEST(ListingTest, ClassAndFunctionAgree) {
   SettingsFixture store(testsupport::sampleTree());
   store.activate();

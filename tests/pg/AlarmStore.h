@@ -33,6 +33,17 @@ inline void setAgentId(const std::string& writerLocation, const std::string& age
       << writer->lastError();
 }
 
+// What `oxil-settings init` does to the store: its schema, made, repaired or
+// upgraded.
+inline void initStore(const std::string& writerLocation) {
+  std::unique_ptr<oxilsettingsdb::SettingsWriter> writer;
+  std::string error;
+  ASSERT_EQ(oxilsettingsdb::openSettingsWriter(writerLocation, true, writer, error),
+            oxilsettingsdb::kSettingDbOk)
+      << error;
+  ASSERT_EQ(writer->createSchema(), oxilsettingsdb::kSettingDbOk) << writer->lastError();
+}
+
 // The dbname of a keyword/value location.
 inline std::string databaseOf(const std::string& location) {
   const std::size_t from = location.find("dbname=") + 7;

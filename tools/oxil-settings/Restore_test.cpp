@@ -108,18 +108,24 @@ TEST(RestoreTest, UnderARunningHostTheBackupIsWhatEveryoneReads) {
     const std::string backupMode = std::string(c.storeMode) == "wal" ? "delete" : "wal";
     const std::string expected = std::to_string(++agentId);
     SettingsFixture backup(tree(expected, c.backupPadding), StoreKind::kSqlite);
+    // Read before the switch to WAL mode, where a reader would leave a -wal
+    // and a -shm beside it.
+    const char* const kEpoch = "SELECT epoch FROM tbl_setting_version";
+    const std::string backupEpoch = sqliteValue(backup.location(), kEpoch);
     backup.exec("PRAGMA journal_mode = " + backupMode);
     store.activate();
     ASSERT_EQ(agentIdOfAlarm(), 12) << context;
     const std::size_t services = listed();
     ASSERT_GT(services, 0u) << context;
 
-    const char* const kEpoch = "SELECT epoch FROM tbl_setting_version";
     const std::string oldEpoch = sqliteValue(store.location(), kEpoch);
-    const std::string backupEpoch = sqliteValue(backup.location(), kEpoch);
     const ToolRun restored =
         run({OXIL_SETTINGS_TOOL, "restore", store.location(), backup.location()});
     ASSERT_TRUE(exitedWith(restored, 0)) << context << ": " << restored.out;
+    // The backup is left as it was: nothing beside it.
+    for (const char* beside : {"-wal", "-shm", "-journal"}) {
+      EXPECT_NE(access((backup.location() + beside).c_str(), F_OK), 0) << context << beside;
+    }
 
     EXPECT_EQ(agentIdOfAlarm(), std::stoi(expected)) << context;
     EXPECT_EQ(listed(), services) << context;
@@ -151,10 +157,10 @@ TEST(RestoreTest, ABackupThatIsNoSettingsStoreChangesNothing) {
   std::ofstream(text) << "[/oxil/sac/services/alarm/]\nsvctype = x\n";
   const std::string foreign = dir.path() + "/foreign.db";
   ASSERT_TRUE(testsupport::sqliteExec(foreign, "CREATE TABLE t(x)"));
-  const std::pair<std::string, const char*> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {text, "not a settings store"},
       {foreign, "not a settings store"},
-      {dir.path() + "/missing.db", "cannot open"},
+      {dir.path() + "/missing.db", "the backup " + dir.path() + "/missing.db does not exist"},
       {store.location(), "is the store itself"},
       {"host=db1 dbname=x", "pg_restore"},
   };
@@ -162,6 +168,8 @@ TEST(RestoreTest, ABackupThatIsNoSettingsStoreChangesNothing) {
     const ToolRun r = run({OXIL_SETTINGS_TOOL, "restore", store.location(), backup});
     EXPECT_TRUE(exitedWith(r, 1)) << backup << ": " << r.out;
     EXPECT_NE(r.out.find(says), std::string::npos) << backup << ": " << r.out;
+    // The store's advice is not the backup's.
+    EXPECT_EQ(r.out.find("oxil-settings init"), std::string::npos) << backup << ": " << r.out;
     EXPECT_EQ(agentIdOfAlarm(), 12) << backup;
   }
 }

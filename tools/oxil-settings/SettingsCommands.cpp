@@ -2,14 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "NearGroups.h"
 #include "SettingsFile.h"
 #include "cli/StoreProblem.h"
 #include "cli/TerminalText.h"
@@ -48,24 +50,18 @@ std::string storeProblem(const std::string& location, int code, const std::strin
   return toolcli::storeProblem(location, code, detail, toolcli::kOxilSettingsStoreWording);
 }
 
-// The groups of the store whose path differs from `path` only by a
-// leading or final '/', as a mistyped path would.
+// The groups of the store that `path` is near, as a mistyped path would be
+// (nearGroups()), each once.
 std::vector<std::string> similarGroups(SettingsStore& store, const std::string& path) {
-  std::vector<std::string> candidates;
-  const bool leading = !path.empty() && path.front() == '/';
-  const bool final = !path.empty() && path.back() == '/';
-  std::string bare = path;
-  if (final) bare.pop_back();
-  if (leading && !bare.empty()) bare.erase(0, 1);
-  for (const std::string& c : {"/" + bare + "/", bare + "/", "/" + bare, bare}) {
-    if (c == path || c.empty()) continue;
-    bool seen = false;
-    for (const std::string& s : candidates) seen = seen || s == c;
-    if (seen) continue;
-    std::list<SimGroup> found;
-    if (store.selectGroup(c, found) == kSettingDbOk && !found.empty()) candidates.push_back(c);
+  std::list<SimGroup> groups;
+  if (store.selectAll(groups) != kSettingDbOk) return {};
+  std::vector<std::string> paths;
+  for (const SimGroup& g : groups) {
+    if (std::find(paths.begin(), paths.end(), g.groupPath) == paths.end()) {
+      paths.push_back(g.groupPath);
+    }
   }
-  return candidates;
+  return nearGroups(path, paths);
 }
 
 std::string didYouMean(const std::vector<std::string>& similar) {
@@ -81,20 +77,56 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-bool readWholeFile(const std::string& file, std::string& text, std::string& error) {
-  std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file.c_str(), "rb"));
-  if (!stream) {
-    error = std::strerror(errno);
-    return false;
-  }
-  char buffer[1 << 16];
+// Why an input past kImportInputLimit is refused, naming the limit.
+std::string pastTheLimit(const std::string& shown) {
+  return shown + " is larger than the import limit of " + std::to_string(kImportInputLimit >> 20) +
+         " MiB (" + std::to_string(kImportInputLimit) + " bytes); nothing was imported";
+}
+
+// Appends what `read` (a call like fread: bytes into a buffer, 0 at the
+// end or on an error) gives, up to kImportInputLimit: false as soon as the
+// input has more, so that an endless one (/dev/zero) stops at once.
+template <typename Read>
+bool readAtMostTheLimit(Read read, std::string& text) {
+  std::vector<char> buffer(std::size_t{1} << 16);
   std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0) text.append(buffer, got);
-  if (std::ferror(stream.get())) {
-    error = std::strerror(errno);
-    return false;
+  while ((got = read(buffer.data(), buffer.size())) > 0) {
+    if (got > kImportInputLimit - text.size()) return false;
+    text.append(buffer.data(), got);
   }
   return true;
+}
+
+// The whole input of an import: `file`, or `in` for "-". A regular file
+// past the limit is refused by its size, before anything is read.
+int readImportInput(const std::string& file, std::istream& in, const std::string& shown,
+                    std::string& text, std::ostream& err) {
+  if (file == "-") {
+    const bool within = readAtMostTheLimit(
+        [&](char* buffer, std::size_t size) {
+          in.read(buffer, static_cast<std::streamsize>(size));
+          return static_cast<std::size_t>(in.gcount());
+        },
+        text);
+    if (!within) return failWith(err, pastTheLimit(shown));
+    if (in.bad()) return failWith(err, "cannot read " + shown);
+    return kToolOk;
+  }
+  std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file.c_str(), "rb"));
+  if (!stream) return failWith(err, "cannot read " + shown + ": " + std::strerror(errno));
+  struct stat status;
+  if (fstat(fileno(stream.get()), &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::uintmax_t>(status.st_size) > kImportInputLimit) {
+    return failWith(err, pastTheLimit(shown));
+  }
+  const bool within = readAtMostTheLimit(
+      [&](char* buffer, std::size_t size) { return std::fread(buffer, 1, size, stream.get()); },
+      text);
+  if (!within) return failWith(err, pastTheLimit(shown));
+  if (std::ferror(stream.get())) {
+    return failWith(err, "cannot read " + shown + ": " + std::strerror(errno));
+  }
+  return kToolOk;
 }
 
 int openWriter(const std::string& db, bool create, std::unique_ptr<SettingsWriter>& writer,
@@ -170,15 +202,9 @@ int initCommand(const std::string& db, bool force, std::ostream& err) {
 
 int importCommand(const std::string& db, const std::string& file, std::istream& in,
                   std::ostream& err) {
-  const bool fromInput = file == "-";
-  const std::string shown = fromInput ? "<standard input>" : file;
-  std::string text, error;
-  if (fromInput) {
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return failWith(err, "cannot read " + shown);
-  } else if (!readWholeFile(file, text, error)) {
-    return failWith(err, "cannot read " + shown + ": " + error);
-  }
+  const std::string shown = file == "-" ? "<standard input>" : file;
+  std::string text;
+  if (readImportInput(file, in, shown, text, err) != kToolOk) return kToolFailed;
   std::list<SimGroup> groups;
   SettingsFileError parseError;
   if (!parseSettingsFile(text, groups, parseError)) {
@@ -218,10 +244,10 @@ int setCommand(const std::string& db, const std::string& group, const std::strin
       store->selectGroup(group, existing) == kSettingDbOk && existing.empty()) {
     const std::vector<std::string> similar = similarGroups(*store, group);
     const std::string unread = group.empty() || group.back() != '/'
-                                   ? " (the listing and the lookup read only paths that end in '/')"
+                                   ? " (the lookup reads only paths that end in '/')"
                                    : "";
-    // A near miss of an existing group would leave a stray group beside it
-    // that nothing reads.
+    // A near miss of an existing group (a slash, case, a blank, one typing
+    // error) would leave a stray group beside it that nothing reads.
     if (!similar.empty() && !force) {
       return failWith(err, "no group " + toolcli::escapedText(group, toolcli::Escape::kUtf8) +
                                didYouMean(similar) + unread +
@@ -270,6 +296,33 @@ int getCommand(const std::string& db, const std::string& group,
 
 namespace oxilsettings {
 
+// Why the backup cannot be restored from, naming it as a backup: the
+// store's own advice (init) would be wrong for it.
+std::string backupProblem(const std::string& backup, int code, const std::string& reason) {
+  struct stat status;
+  if (code == kSettingDbCannotOpen && stat(backup.c_str(), &status) != 0 && errno == ENOENT) {
+    return "the backup " + named(backup) + " does not exist: check its path";
+  }
+  const char* summary =
+      code == kSettingDbNotSettingsDb ? "not a settings store" : "cannot read the backup";
+  const std::string beyond = toolcli::detailBeyond(reason, summary);
+  const std::string detail = beyond.empty() ? "" : " (" + beyond + ")";
+  if (code == kSettingDbNotSettingsDb) {
+    return "the backup " + named(backup) + " is not a settings store" + detail;
+  }
+  return "cannot read the backup " + named(backup) + detail;
+}
+
+// The copy is done, only the renewal is missing: say so, and what finishes it.
+int renewAfterCopyFailed(const std::string& db, const std::string& reason, std::ostream& err) {
+  return failWith(err, named(db) +
+                           " now holds the backup's content, but renewing its change log failed (" +
+                           toolcli::oneLine(reason) +
+                           "): hosts may keep parts of the old content until they reload; run "
+                           "'oxil-settings renew " +
+                           named(db) + "' to finish the restore");
+}
+
 int restoreCommand(const std::string& db, const std::string& backup, std::ostream& err) {
   RestoreStep step = RestoreStep::kDone;
   std::string error;
@@ -283,10 +336,8 @@ int restoreCommand(const std::string& db, const std::string& backup, std::ostrea
                       "pg_restore (or psql) into the live database in one transaction, then run "
                       "'oxil-settings renew DB'");
     case RestoreStep::kBackupUnusable:
-      return failWith(err, "the backup is unusable: " + storeProblem(backup, code, error) +
-                               "; the store is unchanged");
+      return failWith(err, backupProblem(backup, code, error) + "; the store is unchanged");
     case RestoreStep::kStoreUnusable:
-    case RestoreStep::kRenewUnopened:
       return failWith(err, storeProblem(db, code, error));
     case RestoreStep::kSameFile:
       return failWith(err,
@@ -294,15 +345,28 @@ int restoreCommand(const std::string& db, const std::string& backup, std::ostrea
     case RestoreStep::kCopyFailed:
       return failWith(err, "restoring " + named(db) + " from " + named(backup) + " failed (" +
                                toolcli::oneLine(error) + "); the store is unchanged");
+    case RestoreStep::kRenewUnopened:
     case RestoreStep::kRenewFailed:
       break;
   }
-  return renewFailed(db, error, err);
+  return renewAfterCopyFailed(db, error, err);
 }
 
 int renewCommand(const std::string& db, std::ostream& err) {
   std::unique_ptr<SettingsWriter> writer;
   if (openWriter(db, false, writer, err) != kToolOk) return kToolFailed;
+  // Without the log there is no epoch: renewing would do nothing and
+  // would say nothing.
+  std::unique_ptr<SettingsStore> store;
+  if (openReader(db, store, err) != kToolOk) return kToolFailed;
+  if (!store->hasChangeLog()) {
+    return failWith(err, named(db) +
+                             " has no change log, so there is no epoch to renew (hosts read such "
+                             "a store in full at every change): add the log with 'oxil-settings "
+                             "init " +
+                             named(db) + "' once every host is upgraded");
+  }
+  store.reset();
   if (writer->renewChangeLogEpoch() != kSettingDbOk) {
     return renewFailed(db, writer->lastError(), err);
   }

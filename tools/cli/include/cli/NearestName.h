@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "textdistance/EditDistance.h"
+
 namespace toolcli {
 
 // Levenshtein distance: insertions, deletions and substitutions of bytes.
-std::size_t editDistance(const std::string& a, const std::string& b);
+using textdistance::editDistance;
 
 // The name of `names` nearest to `word`: within two typing errors, and
 // fewer errors than `word` has bytes (so that "x" suggests nothing); the

@@ -1,0 +1,32 @@
+#ifndef YOLCONFIG_TEXTDISTANCE_EDITDISTANCE_H_
+#define YOLCONFIG_TEXTDISTANCE_EDITDISTANCE_H_
+
+// How many typing errors lie between two texts, for "did you mean".
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace textdistance {
+
+// Levenshtein distance: insertions, deletions and substitutions of bytes,
+// case included. Costs one row of b.size() + 1 counts.
+inline std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace textdistance
+
+#endif  // YOLCONFIG_TEXTDISTANCE_EDITDISTANCE_H_
