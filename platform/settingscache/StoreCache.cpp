@@ -14,13 +14,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
 #include "settingsdb/SettingDbCodes.h"
 
 namespace oxilsettingscache {
 
 using oxilsettingsdb::ChangeCheck;
 using oxilsettingsdb::connectionsMayBreak;
+using oxilsettingsdb::serversMayLag;
 using oxilsettingsdb::FullLoadReason;
 using oxilsettingsdb::kSettingDbCannotOpen;
 using oxilsettingsdb::kSettingDbOk;
@@ -560,7 +561,7 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   std::shared_ptr<const SettingsSnapshot> loaded;
   bool whole = false;
   try {
-    SnapshotLoader rows(options_.loadBound);
+    SnapshotRows rows(options_.loadBound);
     code = changes ? store.loadChangesSince(state.epoch, state.version, rows, got)
                    : store.loadAll(rows, got);
     if (code != kSettingDbOk) return failed(state, location, code);
@@ -572,7 +573,7 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
       loaded = state.snapshot->applied(rows);
       if (!loaded) {
         // A set this snapshot cannot take: the whole tree, as of now.
-        SnapshotLoader all(options_.loadBound);
+        SnapshotRows all(options_.loadBound);
         code = store.loadAll(all, got);
         if (code != kSettingDbOk) return failed(state, location, code);
         loaded = SettingsSnapshot::build(all);
@@ -582,11 +583,12 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   } catch (const std::length_error&) {
     return failed(state, location, kSettingDbTooLarge);
   }
-  // A version below the snapshot's, of its epoch: the store reached is
+  // A version below the snapshot's, of its epoch: the server reached is
   // behind what this cache answered (a standby's replay, a reopen onto one).
-  // Not taken; changes are still asked from the snapshot's version.
+  // Not taken; changes are still asked from the snapshot's version. On a
+  // store that no server can lag, the older state is the store's own.
   if (got.logged && state.versioned && state.snapshot && got.epoch == state.epoch &&
-      got.version < state.version) {
+      got.version < state.version && serversMayLag(std::string(location))) {
     state.logged = onThisConnection && changes;
     state.link = Link::kMarked;
     return Outcome::kBehind;

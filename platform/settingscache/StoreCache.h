@@ -68,7 +68,10 @@
 // host already answered, FullLoadReason::kAheadOfStore, or a whole load
 // after a reopen), is not taken: the cache answers what it holds, as
 // stale-if-error does (and within its bound), with Answer::behind set, and
-// the store is asked again once it changes, as during an outage.
+// the store is asked again once it changes, as during an outage. Only where
+// a server can lag (serversMayLag(): PostgreSQL); an SQLite file at an older
+// version was put back there (a copy restored without a renew), and the
+// cache takes it as the store's state.
 //
 // Waits: one lookup at a time uses the store (holds the "store turn"). The
 // first lookup that meets an outage waits for the store at most the
@@ -104,7 +107,7 @@
 
 #include "ReaderSlots.h"
 #include "SettingsSnapshot.h"
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
 #include "settingscache/CacheTuning.h"
 #include "settingsdb/SettingsStore.h"
 

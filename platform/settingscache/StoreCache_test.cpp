@@ -810,6 +810,7 @@ TEST_F(StoreCacheTest, ThreadsOnAWarmRecordNeverAnswerOlderThanAReturnedCommit) 
 // reopen: the held snapshot is answered, stale and marked behind, until the
 // store moves past it.
 TEST_F(StoreCacheTest, AStoreBehindTheSnapshotDoesNotTakeTheHostBackInTime) {
+  const std::string server = "host=db dbname=settings";
   for (const bool reopen : {false, true}) {
     const std::string how = reopen ? "after a reopen" : "on the same connection";
     heal();
@@ -817,28 +818,44 @@ TEST_F(StoreCacheTest, AStoreBehindTheSnapshotDoesNotTakeTheHostBackInTime) {
     backend_.token = 5;
     setValue("v5");
     makeCache({});
-    ASSERT_EQ(value(), "v5") << how;
+    ASSERT_EQ(value(server), "v5") << how;
     backend_.token = 4;
     setValue("v4");
     backend_.replaced = reopen;
-    StoreCache::Answer answer = cache_->current("store");
+    StoreCache::Answer answer = cache_->current(server);
     ASSERT_TRUE(answer.snapshot) << how;
     SettingsSnapshot::Params g;
     ASSERT_TRUE(answer.snapshot->group("/g/", g));
     EXPECT_EQ(g.at("v"), "v5") << how;
     EXPECT_TRUE(answer.stale && answer.behind) << how;
     advance(kOutageRetryInterval);
-    EXPECT_EQ(value(), "v5 (stale)") << how << ": still behind";
+    EXPECT_EQ(value(server), "v5 (stale)") << how << ": still behind";
     advance(kDefaultStaleIfError);
-    EXPECT_EQ(value(), "-") << how << ": past the stale bound, never the older state";
+    EXPECT_EQ(value(server), "-") << how << ": past the stale bound, never the older state";
     backend_.token = 6;
     setValue("v6");
     advance(kOutageRetryInterval);
-    answer = cache_->current("store");
+    answer = cache_->current(server);
     ASSERT_TRUE(answer.snapshot) << how;
     EXPECT_FALSE(answer.stale || answer.behind) << how;
-    EXPECT_EQ(value(), "v6") << how;
+    EXPECT_EQ(value(server), "v6") << how;
   }
+}
+
+// An SQLite file has no server to lag: at an older version it was put back
+// (a copy restored without a renew), and that is what the store holds.
+TEST_F(StoreCacheTest, AFileAtAnOlderVersionIsTheStoresState) {
+  backend_.logged = true;
+  backend_.token = 5;
+  setValue("v5");
+  makeCache({});
+  ASSERT_EQ(value(), "v5");
+  backend_.token = 4;
+  setValue("v4");
+  const StoreCache::Answer answer = cache_->current("store");
+  ASSERT_TRUE(answer.snapshot);
+  EXPECT_FALSE(answer.stale || answer.behind);
+  EXPECT_EQ(value(), "v4");
 }
 
 TEST_F(StoreCacheTest, TheLastWholeLoadAndItsReasonAreAnswered) {

@@ -43,6 +43,10 @@ bool connectionsMayBreak(const std::string& location) {
   return storeBackendOf(location) == StoreBackend::kPostgres;
 }
 
+bool serversMayLag(const std::string& location) {
+  return storeBackendOf(location) == StoreBackend::kPostgres;
+}
+
 int openSettingsWriter(const std::string& location, bool create,
                        std::unique_ptr<SettingsWriter>& out, std::string& error) {
   if (storeBackendOf(location) == StoreBackend::kPostgres) {

@@ -26,7 +26,8 @@ CREATE INDEX IF NOT EXISTS tbl_setting_para_group ON tbl_setting_para(group_id, 
 -- and `oxil-settings init` adding, repairing or upgrading a log object. The
 -- epoch names the log: versions of two epochs are unrelated (a restore gives
 -- the store a new one). The log keeps the last 10000 versions, pruned every
--- 1000. Written only by these triggers and by init.
+-- 1000 (the rule of ChangeLogPruning.h, which a test ties to the trigger).
+-- Written only by these triggers and by init.
 --
 -- Frozen: every object from here on, by name and by its stored text, is the
 -- change log at change-log schema version 2 (tbl_setting_schema.version).

@@ -24,7 +24,7 @@
 #include "PgCluster.h"
 #include "SettingsFixture.h"
 #include "SettingsSnapshot.h"
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
 #include "StoreCache.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
@@ -94,7 +94,7 @@ std::string describe(bool found, const SettingsSnapshot::Params& params) {
 std::shared_ptr<const SettingsSnapshot> wholeLoad(const std::string& location) {
   std::unique_ptr<SettingsStore> store;
   if (openSettingsStore(location, store) != kSettingDbOk) return nullptr;
-  SnapshotLoader rows;
+  SnapshotRows rows;
   StoreLoad load;
   if (store->loadAll(rows, load) != kSettingDbOk) return nullptr;
   return SettingsSnapshot::build(rows);

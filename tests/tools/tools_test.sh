@@ -393,14 +393,18 @@ expect "check, bus peer down" 1 'settings store +OXIL_SETTINGS_DB=.* \((SQLite f
   contents +23 groups, 8 services, 3 agents
   change check +[a-zA-Z_ ]+ \((the|not the) fast one\)
 '"$server_line"'  change log +(yes|no): a reload after a change reads (only what changed|the whole store)
-bus +YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus
+(  log state +version [0-9]+ of epoch [0-9]+
+  one behind +a host there reads only what changed
+  from version 1 +a host there reads only what changed
+  other epoch +a host there reads the whole store \(another epoch\)
+)?bus +YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus
   parses +yes: 127\.0\.0\.1:1, object key YolBus
   connects +no' \
   '^yolctl: no bus peer takes connections at YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus \(127\.0\.0\.1:1: Connection refused\)' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
 expect "check --json" 1 '"ok": false,
   "problem": "no bus peer takes connections.*"services": 8,
-    "agents": 3,.*"changeLog": (true|false)' '^yolctl: no bus peer' \
+    "agents": 3,.*"changeLog": (true|false).*"reloadOtherEpoch": ("another epoch"|null)' '^yolctl: no bus peer' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check --json
 expect "check of a text file" 1 '  opens +yes
   schema +not a settings store \(file is not a database\)' 'OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \

@@ -33,6 +33,43 @@ std::string shown(const std::string& text) {
   return toolcli::escapedText(text, toolcli::Escape::kUtf8);
 }
 
+// Keeps nothing: the probes want only what a load says of itself.
+class DiscardedRows final : public StoreRowSink {
+ public:
+  bool group(std::int64_t, std::string_view) override { return true; }
+  bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
+    return true;
+  }
+  bool changed(std::int64_t) override { return true; }
+};
+
+// What a host that holds version `since` of `epoch` meets at its reload.
+std::optional<FullLoadReason> reloadFrom(SettingsStore& store, std::uint64_t epoch,
+                                         std::uint64_t since) {
+  DiscardedRows rows;
+  StoreLoad load;
+  if (store.loadChangesSince(epoch, since, rows, load) != kSettingDbOk) return std::nullopt;
+  return load.full ? load.reason : FullLoadReason::kNone;
+}
+
+// Where a host at an older state stands now: the reasons an operator sees
+// behind a fleet that reloaded everything.
+void probeReloads(SettingsStore& store, StoreCheck& s) {
+  DiscardedRows rows;
+  StoreLoad now;
+  if (store.loadAll(rows, now) != kSettingDbOk || !now.logged) return;
+  s.logEpoch = now.epoch;
+  s.logVersion = now.version;
+  if (now.version > 1) s.oneBehind = reloadFrom(store, now.epoch, now.version - 1);
+  if (now.version > 2) s.fromFirst = reloadFrom(store, now.epoch, 1);
+  s.otherEpoch = reloadFrom(store, now.epoch ^ 1, now.version);
+}
+
+std::string reloadText(FullLoadReason reason) {
+  if (reason == FullLoadReason::kNone) return "reads only what changed";
+  return std::string("reads the whole store (") + fullLoadReasonName(reason) + ")";
+}
+
 }  // namespace
 
 void checkStore(const char* location, HostCheck& check) {
@@ -85,6 +122,7 @@ void checkStore(const char* location, HostCheck& check) {
   if (store->markState() == kSettingDbOk) store->changedSinceMark(changed);
   s.changeCheck = store->changeCheck();
   s.changeLog = store->hasChangeLog();
+  if (s.changeLog) probeReloads(*store, s);
   describeChangeCheck(s, freshnessFrom(std::getenv(kFreshnessVariable)), check.notes);
   // The services as a host sees them: the library's own listing.
   std::list<ServiceTypeInfo> records;
@@ -258,6 +296,19 @@ std::string checkText(const HostCheck& check) {
       out +=
           line("  change log", s.changeLog ? "yes: a reload after a change reads only what changed"
                                            : "no: a reload after a change reads the whole store");
+      if (s.logVersion != 0) {
+        out += line("  log state", "version " + std::to_string(s.logVersion) + " of epoch " +
+                                       std::to_string(s.logEpoch));
+      }
+      const struct {
+        const char* label;
+        const std::optional<FullLoadReason>& reason;
+      } reloads[] = {{"  one behind", s.oneBehind},
+                     {"  from version 1", s.fromFirst},
+                     {"  other epoch", s.otherEpoch}};
+      for (const auto& r : reloads) {
+        if (r.reason) out += line(r.label, "a host there " + reloadText(*r.reason));
+      }
     }
   }
   const BusCheck& b = check.bus;
@@ -288,6 +339,9 @@ std::string checkJson(const HostCheck& check) {
   const auto text = [](bool known, const std::string& t) {
     return known ? nlohmann::ordered_json(t) : nlohmann::ordered_json(nullptr);
   };
+  const auto reason = [](const std::optional<FullLoadReason>& r) {
+    return r ? nlohmann::ordered_json(fullLoadReasonName(*r)) : nlohmann::ordered_json(nullptr);
+  };
   nlohmann::ordered_json store = {
       {"location", text(s.set, s.location)},
       {"backend", text(s.set, s.backend == StoreBackend::kPostgres ? "postgresql" : "sqlite")},
@@ -301,7 +355,12 @@ std::string checkJson(const HostCheck& check) {
       {"changeCheck",
        text(s.changeCheck.has_value(), s.changeCheck ? changeCheckName(*s.changeCheck) : "")},
       {"fastChangeCheck", s.fastChangeCheck},
-      {"changeLog", s.changeLog}};
+      {"changeLog", s.changeLog},
+      {"logEpoch", s.logVersion != 0 ? nlohmann::ordered_json(s.logEpoch) : nullptr},
+      {"logVersion", s.logVersion != 0 ? nlohmann::ordered_json(s.logVersion) : nullptr},
+      {"reloadOneBehind", reason(s.oneBehind)},
+      {"reloadFromVersion1", reason(s.fromFirst)},
+      {"reloadOtherEpoch", reason(s.otherEpoch)}};
   nlohmann::ordered_json bus = {{"endpoint", text(b.set, b.endpoint)},
                                 {"parses", b.parses},
                                 {"addresses", b.addresses},

@@ -5,6 +5,7 @@
 // opens and a bus peer that takes connections.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ struct StoreCheck {
   bool fastChangeCheck = false;
   std::string server;      // PostgreSQL: "primary", "standby", or "" when it cannot tell
   bool changeLog = false;  // SettingsStore::hasChangeLog()
+  // With a change log: the state it names, and what a host holding an
+  // older state would load at its next reload (FullLoadReason::kNone: only
+  // what changed). Asked of the store, as a host's reload asks it.
+  std::uint64_t logEpoch = 0, logVersion = 0;
+  std::optional<oxilsettingsdb::FullLoadReason> oneBehind;    // at logVersion - 1
+  std::optional<oxilsettingsdb::FullLoadReason> fromFirst;    // at version 1 of the epoch
+  std::optional<oxilsettingsdb::FullLoadReason> otherEpoch;   // of another epoch
 };
 
 struct BusCheck {

@@ -366,6 +366,13 @@ OXIL_SETTINGSDB_API bool transientFailure(const std::string& location, int code)
 // that way: asking again would only wait out the same lock a second time.
 OXIL_SETTINGSDB_API bool connectionsMayBreak(const std::string& location);
 
+// Whether a store at `location` may be read through a server whose state
+// lags one that a reader saw before (a standby behind its primary), so that
+// an older version of the same epoch says nothing about the store itself.
+// An SQLite file holds one state: an older version there was put there (a
+// copy restored without a renew), and it is the store's.
+OXIL_SETTINGSDB_API bool serversMayLag(const std::string& location);
+
 // The location configured for this process: OXIL_SETTINGS_DB, or empty.
 OXIL_SETTINGSDB_API std::string configuredSettingsLocation();
 
