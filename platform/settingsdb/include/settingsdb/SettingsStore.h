@@ -163,12 +163,12 @@ class OXIL_SETTINGSDB_API SharedChangeCheck {
 // ascending id, with the group's id in decimal as SimGroup::groupId.
 // Threads: one connection is used by one thread at a time.
 //
-// Two kinds of caller share it: the listing and the tools read (beginRead()
-// to changeToken()), the cache follows the store (loadAll() to the end).
-// Every method is pure but locationReplaced() and sharedChangeCheck(),
-// whose defaults the PostgreSQL store relies on, so that a backend or a
-// wrapper that forgets one does not compile; SettingsStoreWrapper below
-// forwards them all.
+// Its callers: the listing and the tools read (the selects, within a
+// read); the cache follows the store (the loads, the patience and the
+// change checks), which `yolctl check` asks about too. Every method is pure
+// but locationReplaced() and sharedChangeCheck(), whose defaults the
+// PostgreSQL store relies on, so that a backend or a wrapper that forgets
+// one does not compile; SettingsStoreWrapper below forwards them all.
 class OXIL_SETTINGSDB_API SettingsStore {
  public:
   virtual ~SettingsStore();
