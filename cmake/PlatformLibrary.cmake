@@ -25,10 +25,18 @@ function(yolconfig_platform_library target)
   endif()
   if(arg_OBJECTS)
     add_library(${target} SHARED $<TARGET_OBJECTS:${arg_OBJECTS}>)
+    set(compiled ${arg_OBJECTS})
   else()
     add_library(${target} SHARED ${arg_SOURCES})
     target_compile_definitions(${target} PRIVATE ${arg_DEFINE})
+    set(compiled ${target})
   endif()
+  # Their few bytes of thread-local state (a lookup's slot, a call's depth)
+  # sit in the static TLS block, as the library never unloads: a read is one
+  # instruction on the lookup's path, not a __tls_get_addr call, and no
+  # dynamic TLS block is made per thread (which LeakSanitizer's scan of
+  # dynamic TLS could meet dangling after other libraries' dlclose).
+  target_compile_options(${compiled} PRIVATE -ftls-model=initial-exec)
   # Frozen: the output name and SOVERSION, relied on by the hosts that load
   # the library by its file name; see the README's frozen surfaces.
   set_target_properties(${target} PROPERTIES
