@@ -252,18 +252,11 @@ namespace {
 using pg::Connection;
 using pg::Result;
 
-// Every read names its tables with ONLY: rows of a table that inherits
-// from one of them are no settings (no trigger logs them, and the plan
-// check refuses them).
-constexpr char kJoinedSelect[] =
-    "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
-    "tbl_setting_para.value FROM ONLY tbl_setting_group JOIN ONLY tbl_setting_para "
-    "ON tbl_setting_para.group_id = tbl_setting_group.id";
-// Criteria go between the two. The line break ends a '--' comment that they
-// may end in; the cast reads a number as SQLite does (non-zero is true) and
-// leaves a condition as it is.
-constexpr char kJoinedWhere[] = " WHERE ((";
-constexpr char kJoinedOrder[] = "\n)::boolean) ORDER BY tbl_setting_group.id, tbl_setting_para.id";
+// The criteria go between these two. The line break ends a '--' comment that
+// they may end in; the cast reads a number as SQLite does (non-zero is true)
+// and leaves a condition as it is.
+constexpr char kCriteriaStart[] = " WHERE ((";
+constexpr char kCriteriaEnd[] = "\n)::boolean)";
 constexpr char kExplain[] = "EXPLAIN (VERBOSE, FORMAT JSON) ";
 
 }  // namespace
@@ -310,7 +303,7 @@ int PgStore::selectConfined(const std::string& condition, std::list<SimGroup>& o
     if (code != kSettingDbOk) return code;
   }
   std::string why;
-  const std::string sql = std::string(kJoinedSelect) + kJoinedWhere + condition + kJoinedOrder;
+  const std::string sql = groupsSelect(false, kCriteriaStart + condition + kCriteriaEnd);
   const Result plan = conn_->execParams(kExplain + sql);
   if (!Connection::succeeded(plan, PGRES_TUPLES_OK) || PQntuples(plan.get()) != 1) {
     return failureCode(plan, kSettingDbRefused);
@@ -324,8 +317,8 @@ int PgStore::selectConfined(const std::string& condition, std::list<SimGroup>& o
 }
 
 int PgStore::learnSettingsRelations() {
-  const Result plan = conn_->execParams(std::string(kExplain) + kJoinedSelect + kJoinedWhere +
-                                        "true" + kJoinedOrder);
+  const Result plan = conn_->execParams(
+      kExplain + groupsSelect(false, std::string(kCriteriaStart) + "true" + kCriteriaEnd));
   if (!Connection::succeeded(plan, PGRES_TUPLES_OK) || PQntuples(plan.get()) != 1) {
     return failureCode(plan, kSettingDbQueryFailed);
   }

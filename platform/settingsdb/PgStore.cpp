@@ -15,14 +15,15 @@ namespace {
 using pg::Connection;
 using pg::Result;
 
-// Groups without entries appear too, with a NULL entry name. Every read
-// names its tables with ONLY: rows of a table that inherits from one of
-// them are no settings (no trigger logs them).
-constexpr char kAllSelect[] =
+// Every read names its tables with ONLY: rows of a table that inherits
+// from one of them are no settings (no trigger logs them, and the listing's
+// plan check refuses them), so neither a load nor the listing reads them.
+constexpr char kGroupsColumns[] =
     "SELECT tbl_setting_group.id, tbl_setting_group.name, tbl_setting_para.name, "
-    "tbl_setting_para.value FROM ONLY tbl_setting_group LEFT JOIN ONLY tbl_setting_para "
-    "ON tbl_setting_para.group_id = tbl_setting_group.id";
-constexpr char kAllOrder[] = " ORDER BY tbl_setting_group.id, tbl_setting_para.id";
+    "tbl_setting_para.value FROM ONLY tbl_setting_group ";
+constexpr char kGroupsJoin[] =
+    "JOIN ONLY tbl_setting_para ON tbl_setting_para.group_id = tbl_setting_group.id";
+constexpr char kGroupsOrder[] = " ORDER BY tbl_setting_group.id, tbl_setting_para.id";
 
 std::string cell(const PGresult* result, int row, int column) {
   return std::string(PQgetvalue(result, row, column),
@@ -81,8 +82,7 @@ int PgStore::selectWhere(const std::string& condition, std::list<SimGroup>& out)
 int PgStore::selectAll(std::list<SimGroup>& out) {
   if (const int code = ready(); code != kSettingDbOk) return code;
   if (const int code = resolveMark(); code != kSettingDbOk) return code;
-  return readGroups(conn_->execParams(std::string(kAllSelect) + kAllOrder), out,
-                    kSettingDbQueryFailed);
+  return readGroups(conn_->execParams(groupsSelect(true, "")), out, kSettingDbQueryFailed);
 }
 
 int PgStore::selectGroup(const std::string& path, std::list<SimGroup>& out) {
@@ -90,8 +90,8 @@ int PgStore::selectGroup(const std::string& path, std::list<SimGroup>& out) {
   if (path.find('\0') != std::string::npos) return kSettingDbOk;
   if (const int code = ready(); code != kSettingDbOk) return code;
   if (const int code = resolveMark(); code != kSettingDbOk) return code;
-  const Result result = conn_->execParams(
-      std::string(kAllSelect) + " WHERE tbl_setting_group.name = $1" + kAllOrder, {path});
+  const Result result =
+      conn_->execParams(groupsSelect(true, " WHERE tbl_setting_group.name = $1"), {path});
   // Nor can bytes that are no text in the database's encoding.
   if (Connection::sqlState(result) == "22021") return kSettingDbOk;
   return readGroups(result, out, kSettingDbQueryFailed);
@@ -116,6 +116,11 @@ int PgStore::failureCode(const Result& result, int otherwise) const {
   error_ = conn_->errorOf(result);
   if (conn_->broken()) return kSettingDbQueryFailed;
   return pg::isStoreFailure(Connection::sqlState(result)) ? kSettingDbQueryFailed : otherwise;
+}
+
+std::string PgStore::groupsSelect(bool emptyGroups, const std::string& where) {
+  return std::string(kGroupsColumns) + (emptyGroups ? "LEFT " : "") + kGroupsJoin + where +
+         kGroupsOrder;
 }
 
 int PgStore::readGroups(const Result& result, std::list<SimGroup>& out, int otherwise) const {

@@ -132,6 +132,10 @@ class PgStore final : public SettingsStore {
   // A failure of the store itself, or else `otherwise` (the statement's own
   // fault: for criteria, a refusal).
   int failureCode(const pg::Result& result, int otherwise) const;
+  // The statement whose rows readGroups() reads, in group order: `where`
+  // goes between the join and the order. With `emptyGroups`, groups without
+  // entries too, with a NULL entry name.
+  static std::string groupsSelect(bool emptyGroups, const std::string& where);
   int readGroups(const pg::Result& result, std::list<SimGroup>& out, int otherwise) const;
 
   std::unique_ptr<pg::Connection> conn_;
