@@ -1,6 +1,7 @@
 // The PostgreSQL reader's open: its connect and shape checks, step by step.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "PgStoreImpl.h"
 
@@ -14,34 +15,42 @@ constexpr char kGroupProbeSql[] = "SELECT id, name FROM ONLY tbl_setting_group L
 constexpr char kParaProbeSql[] =
     "SELECT id, group_id, name, value FROM ONLY tbl_setting_para LIMIT 0";
 
+// The store's version trigger, ours and enabled, on either settings table:
+// one row per trigger, for the two questions below.
+constexpr char kVersionTriggers[] =
+    "FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
+    "WHERE t.tgrelid IN (to_regclass('tbl_setting_group'), to_regclass('tbl_setting_para')) "
+    "AND t.tgenabled IN ('O', 'A') AND p.proname = 'tbl_setting_bump_version' ";
+
 // Whether the store's version trigger is ours with its notices, on both
 // tables: a store made before the notices (or by other means) sends none,
 // and its readers must ask the version row instead.
-constexpr char kNoticesSent[] =
-    "SELECT count(DISTINCT t.tgrelid) FROM pg_catalog.pg_trigger t "
-    "JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
-    "WHERE t.tgrelid IN (to_regclass('tbl_setting_group'), to_regclass('tbl_setting_para')) "
-    "AND t.tgenabled IN ('O', 'A') AND p.proname = 'tbl_setting_bump_version' "
-    "AND p.prosrc LIKE '%pg_notify(''tbl_setting_changed''%'";
+std::string noticesSentSql() {
+  return std::string("SELECT count(DISTINCT t.tgrelid) ") + kVersionTriggers +
+         "AND p.prosrc LIKE '%pg_notify(''tbl_setting_changed''%'";
+}
 
 // Whether the store keeps the change log and this role may read it: the
 // epoch, the log table, and the logging trigger for every event on both
-// tables, enabled; then whether the log's version row is there (a store of
-// the log's first version has none) and readable.
-constexpr char kLogKept[] =
-    "SELECT CASE WHEN to_regclass('tbl_setting_change') IS NOT NULL AND EXISTS ("
-    "SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('tbl_setting_version') "
-    "AND attname = 'epoch' AND NOT attisdropped) "
-    "THEN has_table_privilege('tbl_setting_change', 'SELECT') "
-    "AND has_column_privilege('tbl_setting_version', 'epoch', 'SELECT') AND ("
-    "SELECT count(*) FROM (SELECT t.tgrelid FROM pg_catalog.pg_trigger t "
-    "JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
-    "WHERE t.tgrelid IN (to_regclass('tbl_setting_group'), to_regclass('tbl_setting_para')) "
-    "AND t.tgenabled IN ('O', 'A') AND (t.tgtype & 1) = 0 "
-    "AND p.proname = 'tbl_setting_bump_version' AND p.prosrc LIKE '%tbl_setting_change%' "
-    "GROUP BY t.tgrelid HAVING bit_or(t.tgtype & 60) = 60) s) = 2 ELSE false END, "
-    "CASE WHEN to_regclass('tbl_setting_schema') IS NULL THEN 'none' "
-    "WHEN has_table_privilege('tbl_setting_schema', 'SELECT') THEN 'readable' ELSE 'hidden' END";
+// tables; then whether the log's version row is there (a store of the log's
+// first version has none) and readable.
+std::string logKeptSql() {
+  return std::string(
+             "SELECT CASE WHEN to_regclass('tbl_setting_change') IS NOT NULL AND EXISTS ("
+             "SELECT 1 FROM pg_catalog.pg_attribute "
+             "WHERE attrelid = to_regclass('tbl_setting_version') "
+             "AND attname = 'epoch' AND NOT attisdropped) "
+             "THEN has_table_privilege('tbl_setting_change', 'SELECT') "
+             "AND has_column_privilege('tbl_setting_version', 'epoch', 'SELECT') AND ("
+             "SELECT count(*) FROM (SELECT t.tgrelid ") +
+         kVersionTriggers +
+         "AND (t.tgtype & 1) = 0 AND p.prosrc LIKE '%tbl_setting_change%' "
+         "GROUP BY t.tgrelid HAVING bit_or(t.tgtype & 60) = 60) s) = 2 ELSE false END, "
+         "CASE WHEN to_regclass('tbl_setting_schema') IS NULL THEN 'none' "
+         "WHEN has_table_privilege('tbl_setting_schema', 'SELECT') THEN 'readable' "
+         "ELSE 'hidden' END";
+}
+
 constexpr char kSchemaVersionSql[] = "SELECT version FROM ONLY tbl_setting_schema WHERE id = 1";
 
 }  // namespace
@@ -135,7 +144,7 @@ int PgStore::openStep(std::string& error) {
       return kSettingDbOk;
     }
     case Step::kLogCheck: {
-      const Result kept = conn_->exec(kLogKept);
+      const Result kept = conn_->exec(logKeptSql().c_str());
       if (conn_->inFlight()) return kStepPending;
       const bool answered = Connection::succeeded(kept, PGRES_TUPLES_OK) &&
                             PQntuples(kept.get()) == 1 && PQnfields(kept.get()) == 2;
@@ -190,7 +199,7 @@ int PgStore::openStep(std::string& error) {
       break;
     }
     case Step::kNoticeCheck: {
-      const Result sent = conn_->exec(kNoticesSent);
+      const Result sent = conn_->exec(noticesSentSql().c_str());
       if (conn_->inFlight()) return kStepPending;
       step_ = Connection::succeeded(sent, PGRES_TUPLES_OK) && PQntuples(sent.get()) == 1 &&
                       std::string(PQgetvalue(sent.get(), 0, 0)) == "2"
