@@ -5,18 +5,12 @@
 // does the same work for each. Messages go one after the other on one
 // connection each; the listener is started here.
 #include <benchmark/benchmark.h>
-#include <omniORB4/CORBA.h>
-#include <omniORB4/omniInterceptors.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 
 #include "ListenerProcess.h"
-#include "YolBus.hh"
-#include "bus/InvokeContext.h"
+#include "OmniClient.h"
 #include "yolconfig/YolConfig.h"
 
 namespace {
@@ -43,50 +37,14 @@ void BM_YolMsg(benchmark::State& state) {
 }
 BENCHMARK(BM_YolMsg)->Unit(benchmark::kMicrosecond);
 
-// Whether the stub's requests carry ts_yolMsg's record (1,0,66,1,0,5,0).
-std::atomic<bool> g_stubSendsRecord{false};
-
-CORBA::Boolean addRecord(omni::omniInterceptors::clientSendRequest_T::info_T& info) {
-  if (!g_stubSendsRecord.load()) return true;
-  const std::int32_t fields[6] = {1, 0, 66, 1, 0, 5};
-  CORBA::Octet data[oxilbus::invokecontext::kSize] = {__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, 0, 0, 0};
-  std::memcpy(data + 4, fields, sizeof fields);
-  data[28] = 0;
-  const CORBA::ULong n = info.service_contexts.length();
-  info.service_contexts.length(n + 1);
-  IOP::ServiceContext& context = info.service_contexts[n];
-  context.context_id = oxilbus::invokecontext::kId;
-  context.context_data.length(sizeof data);
-  std::memcpy(context.context_data.get_buffer(), data, sizeof data);
-  return true;
-}
-
-class Orb {
- public:
-  Orb() {
-    int argc = 1;
-    char name[] = "bench_bus";
-    char* argv[] = {name, nullptr};
-    orb_ = CORBA::ORB_init(argc, argv);
-    omniORB::getInterceptors()->clientSendRequest.add(addRecord);
-  }
-  ~Orb() { orb_->destroy(); }
-  CORBA::ORB_ptr get() { return orb_.in(); }
-
- private:
-  CORBA::ORB_var orb_;
-};
-
 void runStub(benchmark::State& state, bool withRecord) {
   bustest::ListenerProcess& peer = listener();
   if (!peer.ready()) {
     state.SkipWithError("listener did not start");
     return;
   }
-  static Orb orb;
-  g_stubSendsRecord = withRecord;
-  CORBA::Object_var object = orb.get()->string_to_object(peer.endpoint().c_str());
-  YolBus_var bus = YolBus::_unchecked_narrow(object);
+  bench::omniStubsSendRecord(withRecord);
+  YolBus_var bus = bench::omniStubAt(peer.endpoint());
   bus->op83031(kCode, kText);  // connects
   for (auto _ : state) bus->op83031(kCode, kText);
   state.SetItemsProcessed(state.iterations());

@@ -24,39 +24,15 @@
 #include <utility>
 #include <vector>
 
-#include "BenchStore.h"
-#include "LookupBaseline.h"
-#include "PgCluster.h"
+#include "LookupStore.h"
 
 namespace {
 
 using bench::kKeyPrefix;
 using bench::kServices;
 
-enum class StoreKind { kWal, kRollback, kPostgres };
-
-testsupport::SettingsFixture& store(StoreKind kind) {
-  static std::map<StoreKind, std::unique_ptr<testsupport::SettingsFixture>> made;
-  std::unique_ptr<testsupport::SettingsFixture>& fixture = made[kind];
-  if (!fixture) {
-    const testsupport::FixtureTree tree = bench::fixtureOf(bench::makeTree(kServices));
-    if (kind == StoreKind::kPostgres) {
-      fixture =
-          std::make_unique<testsupport::SettingsFixture>(tree, testsupport::StoreKind::kPostgres);
-      // No autovacuum run of its own may land in the counted span.
-      fixture->exec(
-          "ALTER TABLE tbl_setting_group SET (autovacuum_enabled = false); "
-          "ALTER TABLE tbl_setting_para SET (autovacuum_enabled = false)");
-    } else {
-      fixture =
-          std::make_unique<testsupport::SettingsFixture>(tree, testsupport::StoreKind::kSqlite);
-      fixture->exec(kind == StoreKind::kWal ? "PRAGMA journal_mode=WAL"
-                                            : "PRAGMA journal_mode=DELETE");
-    }
-  }
-  fixture->activate();
-  return *fixture;
-}
+using bench::lookupAll;
+using bench::StoreKind;
 
 // The database name in a key=value PostgreSQL location.
 std::string databaseOf(const std::string& location) {
@@ -85,21 +61,12 @@ long long settledTransactions(const std::string& db) {
   return last;
 }
 
-bool lookupAll(const std::vector<std::string>& names, int count) {
-  std::uint16_t agentId = 0;
-  std::uint16_t moduleId = 0;
-  for (int i = 0; i < count; ++i) {
-    if (get_svcinfo_new(names[i % names.size()].c_str(), &agentId, &moduleId) != 0) return false;
-  }
-  return true;
-}
-
 void BM_Lookup_Warm(benchmark::State& state, StoreKind kind) {
   if (kind == StoreKind::kPostgres && !testsupport::testsOnPostgres()) {
     state.SkipWithError("no PostgreSQL cluster in this run");
     return;
   }
-  testsupport::SettingsFixture& fixture = store(kind);
+  testsupport::SettingsFixture& fixture = bench::lookupStore(kind);
   const std::vector<std::string> all = bench::lookupNames();
   // Warms the cache: the store is loaded once, here.
   if (!lookupAll(all, 1)) {

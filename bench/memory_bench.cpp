@@ -68,7 +68,10 @@ void sqliteShutdown(void*) {}
 const bool g_sqliteCounted = [] {
   static const sqlite3_mem_methods methods = {sqliteMalloc,  sqliteFree, sqliteRealloc,  sqliteSize,
                                               sqliteRoundup, sqliteInit, sqliteShutdown, nullptr};
-  return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+  // The settings library turns SQLite's statistics off as it loads; the
+  // high-water mark below needs them.
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) == SQLITE_OK &&
+         sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
 }();
 
 }  // namespace

@@ -21,8 +21,8 @@ SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 RATIOS = [
     ("bench_lookup", "BM_Lookup_Warm/Wal", "BM_Floor_InMemoryLookup", 1.3,
      "warm lookup, SQLite WAL / in-memory floor"),
-    ("bench_lookup", "BM_Lookup_Warm/Rollback", "BM_Floor_InMemoryLookup", None,
-     "  context: warm lookup, SQLite rollback journal / in-memory floor"),
+    ("bench_lookup", "BM_Lookup_Warm/Rollback", "BM_Floor_InMemoryLookup", 4.0,
+     "warm lookup, SQLite rollback journal / in-memory floor"),
     ("bench_lookup", "BM_Lookup_Warm/Postgres", "BM_Floor_InMemoryLookup", None,
      "  context: warm lookup, PostgreSQL / in-memory floor"),
     ("bench_lookup", "BM_Lookup_Warm/Wal", "BM_Baseline_UnorderedMap", None,
@@ -65,6 +65,49 @@ RATES = [
     ("bench_lookup", "BM_Lookup_Warm/Postgres", 5e5, "warm lookups per second, PostgreSQL"),
     ("bench_lookup", "BM_Floor_InMemoryLookup", None, "  context: in-memory floor per second"),
 ]
+
+# Rows of calls from T threads at once: (binary, benchmark, baseline, least
+# ratio or None, label, counter). Each shows the benchmark's calls per
+# second of all threads together (its `counter`) beside the baseline's:
+# "xT" is T times the same benchmark's one-thread figure of the same run;
+# otherwise another benchmark's figure. A target is met when the ratio is
+# at least it.
+THREAD_COUNTS = (1, 2, 4, 8)
+THREAD_TARGET = 0.8
+
+
+def threads_text(t):
+    return f"{t} thread{'s' if t > 1 else ''}"
+
+
+SPREAD = []
+for binary, name, label in (
+        ("bench_lookup_threads", "BM_LookupThreads/Wal", "get_svcinfo_new, SQLite WAL"),
+        ("bench_lookup_threads", "BM_LookupThreads/Rollback", "get_svcinfo_new, SQLite rollback"),
+        ("bench_lookup_threads", "BM_LookupThreads/Postgres",
+         "get_svcinfo_new, PostgreSQL notices")):
+    for t in THREAD_COUNTS:
+        SPREAD.append((binary, f"{name}/threads:{t}", "xT", THREAD_TARGET if t > 1 else None,
+                       f"{label}, {threads_text(t)}: calls/s / {t} x one thread",
+                       "calls_per_second"))
+for t in THREAD_COUNTS:
+    SPREAD.append(("bench_bus_threads", f"BM_YolMsg_Threads/threads:{t}", "xT", None,
+                   f"ts_yolMsg, {threads_text(t)} / {t} x one thread", "items_per_second"))
+    SPREAD.append(("bench_bus_threads", f"BM_YolMsg_Threads/threads:{t}",
+                   f"BM_Baseline_YolMsg_Processes/{t}", 0.8,
+                   f"ts_yolMsg, {threads_text(t)} / {t} single-threaded processes",
+                   "items_per_second"))
+    SPREAD.append(("bench_bus_threads", f"BM_YolMsg_Threads/threads:{t}",
+                   f"BM_Baseline_OmniStub_Threads/threads:{t}", 1.0,
+                   f"ts_yolMsg, {threads_text(t)} / omniORB client, {threads_text(t)}",
+                   "items_per_second"))
+for t in THREAD_COUNTS:
+    SPREAD.append(("bench_listing_threads", f"BM_Listing_Threads/threads:{t}", "xT", None,
+                   f"getSvcTypeInfo, SQLite, 7 services, {threads_text(t)} / {t} x one thread",
+                   "items_per_second"))
+SPREAD.append(("bench_listing_threads", "BM_Listing_Threads/threads:4",
+               "BM_Listing_Threads/threads:1", 2.5,
+               "getSvcTypeInfo, SQLite, 7 services, 4 threads / one thread", "items_per_second"))
 
 # Commit-to-seen rows: (binary, benchmark, label, p99 target in us or None).
 DELAYS = [
@@ -150,6 +193,23 @@ def main(folder):
         rate = 1e9 / median_ns(a)
         verdict = "" if least is None else ("met" if rate >= least else "MISSED")
         rows.append((label, time_text(median_ns(a)), "", f"{rate:,.0f}", shown_target, verdict))
+
+    for binary, measured, baseline, least, label, counter in SPREAD:
+        threads = int(measured.rsplit("threads:", 1)[1])
+        if baseline == "xT":
+            baseline, times = measured.rsplit("/", 1)[0] + "/threads:1", threads
+        else:
+            times = 1
+        shown_target = f">= {least}" if least is not None else ""
+        rate_a = median_counter(entries(binary, measured), counter)
+        rate_b = median_counter(entries(binary, baseline), counter)
+        if not rate_a or not rate_b:
+            rows.append((label, "-", "-", "-", shown_target, "not run" if least else ""))
+            continue
+        ratio = rate_a / (times * rate_b)
+        verdict = "" if least is None else ("met" if ratio >= least else "MISSED")
+        rows.append((label, f"{rate_a:,.0f} /s", f"{times * rate_b:,.0f} /s", f"{ratio:.2f}",
+                     shown_target, verdict))
 
     a = entries("bench_lookup", "BM_Lookup_Warm/Postgres")
     count = median_counter(a, "statements_per_10000") if a else None

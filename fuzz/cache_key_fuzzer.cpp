@@ -3,16 +3,20 @@
 // or, for BASE "&&&OXILSYSD_getServiceInfo@@@" NAME "/", the group BASE NAME
 // "/". Each group of the store carries its own path in an "origin" entry, so
 // the answer tells where it came from.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "settingscache/Setting.h"
 #include "settingsdb/SettingsStore.h"
@@ -85,9 +89,12 @@ bool keyNames(const std::string& key, const std::string& origin) {
   return false;
 }
 
-// The store's folder, removed with all in it when the run ends (libFuzzer
-// leaves through exit(), which runs static destructors), so that no run
-// leaves it behind.
+// The store's folder, removed with all in it when the run ends, however it
+// ends. A plain exit runs the destructor. libFuzzer leaves on SIGINT and
+// SIGTERM through _Exit(), past every destructor and exit handler, so a
+// watcher process removes the folder once this process is gone: it holds
+// the read end of a pipe whose write end only this process has, and the
+// end of the process, by any signal, closes it.
 class StoreFolder {
  public:
   ~StoreFolder() {
@@ -100,11 +107,42 @@ class StoreFolder {
     std::string pattern = (base / "yolconfig-cachekey-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return false;
     path_ = pattern;
+    watch();
     return true;
   }
   const std::string& path() const { return path_; }
 
  private:
+  // The files SQLite may make beside the store, then the folder itself.
+  static constexpr const char* kLeftovers[] = {"/settings.db", "/settings.db-wal",
+                                               "/settings.db-shm", "/settings.db-journal"};
+
+  void watch() {
+    // Built before the fork: the watcher calls only async-signal-safe
+    // functions, since this process may have threads.
+    std::vector<std::string> files;
+    for (const char* leftover : kLeftovers) files.push_back(path_ + leftover);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    const pid_t pid = fork();
+    if (pid != 0) {
+      close(ends[0]);
+      if (pid < 0) close(ends[1]);
+      return;  // the write end stays open until this process ends
+    }
+    // A ^C or a kill of the process group reaches the watcher too.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    close(ends[1]);
+    char byte;
+    while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
+    }
+    for (const std::string& file : files) unlink(file.c_str());
+    rmdir(path_.c_str());
+    _exit(0);
+  }
+
   std::string path_;
 };
 

@@ -16,12 +16,12 @@
 
 #include "AgentName.h"
 #include "SettingsSnapshot.h"
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
 
 namespace {
 
 using oxilsettingscache::SettingsSnapshot;
-using oxilsettingscache::SnapshotLoader;
+using oxilsettingscache::SnapshotRows;
 using Params = SettingsSnapshot::Params;
 
 struct Group {
@@ -119,7 +119,7 @@ class Input {
 const char* const kNames[] = {"agentid", "agenthandle", "moduleid", "svcagent", "x", ""};
 
 // Feeds rows until the input says the part ends; fills `model` alike.
-void readPart(Input& in, SnapshotLoader& rows, Model& model, std::set<std::string>& paths,
+void readPart(Input& in, SnapshotRows& rows, Model& model, std::set<std::string>& paths,
               std::set<std::int64_t>* changed, int& arrival) {
   while (in.more()) {
     const std::uint8_t op = in.byte();
@@ -174,14 +174,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model model;
   std::set<std::string> paths = {"", "/", "/a/", "/b"};
   int arrival = 0;
-  SnapshotLoader whole;
+  SnapshotRows whole;
   readPart(in, whole, model, paths, nullptr, arrival);
   std::shared_ptr<const SettingsSnapshot> snapshot = SettingsSnapshot::build(whole);
   compare(*snapshot, model.resolved(), paths);
   if (!in.more()) return 0;
 
   // The change set: each changed id takes the set's rows, or is gone.
-  SnapshotLoader changes;
+  SnapshotRows changes;
   Model set;
   std::set<std::int64_t> changed;
   readPart(in, changes, set, paths, &changed, arrival);

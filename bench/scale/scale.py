@@ -401,7 +401,10 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build-scale", help="build folder with the programs")
     parser.add_argument("--hosts", default=None, help="host counts, comma-separated (10,50,200)")
-    parser.add_argument("--profile", choices=sorted(PROFILES), default="default")
+    parser.add_argument("--profile", choices=sorted(PROFILES), default="default",
+                        help="default: the full run; quick: 5 hosts, a small tree and short "
+                             "phases, to see that the run works; its targets are set for the "
+                             "full run and are shown, not judged (unless --assert-outages)")
     harness.add_host_options(parser)
     parser.add_argument("--tree-sizes", default=None,
                         help="tree sizes whose one-entry commit cost is measured first "
@@ -464,7 +467,7 @@ def main(argv):
     if costs:
         text += tree_cost_table(costs) + [""]
     goals = targets(summaries, run.tree_bytes, costs)
-    text += tables.targets_table(goals)
+    text += tables.targets_table(goals, judged=args.profile != "quick")
     problems = validity(summaries)
     text += tables.problems_lines(problems)
     report = "\n".join(text)

@@ -24,10 +24,18 @@ def table(cols, rows):
 VERDICT = {True: "met", False: "missed", None: "not measured"}
 
 
-def targets_table(goals):
-    """The lines of the targets' table; each goal starts (target, measured, met)."""
-    return (["| target | measured | |", "| --- | --- | --- |"] +
-            [f"| {g[0]} | {g[1]} | {VERDICT[g[2]]} |" for g in goals])
+def targets_table(goals, judged=True):
+    """The lines of the targets' table; each goal starts (target, measured, met).
+    Unless `judged` (a run too small for its targets, such as the quick
+    profile's), a missed target reads as what it is: not a failure."""
+    words = dict(VERDICT)
+    lines = []
+    if not judged:
+        words[False] = "not reached (quick run)"
+        lines = ["The quick profile runs too few hosts and too short phases for these targets, "
+                 "which are set for the full run: they are shown, not judged.", ""]
+    return (lines + ["| target | measured | |", "| --- | --- | --- |"] +
+            [f"| {g[0]} | {g[1]} | {words[g[2]]} |" for g in goals])
 
 
 def problems_lines(problems):

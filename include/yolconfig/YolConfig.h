@@ -74,7 +74,12 @@ YOLCONFIG_API int get_svcinfo(std::list<ServiceTypeInfo>* list);
 
 // Reads the agent id and module id of the service `name` from the settings
 // cache. Returns 0 with both written, or -1 with neither touched (null
-// argument, unknown service, or an answer without "agentid" or "moduleid").
+// name, or an answer without "agentid" or "moduleid"). With the platform's
+// settings cache (settingscache/Setting.h), an answer lacks them only for an
+// unknown service (or a name that is empty or holds '/') and for a service
+// without a serving agent group: a service group without "moduleid" is
+// answered with module 1, as the listing counts it, and an agent group
+// without "agentid" with agent id 0, so both give 0.
 // Frozen: the name, relied on by the platform's callers.
 YOLCONFIG_API int get_svcinfo_new(const char* name, std::uint16_t* agentId,
                                   std::uint16_t* moduleId);

@@ -37,14 +37,15 @@ class RegistryFork {
     if (g_lockedForFork != nullptr) g_lockedForFork->mutex_.unlock();
     g_lockedForFork = nullptr;
   }
-  // The parent's threads are gone here, and with them every turn they held.
+  // The parent's threads are gone here, and with them every connection and
+  // channel lock they held.
   // The parent's registry is left as it is, its descriptors closed: a close
   // in the child sends nothing, since the parent still holds them.
   static void child() {
     Registry* locked = g_lockedForFork;
     g_lockedForFork = nullptr;
     if (locked != nullptr) {
-      for (auto& [address, entry] : locked->channels_) entry.channel->socket.close();
+      for (auto& [address, entry] : locked->channels_) entry.channel->closeAllInChild();
       locked->mutex_.unlock();
     }
     Registry* inherited = g_registry.exchange(nullptr, std::memory_order_acq_rel);
@@ -112,8 +113,8 @@ std::shared_ptr<const BusEndpoint> Registry::endpoint(std::string_view text) {
 std::shared_ptr<Channel> Registry::channel(const Address& address) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Entry& entry = channels_[address];
-  if (!entry.channel) entry.channel = std::make_shared<Channel>(address);
-  entry.lastUse = ++useClock_;
+  if (!entry.channel) entry.channel = std::make_shared<Channel>(address, useClock_);
+  entry.lastUse = tick();
   return entry.channel;
 }
 
@@ -126,7 +127,7 @@ std::shared_ptr<Channel> Registry::kept(std::string_view route) {
     routes_.erase(found);
     return nullptr;
   }
-  found->second.lastUse = channel->second.lastUse = ++useClock_;
+  found->second.lastUse = channel->second.lastUse = tick();
   return channel->second.channel;
 }
 
@@ -134,7 +135,7 @@ void Registry::keep(std::string_view route, const Address& address) {
   const std::lock_guard<std::mutex> lock(mutex_);
   auto found = routes_.find(route);
   if (found == routes_.end()) found = routes_.emplace(std::string(route), Route{address, 0}).first;
-  found->second = Route{address, ++useClock_};
+  found->second = Route{address, tick()};
   if (routes_.size() > kMaxRoutes) {
     routes_.erase(std::min_element(
         routes_.begin(), routes_.end(),
@@ -144,33 +145,35 @@ void Registry::keep(std::string_view route, const Address& address) {
 
 void Registry::prune() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  // A channel that only this map holds has no call and can get none while
-  // the lock is held; taking its turn orders this after its last use.
-  std::vector<std::map<Address, Entry>::iterator> idle;
+  std::size_t idleCount = 0;
   for (auto it = channels_.begin(); it != channels_.end();) {
-    Channel& channel = *it->second.channel;
-    if (it->second.channel.use_count() != 1 || !channel.turn.tryTake()) {
-      ++it;
-      continue;
-    }
-    const bool open = channel.socket.open();
-    channel.turn.give();
-    if (open) {
-      idle.push_back(it++);
-    } else {
+    const bool inUse = it->second.channel->forEachIdle(
+        [&idleCount](Connection& c) { idleCount += c.socket.open(); });
+    // A channel that only this map holds has no call and can get none while
+    // the lock is held.
+    if (!inUse && it->second.channel.use_count() == 1) {
       it = channels_.erase(it);
+    } else {
+      ++it;
     }
   }
-  if (idle.size() <= kMaxIdleConnections) return;
-  std::sort(idle.begin(), idle.end(),
-            [](const auto& a, const auto& b) { return a->second.lastUse < b->second.lastUse; });
-  for (std::size_t i = 0; i + kMaxIdleConnections < idle.size(); ++i) {
-    Channel& channel = *idle[i]->second.channel;
-    if (channel.turn.tryTake()) {
-      channel.socket.close();
-      channel.turn.give();
-    }
-    channels_.erase(idle[i]);
+  if (idleCount <= kMaxIdleConnections) return;
+  // Past the bound (rare: after a burst of calls, or to many addresses):
+  // the newest kMaxIdleConnections stay, unless a call takes one meanwhile.
+  std::vector<std::uint64_t> uses;
+  for (auto& [address, entry] : channels_) {
+    entry.channel->forEachIdle([&uses](Connection& c) {
+      if (c.socket.open()) uses.push_back(c.lastUse);
+    });
+  }
+  if (uses.size() <= kMaxIdleConnections) return;
+  const auto oldestKept = uses.end() - kMaxIdleConnections;
+  std::nth_element(uses.begin(), oldestKept, uses.end());
+  const std::uint64_t keepFrom = *oldestKept;
+  for (auto& [address, entry] : channels_) {
+    entry.channel->forEachIdle([keepFrom](Connection& c) {
+      if (c.socket.open() && c.lastUse < keepFrom) c.socket.close();
+    });
   }
 }
 
@@ -178,9 +181,7 @@ std::size_t Registry::idleOpenConnections() {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::size_t count = 0;
   for (auto& [address, entry] : channels_) {
-    if (entry.channel.use_count() != 1 || !entry.channel->turn.tryTake()) continue;
-    count += entry.channel->socket.open() ? 1 : 0;
-    entry.channel->turn.give();
+    entry.channel->forEachIdle([&count](Connection& c) { count += c.socket.open() ? 1 : 0; });
   }
   return count;
 }

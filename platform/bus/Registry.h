@@ -16,15 +16,16 @@
 
 namespace oxilbus {
 
-// At most this many connections stay open while no call uses them; beyond
-// that the least recently used is closed first.
+// At most this many connections, of all addresses together, stay open
+// while no call uses them; beyond that the least recently used is closed
+// first.
 constexpr std::size_t kMaxIdleConnections = 4;
 // At most this many endpoints remember which of their addresses answered.
 constexpr std::size_t kMaxRoutes = 16;
 
-// The process's bus connections, one per resolved address, and for each
-// endpoint the address whose connection it keeps. Safe from any thread; the
-// lock is held for bookkeeping only, never across I/O.
+// The process's bus connections, a few per resolved address, and for each
+// endpoint the address whose connections it keeps. Safe from any thread;
+// the locks are held for bookkeeping only, never across I/O.
 class Registry {
  public:
   Registry() = default;
@@ -41,13 +42,14 @@ class Registry {
   // The channel that `route` keeps, if it still exists.
   std::shared_ptr<Channel> kept(std::string_view route);
   void keep(std::string_view route, const Address& address);
-  // Closes what is beyond the idle bound and forgets closed channels that
-  // no call holds. Called after each call.
+  // Closes the idle connections beyond the idle bound, the least recently
+  // used first, and forgets channels that have no connection and no call.
+  // Called after each call.
   void prune();
 
   std::uint32_t nextRequestId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
-  // How many channels hold an open connection and no call (for tests).
+  // How many connections are open and held by no call (for tests).
   std::size_t idleOpenConnections();
 
  private:
@@ -60,11 +62,13 @@ class Registry {
     Address address;
     std::uint64_t lastUse;
   };
+  std::uint64_t tick() { return useClock_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   std::mutex mutex_;
   std::map<Address, Entry> channels_;
   std::map<std::string, Route, std::less<>> routes_;
-  std::uint64_t useClock_ = 0;
+  // Dates channels, routes and connections alike; channels tick it unlocked.
+  std::atomic<std::uint64_t> useClock_{0};
   std::string endpointText_;
   std::shared_ptr<const BusEndpoint> endpoint_;
   std::atomic<std::uint32_t> nextId_{1};

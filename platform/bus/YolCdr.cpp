@@ -97,7 +97,8 @@ Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, Clock::time_point 
     }
     if (read != IoResult::kOk) {
       socket.close();
-      return {read == IoResult::kTimeout ? oxilbus::invokeresult::kTimeout : oxilbus::invokeresult::kConnectionLost};
+      return {read == IoResult::kTimeout ? oxilbus::invokeresult::kTimeout
+                                         : oxilbus::invokeresult::kConnectionLost};
     }
     have += got;
     if (sized || have < oxilbus::giop::kHeaderSize) continue;
@@ -119,14 +120,15 @@ Outcome awaitReply(oxilbus::Socket& socket, std::uint32_t id, Clock::time_point 
   t_last.objectNotExist =
       verdict == ReplyVerdict::kSystemException && check.exceptionId == kObjectNotExist;
   const long result = resultOf(verdict);
-  if (unasked || (result != oxilbus::invokeresult::kOk && result != oxilbus::invokeresult::kExceptionReply)) {
+  if (unasked ||
+      (result != oxilbus::invokeresult::kOk && result != oxilbus::invokeresult::kExceptionReply)) {
     socket.close();
   }
   return {result, refusedUnrun(verdict)};
 }
 
-// One request and its reply on the channel's connection, which is open.
-Outcome exchange(oxilbus::Registry& registry, oxilbus::Channel& channel,
+// One request and its reply on a connection that is open and the caller's.
+Outcome exchange(oxilbus::Registry& registry, oxilbus::Socket& socket,
                  oxilbus::GiopRequest& request, Clock::time_point deadline) {
   const std::uint32_t id = registry.nextRequestId();
   request.setRequestId(id);
@@ -136,13 +138,13 @@ Outcome exchange(oxilbus::Registry& registry, oxilbus::Channel& channel,
   if (count > few.size()) many.resize(count);
   iovec* const pieces = count > few.size() ? many.data() : few.data();
   request.pieces(pieces);
-  oxilbus::Socket& socket = channel.socket;
   const std::uint64_t sentBefore = socket.bytesSent();
   const IoResult sent = socket.sendAll(pieces, count, deadline);
   if (sent != IoResult::kOk) {
     // Not all of it reached the kernel, so the peer cannot have run it.
     socket.close();
-    return {sent == IoResult::kTimeout ? oxilbus::invokeresult::kTimeout : oxilbus::invokeresult::kConnectionLost,
+    return {sent == IoResult::kTimeout ? oxilbus::invokeresult::kTimeout
+                                       : oxilbus::invokeresult::kConnectionLost,
             true};
   }
   Outcome outcome = awaitReply(socket, id, deadline);
@@ -177,14 +179,20 @@ class Call {
         deadline_(deadline) {}
 
   long run() {
-    // The connection this endpoint kept, while it holds.
+    // The connections this endpoint kept, while they hold: an idle one, or
+    // a new one to the same address while another is in use.
     if (const std::shared_ptr<oxilbus::Channel> kept = registry_.kept(route_)) {
-      const oxilbus::TurnHeld turn(kept->turn, deadline_);
-      if (!turn.held()) return oxilbus::invokeresult::kTimeout;
-      if (kept->socket.open()) {
-        const Outcome outcome = exchange(registry_, *kept, request_, deadline_);
-        if (!outcome.notRun) return outcome.result;
-        last_ = outcome.result;
+      oxilbus::Lease lease;
+      const oxilbus::Channel::Take taken = lease.take(*kept, deadline_, /*kept=*/true);
+      if (taken == oxilbus::Channel::Take::kTimeout) return oxilbus::invokeresult::kTimeout;
+      if (taken == oxilbus::Channel::Take::kTaken) {
+        bool done = false;
+        // A new connection gets the share of the first of the endpoint's
+        // addresses, so that a kept address gone silent leaves time for the
+        // others.
+        const long result = onConnection(lease, *kept, shareOf(endpoint_.addresses.size()), done);
+        if (done) return result;
+        last_ = result;
       }
     }
     // Otherwise from the first address on, each of its host's addresses in
@@ -198,8 +206,7 @@ class Call {
         if (Clock::now() >= deadline_) return oxilbus::invokeresult::kTimeout;
         // What is left is shared among the attempts still to come, so that
         // an address that swallows connection attempts cannot take it all.
-        const std::size_t attemptsLeft = (resolved.size() - k) + (count - i - 1);
-        const Clock::time_point slice = Clock::now() + (deadline_ - Clock::now()) / attemptsLeft;
+        const Clock::time_point slice = shareOf((resolved.size() - k) + (count - i - 1));
         bool done = false;
         const long result = attempt(resolved[k], slice, done);
         if (done) return result;
@@ -210,29 +217,39 @@ class Call {
   }
 
  private:
-  // One address: its channel, a connection if it has none, the exchange.
-  // `done` unless the request surely did not run there.
+  // An equal share of the time left for each of `attempts` attempts.
+  Clock::time_point shareOf(std::size_t attempts) const {
+    const Clock::time_point now = Clock::now();
+    return now + (deadline_ - now) / static_cast<int>(attempts > 0 ? attempts : 1);
+  }
+
+  // One address: a connection of its channel, connected if it is not yet,
+  // the exchange. `done` unless the request surely did not run there.
   long attempt(const oxilbus::Address& address, Clock::time_point slice, bool& done) {
     const std::shared_ptr<oxilbus::Channel> channel = registry_.channel(address);
-    const oxilbus::TurnHeld turn(channel->turn, slice);
-    if (!turn.held()) return oxilbus::invokeresult::kTimeout;
-    oxilbus::Socket& socket = channel->socket;
+    oxilbus::Lease lease;
+    if (lease.take(*channel, slice, /*kept=*/false) != oxilbus::Channel::Take::kTaken) {
+      return oxilbus::invokeresult::kTimeout;
+    }
+    const long result = onConnection(lease, *channel, slice, done);
+    // The peer answered: its address is the one this endpoint keeps.
+    if (done && lease.socket().open()) registry_.keep(route_, channel->address);
+    return result;
+  }
+
+  long onConnection(oxilbus::Lease& lease, oxilbus::Channel& channel, Clock::time_point slice,
+                    bool& done) {
+    oxilbus::Socket& socket = lease.socket();
     if (!socket.open()) {
-      const IoResult connected = socket.connect(address, slice);
+      const IoResult connected = socket.connect(channel.address, slice);
       if (connected != IoResult::kOk) {
         return connected == IoResult::kTimeout ? oxilbus::invokeresult::kTimeout
                                                : oxilbus::invokeresult::kConnectFailed;
       }
     }
-    const Outcome outcome = exchange(registry_, *channel, request_, deadline_);
+    const Outcome outcome = exchange(registry_, socket, request_, deadline_);
     done = !outcome.notRun;
-    return done ? finish(*channel, outcome.result) : outcome.result;
-  }
-
-  // The peer answered: its connection is the one this endpoint keeps.
-  long finish(oxilbus::Channel& channel, long result) {
-    if (channel.socket.open()) registry_.keep(route_, channel.address);
-    return result;
+    return outcome.result;
   }
 
   oxilbus::Registry& registry_;

@@ -7,17 +7,18 @@
 #include <new>
 
 #include "CacheKey.h"
+#include "ReaderSlots.h"
 #include "StoreCache.h"
 #include "settingscache/CacheStatus.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace {
 
-// Calls in flight, and kClosed once the library is being unloaded: the
-// state is released only when no call is in flight, and calls that start
-// afterwards fail cleanly.
-constexpr unsigned kClosed = 1u << 31;
-std::atomic<unsigned> g_calls{0};
+// Set once the library is being unloaded: calls that start afterwards fail
+// cleanly, and the state is released only when no call is in flight. Each
+// call marks itself in flight in its thread's own slot (ReaderSlots.h), not
+// in a counter that every call writes.
+std::atomic<bool> g_closed{false};
 
 // The object lives in the library's own storage, never destroyed by static
 // destructors: a caller that kept the pointer past unload-time release meets
@@ -30,18 +31,6 @@ std::atomic<Hook> g_release{nullptr};
 std::atomic<Hook> g_childAfterFork{nullptr};
 
 thread_local oxilsettingscache::LookupStatus t_status;
-
-class CallInFlight {
- public:
-  CallInFlight() : admitted_((g_calls.fetch_add(1) & kClosed) == 0) {}
-  ~CallInFlight() { g_calls.fetch_sub(1); }
-  CallInFlight(const CallInFlight&) = delete;
-  CallInFlight& operator=(const CallInFlight&) = delete;
-  bool admitted() const { return admitted_; }
-
- private:
-  const bool admitted_;
-};
 
 oxilsettingscache::StoreCache::Options optionsFromEnvironment() {
   oxilsettingscache::StoreCache::Options options;
@@ -84,13 +73,17 @@ Setting* Setting::instance() {
     Setting* made = new (g_storage) Setting();
     g_release.store([] {
       // With a call still in flight (a thread inside a lookup at process
-      // exit) the state is left to the process's end.
-      if ((g_calls.fetch_or(kClosed) & ~kClosed) != 0) return;
+      // exit) the state is left to the process's end. Sequentially
+      // consistent, as a call's claim of its slot and its read of the flag:
+      // either the call sees the close, or this sees the call.
+      g_closed.store(true);
+      if (oxilsettingscache::lookupsInFlight()) return;
       std::launder(reinterpret_cast<Setting*>(g_storage))->impl_.reset();
     });
     g_childAfterFork.store([] {
-      // The child has one thread: nothing of the parent's is in flight.
-      if ((g_calls.fetch_and(kClosed) & kClosed) != 0) return;
+      // The child has one thread: nothing of the parent's is in flight
+      // (the cache forgets the parent's slots).
+      if (g_closed.load()) return;
       Setting* self = std::launder(reinterpret_cast<Setting*>(g_storage));
       if (self->impl_) self->impl_->cache.abandonAfterFork();
     });
@@ -111,17 +104,23 @@ int Setting::getGroupParams(const std::string& key, std::map<std::string, std::s
   if (parsed.form == oxilsettingscache::CacheKey::Form::kInvalid)
     return oxilsettingscache::kSettingCacheNotFound;
 
-  const CallInFlight call;
-  if (!call.admitted() || !impl_) return oxilsettingscache::kSettingCacheUnavailable;
+  // In flight until the answer has been read: the snapshot is lent to it.
+  oxilsettingscache::ReadScope call;
+  if (!call.entered() || g_closed.load() || !impl_) {
+    return oxilsettingscache::kSettingCacheUnavailable;
+  }
   // The location is read each time, so that a process that points
   // OXIL_SETTINGS_DB elsewhere is followed.
   const char* location = std::getenv(oxilsettingsdb::kSettingsDbVariable);
-  const oxilsettingscache::StoreCache::Answer answer =
-      impl_->cache.current(location != nullptr ? std::string_view(location) : std::string_view());
+  const oxilsettingscache::StoreCache::Answer answer = impl_->cache.current(
+      location != nullptr ? std::string_view(location) : std::string_view(), call);
+  t_status.lastFullLoad = oxilsettingsdb::fullLoadReasonName(answer.lastFullLoad);
+  t_status.fullLoads = answer.fullLoads;
   if (!answer.snapshot) return oxilsettingscache::kSettingCacheUnavailable;
   t_status.answered = true;
   if (answer.stale) {
     t_status.stale = true;
+    t_status.behind = answer.behind;
     t_status.verifiedAgo = std::chrono::duration_cast<std::chrono::milliseconds>(
         oxilsettingscache::coarseMonotonicNow() - answer.verifiedAt);
   }

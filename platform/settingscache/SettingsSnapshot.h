@@ -12,20 +12,23 @@
 
 namespace oxilsettingscache {
 
-class SnapshotLoader;
+class ChangeSet;
+class SnapshotBase;
+class SnapshotOverlay;
+class SnapshotRows;
 
 // One state of the settings store, indexed for lookups. Immutable once
 // built, so any number of threads may read it at once.
 //
 // Lean by design, since a host keeps one for the life of the process: a
-// base of fixed-size records (group ids, path and entry positions, open-
-// addressing tables of record numbers) over texts in blocks, and a small
-// overlay of the groups changed since the base was built. A change set
-// makes a new snapshot over the same base, at a cost in proportion to the
-// change and the overlay; once the overlay outgrows a share of the base
-// (about four times the square root of its groups) the two are merged into
-// a new base, so that this cost stays amortized. An answer is built into the
-// caller's map, which is the one copy the interface asks for.
+// base of fixed-size records over texts in blocks (SnapshotBase.h), and a
+// small overlay of the groups changed since the base was built
+// (SnapshotOverlay.h). A change set (ChangeSet.h) makes a new snapshot over
+// the same base, at a cost in proportion to the change and the overlay; once
+// the overlay outgrows a share of the base (about four times the square root
+// of its groups) the two are merged into a new base, so that this cost stays
+// amortized. An answer is built into the caller's map, which is the one copy
+// the interface asks for.
 //
 // Semantics, whichever way a state was built: of two groups of one path the
 // one of the higher id counts; of two entries of one name in a group, the
@@ -43,13 +46,16 @@ class SettingsSnapshot {
 
   // The whole tree of a load. Throws as the constructor; leaves `rows`
   // empty.
-  static std::shared_ptr<const SettingsSnapshot> build(SnapshotLoader& rows);
+  static std::shared_ptr<const SettingsSnapshot> build(SnapshotRows& rows);
 
-  // This state with the change set in `changes` applied (each group named
-  // by changed() takes its rows in the set, or is gone without them). Null
+  // This state with the change set in `changes` applied: each group that
+  // the set names takes its state in the set, or is gone (ChangeSet.h). Null
   // when this snapshot cannot take change sets (takesChanges() false) or the
   // set would give two groups one path: the caller loads the whole tree.
-  std::shared_ptr<const SettingsSnapshot> applied(const SnapshotLoader& changes) const;
+  std::shared_ptr<const SettingsSnapshot> applied(const ChangeSet& changes) const;
+  // The same for the rows of a change, read as a ChangeSet (each group named
+  // by changed() takes its rows in the set, or is gone without them).
+  std::shared_ptr<const SettingsSnapshot> applied(const SnapshotRows& changes) const;
   // False for a state with two groups of one path, which only full loads
   // keep exact.
   bool takesChanges() const;
@@ -79,18 +85,16 @@ class SettingsSnapshot {
   std::size_t overlayGroups() const;
 
  private:
-  struct Base;
-  struct Overlay;
-  struct OverlayGroup;
   struct Found;
 
-  SettingsSnapshot(std::shared_ptr<const Base> base, std::shared_ptr<const Overlay> overlay);
+  SettingsSnapshot(std::shared_ptr<const SnapshotBase> base,
+                   std::shared_ptr<const SnapshotOverlay> overlay);
   Found find(std::string_view path) const;
   Found findAgent(std::string_view name) const;
-  std::shared_ptr<const SettingsSnapshot> compacted(const Overlay& overlay) const;
+  std::shared_ptr<const SettingsSnapshot> merged(const SnapshotOverlay& overlay) const;
 
-  std::shared_ptr<const Base> base_;
-  std::shared_ptr<const Overlay> overlay_;  // null: none
+  std::shared_ptr<const SnapshotBase> base_;
+  std::shared_ptr<const SnapshotOverlay> overlay_;  // null: none
 };
 
 }  // namespace oxilsettingscache

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
 
 namespace oxilsettingscache {
 namespace {
@@ -182,7 +182,7 @@ std::list<SimGroup> listOf(const Model& model) {
 }
 
 // Feeds the groups of `ids` (all when null) in a shuffled order of rows.
-void feed(const Model& model, const std::set<std::int64_t>* ids, SnapshotLoader& rows,
+void feed(const Model& model, const std::set<std::int64_t>* ids, SnapshotRows& rows,
           std::mt19937& random) {
   std::vector<std::function<void()>> calls;
   for (const auto& [id, group] : model) {
@@ -242,7 +242,7 @@ TEST(SettingsSnapshotTest, ChangeSetsAppliedAnswerAsAWholeLoadOfTheSameState) {
     };
     Model model;
     for (std::int64_t id = 1; id <= kIds; id += 2) model[id] = groupFor(id);
-    SnapshotLoader first;
+    SnapshotRows first;
     feed(model, nullptr, first, random);
     std::shared_ptr<const SettingsSnapshot> kept = SettingsSnapshot::build(first);
     int applied = 0;
@@ -270,7 +270,7 @@ TEST(SettingsSnapshotTest, ChangeSetsAppliedAnswerAsAWholeLoadOfTheSameState) {
           duplicated = {id, other.first};
         }
       }
-      SnapshotLoader changes;
+      SnapshotRows changes;
       feed(model, &ids, changes, random);
       const bool couldTake = kept->takesChanges();
       const std::size_t overlayBefore = kept->overlayGroups();
@@ -282,7 +282,7 @@ TEST(SettingsSnapshotTest, ChangeSetsAppliedAnswerAsAWholeLoadOfTheSameState) {
         merged = merged || next->overlayGroups() < overlayBefore;
       } else {
         ++refused;
-        SnapshotLoader all;
+        SnapshotRows all;
         feed(model, nullptr, all, random);
         next = SettingsSnapshot::build(all);
       }
@@ -313,7 +313,7 @@ TEST(SettingsSnapshotTest, AWholeLoadTakesRowsInAnyOrder) {
   model[50] = {"/big/", {{6, big, big}}};
   std::mt19937 random(7);
   for (int order = 0; order < 20; ++order) {
-    SnapshotLoader rows;
+    SnapshotRows rows;
     feed(model, nullptr, rows, random);
     const auto snapshot = SettingsSnapshot::build(rows);
     EXPECT_EQ(groupOf(*snapshot, "/s/a/"), "v=later;") << order;
@@ -322,7 +322,7 @@ TEST(SettingsSnapshotTest, AWholeLoadTakesRowsInAnyOrder) {
     EXPECT_EQ(out.at(big), big);
     EXPECT_FALSE(snapshot->takesChanges());
     model[40].path = "/s/b/";
-    SnapshotLoader again;
+    SnapshotRows again;
     feed(model, nullptr, again, random);
     const auto other = SettingsSnapshot::build(again);
     EXPECT_EQ(groupOf(*other, "/s/a/"), "svcagent=ag;v=new;") << order;

@@ -47,6 +47,32 @@
 // over the load bound, an unset location. Those drop the snapshot and fail
 // at once. A deletion during an outage is seen at the next retry.
 //
+// Warm lookups: while the store is unchanged a lookup uses no lock and
+// writes nothing that another thread's lookup writes (see ReaderSlots.h).
+// A verification publishes a record of the snapshot with the store's shared
+// check (SettingsStore::sharedChangeCheck()); every thread runs that check
+// itself: the WAL index or the file's header, and each thread a stat of the
+// path at most every 4 ms (the store's identity interval), so SQLite's
+// freshness stays as above. A store whose check needs the connection
+// (PostgreSQL's change notices, a standby's poll) gets a record too, checked
+// on the connection by one lookup at most every kConnectionCheckInterval,
+// while the others answer from it: a notice that has arrived is seen by
+// every lookup that begins twice that interval (and one step of the coarse
+// clock) after it, 12 ms at most. Other checks (strict mode, the version
+// query, the data_version fallback) take the turn at every lookup. A
+// lookup that finds the record changed, gone or due for the connection
+// goes on as below.
+//
+// Behind the snapshot: a load that comes back at a version below the
+// snapshot's, of the same epoch (a server whose replay is behind what this
+// host already answered, FullLoadReason::kAheadOfStore, or a whole load
+// after a reopen), is not taken: the cache answers what it holds, as
+// stale-if-error does (and within its bound), with Answer::behind set, and
+// the store is asked again once it changes, as during an outage. Only where
+// a server can lag (serversMayLag(): PostgreSQL); an SQLite file at an older
+// version was put back there (a copy restored without a renew), and the
+// cache takes it as the store's state.
+//
 // Waits: one lookup at a time uses the store (holds the "store turn"). The
 // first lookup that meets an outage waits for the store at most the
 // backend's own bounds (SQLite: kSqliteLockWait, 2 s, for a lock; PostgreSQL:
@@ -59,23 +85,30 @@
 // Another lookup waits for the turn's result up to kTurnWaitBound in all: a
 // check or load that verifies the snapshot in a turn taken after it began is
 // its answer (that check is as fresh as its own would be); a turn that met
-// an outage after it began gives it the stale answer at once, when allowed.
+// an outage after it began gives it the stale answer at once, when allowed,
+// and otherwise none (a failed connect answers its waiters at once: none
+// connects for its own bound after it).
 // During an outage, with a stale answer allowed, it waits for another's retry
 // at most kTurnWaitForStale. No store I/O happens under the state mutex,
-// which guards flags and pointers.
+// which guards the shared state. A turn unpublishes the warm record before
+// it uses the connection, and waits for the warm lookups that may still read
+// it (nanoseconds each), since the record points into the connection.
 //
 // fork(): the child starts with a fresh state (abandonAfterFork()); the
 // connection inherited from the parent is released without a word on it and
 // leaked, and the child's next lookup opens its own. The parent is untouched.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "ReaderSlots.h"
 #include "SettingsSnapshot.h"
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
+#include "settingscache/CacheTuning.h"
 #include "settingsdb/SettingsStore.h"
 
 namespace oxilsettingscache {
@@ -87,8 +120,6 @@ using CacheClock = std::function<CacheTime()>;
 // CLOCK_MONOTONIC_COARSE: a few nanoseconds a reading, a few ms resolution.
 CacheTime coarseMonotonicNow();
 
-inline constexpr std::chrono::seconds kDefaultStaleIfError{300};
-inline constexpr char kStaleIfErrorVariable[] = "OXIL_SETTINGS_STALE_IF_ERROR";
 // During an outage, how long a lookup waits for another lookup's retry
 // before it answers stale (when it may).
 inline constexpr std::chrono::milliseconds kTurnWaitForStale{20};
@@ -100,20 +131,24 @@ inline constexpr std::chrono::milliseconds kTurnWaitBound{25000};
 inline constexpr std::chrono::milliseconds kOutageRetryInterval{250};
 // The longest spacing of reopens during an outage.
 inline constexpr std::chrono::milliseconds kReopenBackoffBound{30000};
+// How often at most one lookup asks a connection whose change check needs
+// it (PostgreSQL's notices) while the others answer from the last check.
+inline constexpr std::chrono::milliseconds kConnectionCheckInterval{4};
 // The spread of the first reopen after a served connection broke, as the
 // settings cache's own instance has it (Options::firstReopenSpread).
 inline constexpr std::chrono::milliseconds kFirstReopenSpread{2000};
 
-// The stale-if-error bound that a value of OXIL_SETTINGS_STALE_IF_ERROR
-// gives (null: unset): see above.
-std::chrono::seconds staleIfErrorFrom(const char* text);
+// staleIfErrorFrom(), the bound that a value of OXIL_SETTINGS_STALE_IF_ERROR
+// gives: settingscache/CacheTuning.h.
 
 // Keeps one connection to the settings store and the snapshot last loaded
 // through it, and hands out that snapshot for as long as the store is
 // unchanged (see the contract above).
 //
 // Threads: current() may be called from any threads at once. A snapshot
-// handed out is immutable and stays valid for its holder after a reload.
+// handed out is immutable; current(location) gives its holder a share of it
+// that stays valid after a reload, current(location, scope) lends it for
+// the scope's life (no reference count is touched).
 class StoreCache {
  public:
   using Opener = std::function<int(const std::string& location,
@@ -142,7 +177,12 @@ class StoreCache {
   struct Answer {
     std::shared_ptr<const SettingsSnapshot> snapshot;  // null: unavailable
     bool stale = false;       // the store could not be asked; see the contract
+    bool behind = false;      // stale, since the store answered an older version
     CacheTime verifiedAt{0};  // clock reading of the verification it rests on
+    // The last whole load of this cache and why it was whole (kNone: none
+    // yet), and how many there were.
+    oxilsettingsdb::FullLoadReason lastFullLoad = oxilsettingsdb::FullLoadReason::kNone;
+    std::uint64_t fullLoads = 0;
   };
 
   explicit StoreCache(Opener open);
@@ -156,6 +196,9 @@ class StoreCache {
   // the location changed or was replaced, reloads when the store changed.
   // `location` empty: unavailable, and the connection is released.
   Answer current(std::string_view location);
+  // The same with the snapshot lent: valid while `scope` lives (the calling
+  // thread's scope, entered()) and until the scope's next current().
+  Answer current(std::string_view location, ReadScope& scope);
 
   // Lookups waiting for another's store turn now (for tests).
   int waitingForTurn() const;
@@ -167,7 +210,17 @@ class StoreCache {
 
  private:
   struct State;
-  enum class Outcome { kVerified, kOutage, kFailed };
+  struct Warm;
+  enum class Outcome { kVerified, kOutage, kBehind, kFailed };
+
+  Answer answer(std::string_view location, ReadScope& scope, bool lend);
+  // The warm answer, or false: the turn decides.
+  bool warmAnswer(State& state, std::string_view location, ReadScope& scope, bool lend,
+                  Answer& out);
+  Answer inTurn(State& state, std::string_view location);
+  // The record for warm lookups after a verification (null: none).
+  std::unique_ptr<Warm> warmAfter(State& state, std::string_view location, CacheTime now);
+  static void retire(Warm* warm);
 
   // With the turn held: the change check, or a reopen and a load into
   // `fresh`.
@@ -186,9 +239,11 @@ class StoreCache {
   static Outcome failed(State& state, std::string_view location, int code);
   bool staleAllowed(const State& state, std::string_view location, CacheTime now) const;
   Answer staleAnswer(const State& state) const;
+  Answer freshAnswer(const State& state) const;
 
   const Opener open_;
   const Options options_;
+  const std::uint64_t id_;  // this cache among the process's, for ReaderSlots
   // Replaced (and the old one leaked) only in a child after fork().
   State* state_;
 };

@@ -36,7 +36,16 @@ using namespace std::chrono_literals;
 // cache uses one connection at a time, so the counters need no lock.
 struct Backend {
   std::list<SimGroup> groups;
-  std::uint64_t token = 1;
+  std::atomic<std::uint64_t> token{1};
+  // Held by a writer thread while it changes `groups` and `token`, and by
+  // the reads of them.
+  std::mutex rows;
+  // The connection hands out a shared check (reading `token`), and whether
+  // the location still names the store as it looked then.
+  bool sharedCheck = false;
+  std::atomic<bool> sameLocation{true};
+  oxilsettingsdb::ChangeCheck kind = oxilsettingsdb::ChangeCheck::kToken;
+  std::chrono::milliseconds openStall{0};  // every open waits this first
   bool replaced = false;
   int openCode = kSettingDbOk;
   int checkCode = kSettingDbOk;  // changedSinceMark()
@@ -60,6 +69,19 @@ struct Backend {
   int abandoned = 0;
   std::vector<std::string> openedLocations;
   std::vector<std::string> calls;  // mark, check, begin, select, end
+};
+
+// The shared check of a scripted connection: the token as marked.
+class TokenCheck final : public oxilsettingsdb::SharedChangeCheck {
+ public:
+  TokenCheck(const Backend& backend, std::uint64_t marked) : backend_(backend), marked_(marked) {}
+  bool unchanged() const noexcept override { return backend_.token.load() == marked_; }
+  bool sameLocation() const noexcept override { return backend_.sameLocation.load(); }
+  std::chrono::nanoseconds locationInterval() const noexcept override { return {}; }
+
+ private:
+  const Backend& backend_;
+  const std::uint64_t marked_;
 };
 
 class ScriptedStore final : public SettingsStore {
@@ -90,6 +112,7 @@ class ScriptedStore final : public SettingsStore {
     ++backend_.selects;
     if (backend_.duringSelect) backend_.duringSelect();
     if (backend_.selectCode != kSettingDbOk) return backend_.selectCode;
+    const std::lock_guard<std::mutex> lock(backend_.rows);
     out.insert(out.end(), backend_.groups.begin(), backend_.groups.end());
     return kSettingDbOk;
   }
@@ -123,13 +146,20 @@ class ScriptedStore final : public SettingsStore {
     return kSettingDbOk;
   }
   bool locationReplaced() override { return backend_.replaced; }
+  std::unique_ptr<oxilsettingsdb::SharedChangeCheck> sharedChangeCheck() override {
+    if (!backend_.sharedCheck) return nullptr;
+    return std::make_unique<TokenCheck>(backend_, marked_);
+  }
+  oxilsettingsdb::ChangeCheck changeCheck() const override { return backend_.kind; }
   void setPatience(StorePatience patience) override { backend_.patience.push_back(patience); }
   int loadAll(StoreRowSink& sink, StoreLoad& load) override {
     if (const int code = connect(); code != kSettingDbOk) return code;
+    // The version read with the rows it names.
+    const std::uint64_t version = backend_.token;
     const int code = SettingsStore::loadAll(sink, load);
     load.logged = backend_.logged;
     load.epoch = 7;
-    load.version = backend_.token;
+    load.version = version;
     return code;
   }
   // Every group counts as changed: the cache's answer shows which way it
@@ -139,6 +169,11 @@ class ScriptedStore final : public SettingsStore {
     backend_.calls.push_back("changes");
     backend_.changesSince.push_back(since);
     if (!backend_.logged || epoch != 7) return loadAll(sink, load);
+    if (since > backend_.token) {
+      const int code = loadAll(sink, load);
+      load.reason = oxilsettingsdb::FullLoadReason::kAheadOfStore;
+      return code;
+    }
     if (backend_.selectCode != kSettingDbOk) return backend_.selectCode;
     load = StoreLoad{false, true, 7, backend_.token};
     std::int64_t id = 0;
@@ -179,6 +214,7 @@ class StoreCacheTest : public ::testing::Test {
     options.clock = [this] { return CacheTime(now_.load()); };
     cache_ = std::make_unique<StoreCache>(
         [this](const std::string& location, std::unique_ptr<SettingsStore>& out) -> int {
+          std::this_thread::sleep_for(backend_.openStall);
           ++backend_.opens;
           backend_.openedLocations.push_back(location);
           backend_.replaced = false;
@@ -659,7 +695,214 @@ TEST_F(StoreCacheTest, TheStaleBoundFromTheEnvironment) {
   };
   for (const auto& [text, seconds] : cases) {
     EXPECT_EQ(staleIfErrorFrom(text).count(), seconds) << (text ? text : "(unset)");
+    // Malformed: set, and not the number it reads as (only "300" gives 300).
+    bool malformed = false;
+    staleIfErrorFrom(text, &malformed);
+    EXPECT_EQ(malformed, text != nullptr && (seconds == 300) != (std::string(text) == "300"))
+        << (text ? text : "(unset)");
   }
+}
+
+// A store with a shared check: warm lookups run it themselves and never
+// ask the connection; a change reloads once, a location that no longer
+// names the store as checked goes to the connection's own identity check.
+TEST_F(StoreCacheTest, WarmLookupsRunTheSharedCheckWithoutTheConnection) {
+  backend_.sharedCheck = true;
+  ASSERT_EQ(value(), "1");
+  const std::vector<std::string> loaded = backend_.calls;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(value(), "1");
+  EXPECT_EQ(backend_.calls, loaded) << "no call on the connection";
+  setValue("2");
+  EXPECT_EQ(value(), "1") << "unchanged token: answered from memory";
+  ++backend_.token;
+  EXPECT_EQ(value(), "2");
+  EXPECT_EQ(value(), "2");
+  EXPECT_EQ(backend_.selects, 2);
+  EXPECT_EQ(backend_.checks, 1) << "the reload's own check, once";
+  // The path looks otherwise: the connection decides, and it was replaced.
+  backend_.sameLocation = false;
+  setValue("3");
+  EXPECT_EQ(value(), "2") << "the connection says it is the same store";
+  backend_.replaced = true;
+  EXPECT_EQ(value(), "3");
+  EXPECT_EQ(backend_.opens, 2);
+  backend_.sameLocation = true;
+  const int selects = backend_.selects;
+  EXPECT_EQ(value(), "3");
+  EXPECT_EQ(backend_.selects, selects);
+}
+
+// Threads that look up, lent or shared, while another thread commits: none
+// answers a value older than the last commit that had returned before its
+// lookup began, and each commit is loaded at most once.
+TEST_F(StoreCacheTest, ThreadsOnAWarmRecordNeverAnswerOlderThanAReturnedCommit) {
+  backend_.sharedCheck = true;
+  ASSERT_EQ(value(), "1");
+  constexpr int kCommits = 300;
+  std::atomic<int> committed{1};
+  std::atomic<bool> done{false};
+  std::atomic<int> older{0};
+  std::atomic<int> lookups{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done.load()) {
+        const int before = committed.load();
+        int got = -1;
+        SettingsSnapshot::Params g;
+        if (t % 2 == 0) {
+          ReadScope scope;
+          const StoreCache::Answer answer = cache_->current("store", scope);
+          if (answer.snapshot && answer.snapshot->group("/g/", g)) got = std::stoi(g.at("v"));
+        } else {
+          const StoreCache::Answer answer = cache_->current("store");
+          if (answer.snapshot && answer.snapshot->group("/g/", g)) got = std::stoi(g.at("v"));
+        }
+        if (got < before) older.fetch_add(1);
+        lookups.fetch_add(1);
+      }
+    });
+  }
+  for (int v = 2; v <= kCommits; ++v) {
+    {
+      const std::lock_guard<std::mutex> lock(backend_.rows);
+      backend_.groups.front().params.front().value = std::to_string(v);
+      ++backend_.token;
+    }
+    committed.store(v);
+    if (v % 16 == 0) std::this_thread::sleep_for(1ms);
+  }
+  done = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(older.load(), 0) << "of " << lookups.load() << " lookups";
+  EXPECT_EQ(value(), std::to_string(kCommits));
+  EXPECT_LE(backend_.selects, kCommits) << "a reload per commit at most";
+}
+
+// A store that comes back at an older version of the same epoch (a standby
+// behind what this host answered), on the same connection or after a
+// reopen: the held snapshot is answered, stale and marked behind, until the
+// store moves past it.
+TEST_F(StoreCacheTest, AStoreBehindTheSnapshotDoesNotTakeTheHostBackInTime) {
+  const std::string server = "host=db dbname=settings";
+  for (const bool reopen : {false, true}) {
+    const std::string how = reopen ? "after a reopen" : "on the same connection";
+    heal();
+    backend_.logged = true;
+    backend_.token = 5;
+    setValue("v5");
+    makeCache({});
+    ASSERT_EQ(value(server), "v5") << how;
+    backend_.token = 4;
+    setValue("v4");
+    backend_.replaced = reopen;
+    StoreCache::Answer answer = cache_->current(server);
+    ASSERT_TRUE(answer.snapshot) << how;
+    SettingsSnapshot::Params g;
+    ASSERT_TRUE(answer.snapshot->group("/g/", g));
+    EXPECT_EQ(g.at("v"), "v5") << how;
+    EXPECT_TRUE(answer.stale && answer.behind) << how;
+    advance(kOutageRetryInterval);
+    EXPECT_EQ(value(server), "v5 (stale)") << how << ": still behind";
+    advance(kDefaultStaleIfError);
+    EXPECT_EQ(value(server), "-") << how << ": past the stale bound, never the older state";
+    backend_.token = 6;
+    setValue("v6");
+    advance(kOutageRetryInterval);
+    answer = cache_->current(server);
+    ASSERT_TRUE(answer.snapshot) << how;
+    EXPECT_FALSE(answer.stale || answer.behind) << how;
+    EXPECT_EQ(value(server), "v6") << how;
+  }
+}
+
+// An SQLite file has no server to lag: at an older version it was put back
+// (a copy restored without a renew), and that is what the store holds.
+TEST_F(StoreCacheTest, AFileAtAnOlderVersionIsTheStoresState) {
+  backend_.logged = true;
+  backend_.token = 5;
+  setValue("v5");
+  makeCache({});
+  ASSERT_EQ(value(), "v5");
+  backend_.token = 4;
+  setValue("v4");
+  const StoreCache::Answer answer = cache_->current("store");
+  ASSERT_TRUE(answer.snapshot);
+  EXPECT_FALSE(answer.stale || answer.behind);
+  EXPECT_EQ(value(), "v4");
+}
+
+TEST_F(StoreCacheTest, TheLastWholeLoadAndItsReasonAreAnswered) {
+  backend_.logged = true;
+  makeCache({});
+  StoreCache::Answer answer = cache_->current("store");
+  EXPECT_EQ(answer.fullLoads, 1u);
+  EXPECT_EQ(answer.lastFullLoad, oxilsettingsdb::FullLoadReason::kAsked);
+  ++backend_.token;
+  answer = cache_->current("store");
+  EXPECT_EQ(answer.fullLoads, 1u) << "changes, not a whole load";
+  backend_.replaced = true;
+  ++backend_.token;
+  answer = cache_->current("store");
+  EXPECT_EQ(answer.fullLoads, 2u);
+  EXPECT_EQ(answer.lastFullLoad, oxilsettingsdb::FullLoadReason::kReopen);
+  // A whole load that the store chose keeps the store's reason.
+  backend_.replaced = false;
+  backend_.token = 3;
+  backend_.logged = false;
+  ++backend_.token;
+  answer = cache_->current("store");
+  EXPECT_EQ(answer.fullLoads, 3u);
+  EXPECT_EQ(answer.lastFullLoad, oxilsettingsdb::FullLoadReason::kNoLog);
+}
+
+// Eight lookups on a cold cache whose server accepts and never answers
+// (each connect fails after its bound): the failed connect answers every
+// lookup waiting on it at once, so none waits for a connect of its own
+// after it.
+TEST_F(StoreCacheTest, AFailedConnectAnswersTheLookupsWaitingOnIt) {
+  const std::string server = "postgresql://db1/settings";
+  backend_.openCode = kSettingDbCannotOpen;
+  backend_.openStall = 300ms;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> lookups;
+  std::vector<std::chrono::steady_clock::duration> took(8);
+  std::vector<std::string> answers(8);
+  for (int t = 0; t < 8; ++t) {
+    lookups.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < 8) std::this_thread::yield();
+      const auto start = std::chrono::steady_clock::now();
+      answers[t] = value(server);
+      took[t] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (std::thread& t : lookups) t.join();
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(answers[t], "-") << "lookup " << t;
+    EXPECT_LT(took[t], 3 * backend_.openStall) << "lookup " << t;
+  }
+  EXPECT_LE(backend_.opens, 2) << "connects tried";
+}
+
+// A store whose check needs the connection (change notices): one lookup
+// asks it at most every kConnectionCheckInterval; the others answer from
+// the last check, and a change is seen within twice the interval.
+TEST_F(StoreCacheTest, ANoticeCheckIsMadeByOneLookupPerInterval) {
+  backend_.kind = oxilsettingsdb::ChangeCheck::kNotices;
+  ASSERT_EQ(value(), "1");
+  const int checks = backend_.checks;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(value(), "1");
+  EXPECT_EQ(backend_.checks, checks) << "within the interval";
+  advance(kConnectionCheckInterval);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(value(), "1");
+  EXPECT_EQ(backend_.checks, checks + 1) << "one check for the interval";
+  setValue("2");
+  ++backend_.token;
+  advance(kConnectionCheckInterval);
+  EXPECT_EQ(value(), "2") << "the check of this interval sees the change";
+  const StoreCache::Answer answer = cache_->current("store");
+  EXPECT_EQ(answer.verifiedAt, CacheTime(now_.load()));
 }
 
 // A lookup that reloads slowly, and what another thread's lookup meets

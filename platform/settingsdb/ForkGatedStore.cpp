@@ -17,9 +17,9 @@ class ForkGatedStore final : public SettingsStore {
     inner_.reset();
   }
 
-  int open(const std::string& location, std::string& error) {
+  int open(const std::string& location, std::string& error, StorePatience patience) {
     const ForkGate::Scope gate;
-    return openSqliteStore(location, inner_, error);
+    return openSqliteStore(location, inner_, error, patience);
   }
 
   int beginRead() override {
@@ -72,6 +72,10 @@ class ForkGatedStore final : public SettingsStore {
   // no SQLite call: a warm lookup then touches no shared counter.
   int changedSinceMark(bool& changed) override { return inner_->changedSinceMark(changed); }
   bool locationReplaced() override { return inner_->locationReplaced(); }
+  // Gated by the store itself; the check it hands out makes no SQLite call.
+  std::unique_ptr<SharedChangeCheck> sharedChangeCheck() override {
+    return inner_->sharedChangeCheck();
+  }
   void abandonAfterFork() noexcept override { inner_->abandonAfterFork(); }
   ChangeCheck changeCheck() const override { return inner_->changeCheck(); }
   const std::string& lastError() const override { return inner_->lastError(); }
@@ -83,14 +87,14 @@ class ForkGatedStore final : public SettingsStore {
 }  // namespace
 
 int openForkGatedSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                             std::string& error) {
+                             std::string& error, StorePatience patience) {
   out.reset();
   std::unique_ptr<ForkGatedStore> store(new (std::nothrow) ForkGatedStore);
   if (!store) {
     error = "out of memory";
     return kSettingDbQueryFailed;
   }
-  const int code = store->open(location, error);
+  const int code = store->open(location, error, patience);
   if (code == kSettingDbOk) out = std::move(store);
   return code;
 }

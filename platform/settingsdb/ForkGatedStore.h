@@ -17,7 +17,7 @@
 namespace oxilsettingsdb {
 
 int openForkGatedSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                             std::string& error);
+                             std::string& error, StorePatience patience);
 
 }  // namespace oxilsettingsdb
 

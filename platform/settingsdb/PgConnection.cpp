@@ -17,17 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::chrono::seconds configuredTimeout() {
-  const char* text = std::getenv(kTimeoutVariable);
-  if (text == nullptr || *text == '\0') return std::chrono::seconds(kDefaultTimeoutSeconds);
-  char* end = nullptr;
-  errno = 0;
-  const long seconds = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 3600) {
-    return std::chrono::seconds(kDefaultTimeoutSeconds);
-  }
-  return std::chrono::seconds(seconds);
-}
+std::chrono::seconds configuredTimeout() { return pgTimeoutFrom(std::getenv(kTimeoutVariable)); }
 
 // Waits until the socket is ready for `events` or the deadline passes;
 // false at the deadline (or without a socket).

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "settingsdb/SettingsStore.h"
+#include "settingsdb/StoreTuning.h"
 
 namespace oxilsettingsdb::pg {
 
@@ -42,10 +43,10 @@ struct ResultClear {
 };
 using Result = std::unique_ptr<PGresult, ResultClear>;
 
-// Seconds that connecting to one host and running one statement may take
-// (default kDefaultTimeoutSeconds, 1 to 3600). Read at each connect.
-inline constexpr char kTimeoutVariable[] = "OXIL_SETTINGS_PG_TIMEOUT";
-inline constexpr int kDefaultTimeoutSeconds = 10;
+// Seconds that connecting to one host and running one statement may take:
+// see settingsdb/StoreTuning.h.
+inline constexpr const char* kTimeoutVariable = kPgTimeoutVariable;
+inline constexpr int kDefaultTimeoutSeconds = kDefaultPgTimeoutSeconds;
 // How long a statement waits for a lock held by another connection (a
 // writer's, or a schema change) before it fails; never above the timeout.
 inline constexpr int kLockTimeoutSeconds = 2;

@@ -145,8 +145,7 @@ int PgStore::readGroups(const Result& result, std::list<SimGroup>& out, int othe
 int openPgStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
                 std::string& error, StorePatience patience) {
   out.reset();
-  const char* freshness = std::getenv(kFreshnessVariable);
-  const bool strict = freshness != nullptr && std::strcmp(freshness, "strict") == 0;
+  const bool strict = freshnessFrom(std::getenv(kFreshnessVariable)) == Freshness::kStrict;
   const bool brief = patience == StorePatience::kBrief;
   std::unique_ptr<Connection> conn =
       brief ? Connection::start(location, Connection::Mode::kReadOnly, error)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "settingsdb/SettingsStore.h"
+#include "settingsdb/StoreTuning.h"
 
 namespace oxilsettingsdb {
 
@@ -14,11 +15,7 @@ namespace oxilsettingsdb {
 // name is ours.
 inline constexpr char kPgChangeChannel[] = "tbl_setting_changed";
 
-// "strict": every change check asks the version row (a round trip per
-// lookup, and a change is seen by the next lookup after its commit).
-// Otherwise the check reads the change notices that have arrived, without a
-// round trip, and a change is seen once its notice has arrived. Read at open.
-inline constexpr char kFreshnessVariable[] = "OXIL_SETTINGS_FRESHNESS";
+// kFreshnessVariable, "strict" or not: see settingsdb/StoreTuning.h.
 
 // On a hot standby, which delivers no notices, the version row is asked at
 // most this often while the standby receives the primary's log (and a

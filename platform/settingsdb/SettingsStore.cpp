@@ -9,6 +9,8 @@ namespace oxilsettingsdb {
 
 SettingsStore::~SettingsStore() = default;
 
+SharedChangeCheck::~SharedChangeCheck() = default;
+
 const std::string& SettingsStore::lastError() const {
   static const std::string* const kNone = new std::string;
   return *kNone;

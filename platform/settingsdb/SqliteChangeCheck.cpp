@@ -1,5 +1,8 @@
 #include "SqliteChangeCheck.h"
 
+#include <new>
+#include <utility>
+
 namespace oxilsettingsdb {
 namespace {
 
@@ -14,6 +17,52 @@ constexpr int kBackfillAttemptedWord = 32;  // byte 128
 void readCopy(const volatile std::uint32_t* words, std::array<std::uint32_t, 12>& out) {
   for (int i = 0; i < kHeaderWords; ++i) out[i] = __atomic_load_n(words + i, __ATOMIC_ACQUIRE);
 }
+
+// What both shared checks share: the path's identity.
+class SharedFileCheck : public SharedChangeCheck {
+ public:
+  SharedFileCheck(std::string path, FileIdentity identity, std::chrono::nanoseconds interval)
+      : path_(std::move(path)), identity_(identity), interval_(interval) {}
+  bool sameLocation() const noexcept override { return FileIdentity::of(path_) == identity_; }
+  std::chrono::nanoseconds locationInterval() const noexcept override { return interval_; }
+
+ private:
+  const std::string path_;
+  const FileIdentity identity_;
+  const std::chrono::nanoseconds interval_;
+};
+
+class SharedWalIndexCheck final : public SharedFileCheck {
+ public:
+  SharedWalIndexCheck(const volatile void* index, const WalIndexState& marked, std::string path,
+                      FileIdentity identity, std::chrono::nanoseconds interval)
+      : SharedFileCheck(std::move(path), identity, interval), index_(index), marked_(marked) {}
+  bool unchanged() const noexcept override {
+    WalIndexState now;
+    return readWalIndexState(index_, now) && now.header == marked_.header;
+  }
+
+ private:
+  const volatile void* const index_;
+  const WalIndexState marked_;
+};
+
+// The header's read goes through SQLite's unix file methods, whose xRead is
+// a pread on the connection's descriptor and takes no mutex.
+class SharedHeaderCheck final : public SharedFileCheck {
+ public:
+  SharedHeaderCheck(sqlite3_file* file, const DatabaseHeaderState& marked, std::string path,
+                    FileIdentity identity, std::chrono::nanoseconds interval)
+      : SharedFileCheck(std::move(path), identity, interval), file_(file), marked_(marked) {}
+  bool unchanged() const noexcept override {
+    DatabaseHeaderState now;
+    return readDatabaseHeaderState(file_, now) && now == marked_;
+  }
+
+ private:
+  sqlite3_file* const file_;
+  const DatabaseHeaderState marked_;
+};
 
 }  // namespace
 
@@ -59,6 +108,24 @@ bool readWalIndexState(const volatile void* index, WalIndexState& out) {
   out.backfill = __atomic_load_n(words + kBackfillWord, __ATOMIC_RELAXED);
   out.backfillAttempted = __atomic_load_n(words + kBackfillAttemptedWord, __ATOMIC_RELAXED);
   return true;
+}
+
+std::unique_ptr<SharedChangeCheck> sharedWalIndexCheck(const volatile void* index,
+                                                       const WalIndexState& marked,
+                                                       std::string path, FileIdentity identity,
+                                                       std::chrono::nanoseconds interval) {
+  if (index == nullptr) return nullptr;
+  return std::unique_ptr<SharedChangeCheck>(
+      new (std::nothrow) SharedWalIndexCheck(index, marked, std::move(path), identity, interval));
+}
+
+std::unique_ptr<SharedChangeCheck> sharedHeaderCheck(sqlite3_file* file,
+                                                     const DatabaseHeaderState& marked,
+                                                     std::string path, FileIdentity identity,
+                                                     std::chrono::nanoseconds interval) {
+  if (file == nullptr || file->pMethods == nullptr) return nullptr;
+  return std::unique_ptr<SharedChangeCheck>(
+      new (std::nothrow) SharedHeaderCheck(file, marked, std::move(path), identity, interval));
 }
 
 }  // namespace oxilsettingsdb

@@ -10,7 +10,13 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SqliteConnection.h"
+#include "settingsdb/SettingsStore.h"
 
 namespace oxilsettingsdb {
 
@@ -55,6 +61,21 @@ const volatile void* sqliteWalIndex(sqlite3_file* file);
 // barrier, the second; false on any doubt (copies differ, not initialised,
 // another version, a bad checksum).
 bool readWalIndexState(const volatile void* index, WalIndexState& out);
+
+// The shared checks (SharedChangeCheck): what a connection marked, read
+// again through its own mapping or file handle, and the path's identity
+// against `identity`, at most every `interval` per thread. Both only read
+// (the WAL index with atomic loads, the header with one pread, the path
+// with one stat) and make no SQLite call, so any number of threads may run
+// them at once, and a fork may pass them by.
+std::unique_ptr<SharedChangeCheck> sharedWalIndexCheck(const volatile void* index,
+                                                       const WalIndexState& marked,
+                                                       std::string path, FileIdentity identity,
+                                                       std::chrono::nanoseconds interval);
+std::unique_ptr<SharedChangeCheck> sharedHeaderCheck(sqlite3_file* file,
+                                                     const DatabaseHeaderState& marked,
+                                                     std::string path, FileIdentity identity,
+                                                     std::chrono::nanoseconds interval);
 
 }  // namespace oxilsettingsdb
 

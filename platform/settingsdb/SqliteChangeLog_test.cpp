@@ -27,6 +27,7 @@
 namespace oxilsettingsdb {
 namespace {
 
+using sqlitetest::kDropChangeLog;
 using sqlitetest::runShell;
 using sqlitetest::runSql;
 using testsupport::FixtureTree;
@@ -107,6 +108,7 @@ StoreLoad loadAll(SettingsStore& store, TreeSink& sink) {
   StoreLoad load;
   EXPECT_EQ(store.loadAll(sink, load), kSettingDbOk) << store.lastError();
   EXPECT_TRUE(load.full);
+  EXPECT_EQ(load.reason, FullLoadReason::kAsked);
   return load;
 }
 
@@ -152,6 +154,35 @@ TEST(SqliteChangeLogTest, BasePlusChangeSetIsTheFullLoadForEveryKindOfWrite) {
        "UPDATE tbl_setting_para SET value = 'shell' WHERE id = 2; "
        "INSERT INTO tbl_setting_group(name) VALUES('/s/')",
        {1, 4}},
+      // REPLACE deletes the rows in its way without their delete triggers.
+      {"entry replaced by another group's entry of its id",
+       kSql,
+       "INSERT OR REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES(1, 2, 'k', 'r')",
+       {1, 2}},
+      {"REPLACE INTO an entry id, by the sqlite3 shell",
+       kShell,
+       "REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES(3, 1, 'n', 'v')",
+       {1, 2}},
+      {"entry given another group's entry id",
+       kSql,
+       "UPDATE OR REPLACE tbl_setting_para SET id = 3 WHERE id = 1",
+       {1, 2}},
+      {"group replaced by a new one of its path",
+       kSql,
+       "REPLACE INTO tbl_setting_group(name) VALUES('/b/')",
+       {2, 4}},
+      {"group renamed onto another group's path",
+       kSql,
+       "UPDATE OR REPLACE tbl_setting_group SET name = '/b/' WHERE id = 3",
+       {2, 3}},
+      {"group replacing one by id and another by path",
+       kSql,
+       "INSERT OR REPLACE INTO tbl_setting_group(id, name) VALUES(1, '/b/')",
+       {1, 2}},
+      {"REPLACE that replaces nothing",
+       kSql,
+       "INSERT OR REPLACE INTO tbl_setting_para(id, group_id, name, value) VALUES(50, 3, 'n', 'v')",
+       {3}},
       {"writer setEntry", kSetEntry, "", {2}},
       {"writer replaceGroups", kReplaceGroups, "", {1, 4}},
   };
@@ -185,6 +216,7 @@ TEST(SqliteChangeLogTest, BasePlusChangeSetIsTheFullLoadForEveryKindOfWrite) {
     ASSERT_EQ(store->loadChangesSince(before.epoch, before.version, set, load), kSettingDbOk)
         << c.what << ": " << store->lastError();
     EXPECT_FALSE(load.full) << c.what;
+    EXPECT_EQ(load.reason, FullLoadReason::kNone) << c.what;
     EXPECT_TRUE(load.logged) << c.what;
     EXPECT_EQ(load.epoch, before.epoch) << c.what;
     EXPECT_EQ(load.version > before.version, !c.changed.empty()) << c.what;
@@ -208,22 +240,19 @@ TEST(SqliteChangeLogTest, WhatTheLogCannotAccountForIsAFullLoad) {
     const char* what;
     Case which;
     bool logged;
+    FullLoadReason reason;
   } cases[] = {
-      {"since behind the pruning horizon", kPastHorizon, true},
-      {"another epoch", kOtherEpoch, true},
-      {"epoch renewed after a restore", kRenewedEpoch, true},
-      {"since ahead of the store", kAheadOfStore, true},
-      {"store without the log", kNoLog, false},
-      {"log without its version row", kNoVersionRow, false},
+      {"since behind the pruning horizon", kPastHorizon, true, FullLoadReason::kBehindHorizon},
+      {"another epoch", kOtherEpoch, true, FullLoadReason::kOtherEpoch},
+      {"epoch renewed after a restore", kRenewedEpoch, true, FullLoadReason::kOtherEpoch},
+      {"since ahead of the store", kAheadOfStore, true, FullLoadReason::kAheadOfStore},
+      {"store without the log", kNoLog, false, FullLoadReason::kNoLog},
+      {"log without its version row", kNoVersionRow, false, FullLoadReason::kNoLog},
   };
   for (const auto& c : cases) {
     SettingsFixture fixture(kTree, StoreKind::kSqlite);
     if (c.which == kNoLog) {
-      runSql(fixture.location(),
-             "DROP TABLE tbl_setting_change; DROP TABLE tbl_setting_version; "
-             "DROP TRIGGER tbl_setting_group_inserted; DROP TRIGGER tbl_setting_group_updated; "
-             "DROP TRIGGER tbl_setting_group_deleted; DROP TRIGGER tbl_setting_para_inserted; "
-             "DROP TRIGGER tbl_setting_para_updated; DROP TRIGGER tbl_setting_para_deleted");
+      runSql(fixture.location(), kDropChangeLog);
     } else if (c.which == kNoVersionRow) {
       runSql(fixture.location(), "DELETE FROM tbl_setting_version");
     }
@@ -261,6 +290,7 @@ TEST(SqliteChangeLogTest, WhatTheLogCannotAccountForIsAFullLoad) {
     ASSERT_EQ(store->loadChangesSince(epoch, since, set, load), kSettingDbOk)
         << c.what << ": " << store->lastError();
     EXPECT_TRUE(load.full) << c.what;
+    EXPECT_EQ(load.reason, c.reason) << c.what << ": " << fullLoadReasonName(load.reason);
     EXPECT_EQ(load.logged, c.logged) << c.what;
     EXPECT_TRUE(set.changedIds.empty()) << c.what;
     TreeSink now;
@@ -284,11 +314,7 @@ TEST(SqliteChangeLogTest, WhatTheLogCannotAccountForIsAFullLoad) {
 TEST(SqliteChangeLogTest, InitAddsTheLogToAnOldStoreWithoutTouchingItsRows) {
   SettingsFixture fixture(kTree, StoreKind::kSqlite);
   // A store as made before the log: the two tables and their index only.
-  runSql(fixture.location(),
-         "DROP TABLE tbl_setting_change; DROP TABLE tbl_setting_version; "
-         "DROP TRIGGER tbl_setting_group_inserted; DROP TRIGGER tbl_setting_group_updated; "
-         "DROP TRIGGER tbl_setting_group_deleted; DROP TRIGGER tbl_setting_para_inserted; "
-         "DROP TRIGGER tbl_setting_para_updated; DROP TRIGGER tbl_setting_para_deleted");
+  runSql(fixture.location(), kDropChangeLog);
   auto store = openStore(fixture.location());
   ASSERT_TRUE(store);
   TreeSink old;
@@ -318,6 +344,95 @@ TEST(SqliteChangeLogTest, InitAddsTheLogToAnOldStoreWithoutTouchingItsRows) {
   ASSERT_EQ(store->loadChangesSince(load.epoch, load.version, set, changes), kSettingDbOk);
   EXPECT_FALSE(changes.full);
   EXPECT_EQ(set.changedIds, std::set<std::int64_t>{2});
+}
+
+// A store made by release 1 (change-log schema version 1), rebuilt from its
+// dump by the sqlite3 shell, in both journal modes: read and followed as it
+// is, upgraded in place by init, which says that anything may have changed,
+// and followed on, REPLACE included.
+TEST(SqliteChangeLogTest, AStoreOfReleaseOneIsFollowedAndUpgradedInPlaceByInit) {
+  for (const std::string mode : {"WAL", "DELETE"}) {
+    const std::string where = "journal mode " + mode;
+    testsupport::TempDir dir;
+    const std::string file = dir.path() + "/release1.db";
+    runShell(file, std::string(".read ") + RELEASE1_STORE_SQL);
+    runSql(file, "PRAGMA journal_mode = " + mode);
+    auto store = openStore(file);
+    ASSERT_TRUE(store) << where;
+    EXPECT_TRUE(store->hasChangeLog()) << where;
+    TreeSink base;
+    const StoreLoad first = loadAll(*store, base);
+    EXPECT_TRUE(first.logged) << where;
+    EXPECT_EQ(first.epoch, 2506674523216122755u) << where;
+    EXPECT_EQ(first.version, 16u) << where;
+    ASSERT_EQ(base.rows.groups.size(), 4u) << where << ":\n" << base.rows.text();
+    EXPECT_EQ(base.rows.groups.at(1), "/oxil/sac/services/alarm/") << where;
+    EXPECT_EQ(base.rows.entries.size(), 10u) << where;
+    EXPECT_EQ(base.rows.entries.at(3).value, "14") << where;
+
+    runShell(file, "UPDATE tbl_setting_para SET value = '15' WHERE id = 3");
+    TreeSink set;
+    StoreLoad load;
+    ASSERT_EQ(store->loadChangesSince(first.epoch, first.version, set, load), kSettingDbOk)
+        << where << ": " << store->lastError();
+    EXPECT_FALSE(load.full) << where;
+    EXPECT_EQ(set.changedIds, std::set<std::int64_t>{1}) << where;
+    const Tree followed = applied(base.rows, set);
+
+    for (int run = 0; run < 2; ++run) {
+      std::unique_ptr<SettingsWriter> writer;
+      std::string error;
+      ASSERT_EQ(openSettingsWriter(file, false, writer, error), kSettingDbOk) << error;
+      ASSERT_EQ(writer->createSchema(), kSettingDbOk) << where << ": " << writer->lastError();
+    }
+    EXPECT_EQ(testsupport::sqliteValue(file, "SELECT version FROM tbl_setting_schema"), "2")
+        << where;
+    TreeSink upgraded;
+    StoreLoad after;
+    ASSERT_EQ(store->loadChangesSince(load.epoch, load.version, upgraded, after), kSettingDbOk)
+        << where << ": " << store->lastError();
+    EXPECT_TRUE(after.full) << where;
+    EXPECT_EQ(after.reason, FullLoadReason::kTruncated) << where;
+    EXPECT_EQ(after.epoch, first.epoch) << where << ": an upgrade is no restore";
+    EXPECT_EQ(after.version, load.version + 1) << where << ": the second init changed nothing";
+    EXPECT_EQ(upgraded.rows.text(), followed.text()) << where << ": init touches no row";
+
+    runShell(file,
+             "INSERT OR REPLACE INTO tbl_setting_para(id, group_id, name, value) "
+             "VALUES(7, 1, 'x', 'y')");
+    TreeSink replaced;
+    ASSERT_EQ(store->loadChangesSince(after.epoch, after.version, replaced, load), kSettingDbOk)
+        << where;
+    EXPECT_FALSE(load.full) << where;
+    EXPECT_EQ(replaced.changedIds, (std::set<std::int64_t>{1, 3})) << where;
+  }
+}
+
+// A store whose change log a later release made is neither read nor
+// touched by init: the reason names both versions.
+TEST(SqliteChangeLogTest, AStoreOfANewerReleaseIsRefusedByReaderAndInit) {
+  SettingsFixture fixture(kTree, StoreKind::kSqlite);
+  runSql(fixture.location(), "UPDATE tbl_setting_schema SET version = 3");
+  const std::string expected =
+      "made by a newer release: the store's change log is at schema version 3, and this "
+      "release reads up to version 2";
+  std::unique_ptr<SettingsStore> store;
+  std::string error;
+  EXPECT_EQ(openSqliteStore(fixture.location(), store, error), kSettingDbNotSettingsDb);
+  EXPECT_NE(error.find(expected), std::string::npos) << error;
+  const std::string version =
+      testsupport::sqliteValue(fixture.location(), "SELECT version FROM tbl_setting_version");
+  std::unique_ptr<SettingsWriter> writer;
+  if (openSettingsWriter(fixture.location(), false, writer, error) == kSettingDbOk) {
+    EXPECT_EQ(writer->createSchema(), kSettingDbNotSettingsDb);
+    EXPECT_NE(writer->lastError().find(expected), std::string::npos) << writer->lastError();
+  } else {
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+  }
+  EXPECT_EQ(testsupport::sqliteValue(fixture.location(), "SELECT version FROM tbl_setting_version"),
+            version);
+  EXPECT_EQ(testsupport::sqliteValue(fixture.location(), "SELECT version FROM tbl_setting_schema"),
+            "3");
 }
 
 TEST(SqliteChangeLogTest, ALoadStoppedByTheSinkReleasesTheStore) {
@@ -415,11 +530,7 @@ TEST(SqliteChangeLogTest, DISABLED_MeasureAChangeOnALargeStoreAndTheTriggersWrit
       "SELECT id, 'moduleid', id FROM tbl_setting_group; COMMIT";
   SettingsFixture logged({}, StoreKind::kSqlite);
   SettingsFixture plain({}, StoreKind::kSqlite);
-  runSql(plain.location(),
-         "DROP TABLE tbl_setting_change; DROP TABLE tbl_setting_version; "
-         "DROP TRIGGER tbl_setting_group_inserted; DROP TRIGGER tbl_setting_group_updated; "
-         "DROP TRIGGER tbl_setting_group_deleted; DROP TRIGGER tbl_setting_para_inserted; "
-         "DROP TRIGGER tbl_setting_para_updated; DROP TRIGGER tbl_setting_para_deleted");
+  runSql(plain.location(), kDropChangeLog);
   for (const SettingsFixture* f : {&logged, &plain})
     runSql(f->location(), "PRAGMA journal_mode = WAL");
   const double withTriggers = secondsOf([&] { runSql(logged.location(), bulk); });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ForkGate.h"
+#include "settingsdb/SchemaSql.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 
@@ -47,10 +49,19 @@ constexpr ExpectedTable kExpectedTables[] = {
     {"tbl_setting_para", kEntryColumns, std::size(kEntryColumns)},
 };
 // The tables of the change log, on which no trigger but ours may sit either.
-constexpr const char* kLogTables[] = {"tbl_setting_version", "tbl_setting_change"};
+constexpr const char* kLogTables[] = {"tbl_setting_version", "tbl_setting_change",
+                                      "tbl_setting_schema"};
+// The table that says which change-log version the store's objects are.
+constexpr char kSchemaTable[] = "tbl_setting_schema";
 // The objects of schema.sql that are not the change log's.
 constexpr const char* kFrozenObjects[] = {"tbl_setting_group", "tbl_setting_para",
                                           "tbl_setting_para_group"};
+// Enough of the settings tables for a frozen change log's triggers to be
+// made on them.
+constexpr char kTablesForOldLogs[] =
+    "CREATE TABLE tbl_setting_group(id INTEGER PRIMARY KEY, name TEXT);"
+    "CREATE TABLE tbl_setting_para(id INTEGER PRIMARY KEY, group_id INTEGER, name TEXT, "
+    "value TEXT);";
 
 template <std::size_t N>
 bool isOneOf(const std::string& name, const char* const (&names)[N]) {
@@ -60,7 +71,7 @@ bool isOneOf(const std::string& name, const char* const (&names)[N]) {
   return false;
 }
 
-// An object of the change log as schema.sql makes it, as SQLite stores it.
+// An object of the change log, as SQLite stores it.
 struct LogObject {
   std::string type;
   std::string name;  // lower case
@@ -68,27 +79,152 @@ struct LogObject {
 };
 using LogObjects = std::vector<LogObject>;
 
-// The change log's objects, read back from a private in-memory database that
-// ran schema.sql, so that the comparison sees SQLite's own normalization of
-// the text. Built once and never destroyed; null when it could not be built.
-const LogObjects* ourLogObjects() {
-  static const LogObjects* const kObjects = []() -> const LogObjects* {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
-    const SqliteDatabase db(raw);
-    if (rc != SQLITE_OK || execSqlite(db.get(), settingsSchemaSql()) != SQLITE_OK) return nullptr;
-    SqliteStatement stmt = prepareSqlite(
-        db.get(), "SELECT type, name, sql FROM main.sqlite_schema WHERE sql IS NOT NULL");
-    if (!stmt) return nullptr;
-    auto* objects = new LogObjects;
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-      LogObject object{lowerCase(columnText(stmt.get(), 0)), lowerCase(columnText(stmt.get(), 1)),
-                       columnText(stmt.get(), 2)};
-      if (!isOneOf(object.name, kFrozenObjects)) objects->push_back(std::move(object));
+const LogObject* named(const LogObjects& objects, const std::string& name) {
+  for (const LogObject& object : objects) {
+    if (object.name == name) return &object;
+  }
+  return nullptr;
+}
+
+// The change log's objects of one version, read back from a private
+// in-memory database that ran its SQL, so that the comparison sees SQLite's
+// own normalization of the text.
+LogObjects* logObjectsMadeBy(const char* sql) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const SqliteDatabase db(raw);
+  if (rc != SQLITE_OK || execSqlite(db.get(), sql) != SQLITE_OK) return nullptr;
+  SqliteStatement stmt = prepareSqlite(
+      db.get(), "SELECT type, name, sql FROM main.sqlite_schema WHERE sql IS NOT NULL");
+  if (!stmt) return nullptr;
+  auto* objects = new LogObjects;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    LogObject object{lowerCase(columnText(stmt.get(), 0)), lowerCase(columnText(stmt.get(), 1)),
+                     columnText(stmt.get(), 2)};
+    if (!isOneOf(object.name, kFrozenObjects)) objects->push_back(std::move(object));
+  }
+  return objects;
+}
+
+// Each released version's objects, by version (index 0 unused). Built once
+// and never destroyed; null when they could not be built.
+using LogVersions = std::array<const LogObjects*, kSqliteChangeLogVersion + 1>;
+const LogVersions* logVersions() {
+  static const LogVersions* const kVersions = []() -> const LogVersions* {
+    LogVersions versions{};
+    versions[1] = logObjectsMadeBy((std::string(kTablesForOldLogs) + kChangeLogV1Sql).c_str());
+    versions[kSqliteChangeLogVersion] = logObjectsMadeBy(settingsSchemaSql());
+    for (std::size_t v = 1; v < versions.size(); ++v) {
+      if (versions[v] == nullptr) return nullptr;
     }
-    return objects;
+    return new LogVersions(versions);
   }();
-  return kObjects;
+  return kVersions;
+}
+
+// Whether `name` is an object of any version's change log.
+bool isLogObjectName(const LogVersions& versions, const std::string& name) {
+  for (std::size_t v = 1; v < versions.size(); ++v) {
+    if (named(*versions[v], name) != nullptr) return true;
+  }
+  return false;
+}
+
+std::string lookalike(const LogObject& found) {
+  return "not a settings store: " + found.type + " " + found.name +
+         " is not the settings store's own change log";
+}
+
+// The versions' objects, or null with the reason.
+const LogVersions* knownLogVersions(std::string& error) {
+  const LogVersions* const versions = logVersions();
+  if (versions == nullptr) error = "out of memory";
+  return versions;
+}
+
+// Hands each object of the schema to `object` (type, name, sql, and its
+// table's name), lower-cased but for the SQL, until one gives a code other
+// than kSettingDbOk.
+template <typename Object>
+int eachSchemaObject(sqlite3* db, std::string& error, Object object) {
+  SqliteStatement schema =
+      prepareSqlite(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_schema");
+  if (!schema) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
+  int rc;
+  while ((rc = sqlite3_step(schema.get())) == SQLITE_ROW) {
+    const int code =
+        object(LogObject{lowerCase(columnText(schema.get(), 0)),
+                         lowerCase(columnText(schema.get(), 1)), columnText(schema.get(), 3)},
+               lowerCase(columnText(schema.get(), 2)));
+    if (code != kSettingDbOk) return code;
+  }
+  if (rc != SQLITE_DONE) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
+  return kSettingDbOk;
+}
+
+// Which version the change log found is, and whether it is whole: the
+// version tbl_setting_schema names, or, without that table, version 1 when
+// every object found is one of version 1's.
+int judgeChangeLog(sqlite3* db, const LogVersions& versions, const LogObjects& found,
+                   std::string& error, SqliteChangeLogShape& log) {
+  log = SqliteChangeLogShape{};
+  if (found.empty()) return kSettingDbOk;
+  log.present = true;
+  bool rowMissing = false;
+  const LogObjects& newest = *versions[kSqliteChangeLogVersion];
+  if (const LogObject* table = named(found, kSchemaTable)) {
+    const LogObject* own = named(newest, kSchemaTable);
+    if (own == nullptr || own->type != table->type || own->sql != table->sql) {
+      error = lookalike(*table);
+      return kSettingDbNotSettingsDb;
+    }
+    SqliteStatement row =
+        prepareSqlite(db, "SELECT version FROM main.tbl_setting_schema WHERE id = 1");
+    if (!row) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
+    const int rc = sqlite3_step(row.get());
+    if (rc == SQLITE_ROW) {
+      if (sqlite3_column_type(row.get(), 0) != SQLITE_INTEGER) {
+        error = "not a settings store: tbl_setting_schema names no change-log version";
+        return kSettingDbNotSettingsDb;
+      }
+      const sqlite3_int64 version = sqlite3_column_int64(row.get(), 0);
+      if (version > kSqliteChangeLogVersion) {
+        error = "made by a newer release: the store's change log is at schema version " +
+                std::to_string(version) + ", and this release reads up to version " +
+                std::to_string(kSqliteChangeLogVersion);
+        return kSettingDbNotSettingsDb;
+      }
+      if (version < 2) {
+        // Version 1 has no such table.
+        error = "not a settings store: tbl_setting_schema names change-log version " +
+                std::to_string(version) + ", which has no such table";
+        return kSettingDbNotSettingsDb;
+      }
+      log.version = static_cast<int>(version);
+    } else if (rc == SQLITE_DONE) {
+      log.version = kSqliteChangeLogVersion;
+      rowMissing = true;
+    } else {
+      return sqliteFailure(db, kSettingDbNotSettingsDb, error);
+    }
+  } else {
+    log.version = 1;
+    for (const LogObject& object : found) {
+      if (named(*versions[1], object.name) == nullptr) log.version = kSqliteChangeLogVersion;
+    }
+  }
+  const LogObjects& ours = *versions[log.version];
+  for (const LogObject& object : found) {
+    // Exactly as that version made it, or a lookalike that is trusted by
+    // nobody: a trigger that writes elsewhere, a log that lies.
+    const LogObject* own = named(ours, object.name);
+    if (own == nullptr || own->type != object.type || own->sql != object.sql) {
+      error = lookalike(object);
+      return kSettingDbNotSettingsDb;
+    }
+  }
+  log.complete = found.size() == ours.size() && !rowMissing;
+  return kSettingDbOk;
 }
 
 bool sameTime(const timespec& a, const timespec& b) {
@@ -273,63 +409,63 @@ bool isSqliteSettingsTable(const std::string& name) {
 }
 
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error) {
-  bool hasChangeLog = false;
-  return checkSqliteSettingsSchema(db, error, hasChangeLog);
+  SqliteChangeLogShape log;
+  return checkSqliteSettingsSchema(db, error, log);
 }
 
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLog) {
-  hasChangeLog = false;
-  const LogObjects* const ours = ourLogObjects();
-  if (ours == nullptr) {
-    error = "out of memory";
-    return kSettingDbQueryFailed;
-  }
+  SqliteChangeLogShape log;
+  const int code = checkSqliteSettingsSchema(db, error, log);
+  hasChangeLog = log.complete;
+  return code;
+}
+
+int checkSqliteChangeLog(sqlite3* db, std::string& error, SqliteChangeLogShape& log) {
+  log = SqliteChangeLogShape{};
+  const LogVersions* const versions = knownLogVersions(error);
+  if (versions == nullptr) return kSettingDbQueryFailed;
+  LogObjects found;
+  const int code = eachSchemaObject(db, error, [&](LogObject object, const std::string&) {
+    if (isLogObjectName(*versions, object.name)) found.push_back(std::move(object));
+    return kSettingDbOk;
+  });
+  if (code != kSettingDbOk) return code;
+  return judgeChangeLog(db, *versions, found, error, log);
+}
+
+int checkSqliteSettingsSchema(sqlite3* db, std::string& error, SqliteChangeLogShape& log) {
+  log = SqliteChangeLogShape{};
+  const LogVersions* const versions = knownLogVersions(error);
+  if (versions == nullptr) return kSettingDbQueryFailed;
   bool found[2] = {false, false};
-  std::size_t logObjectsFound = 0;
-  {
-    SqliteStatement schema =
-        prepareSqlite(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_schema");
-    if (!schema) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
-    int rc;
-    while ((rc = sqlite3_step(schema.get())) == SQLITE_ROW) {
-      const std::string type = lowerCase(columnText(schema.get(), 0));
-      const std::string name = lowerCase(columnText(schema.get(), 1));
-      const std::string table = lowerCase(columnText(schema.get(), 2));
-      const char* const sql = columnText(schema.get(), 3);
-      const LogObject* own = nullptr;
-      for (const LogObject& object : *ours) {
-        if (object.name == name) own = &object;
-      }
-      if (own != nullptr) {
-        // Exactly as schema.sql makes it, or a lookalike that is trusted by
-        // nobody: a trigger that writes elsewhere, a log that lies.
-        if (own->type != type || own->sql != sql) {
-          error = "not a settings store: " + type + " " + name +
-                  " is not the settings store's own change log";
-          return kSettingDbNotSettingsDb;
-        }
-        ++logObjectsFound;
-        continue;
-      }
-      if (type == "trigger" && (isOneOf(table, kLogTables) || table == kExpectedTables[0].name ||
-                                table == kExpectedTables[1].name)) {
-        error = "not a settings store: trigger " + name + " on " + table +
-                " is not the settings store's own";
+  LogObjects logFound;
+  int code = eachSchemaObject(db, error, [&](LogObject object, const std::string& table) {
+    const std::string& type = object.type;
+    const std::string& name = object.name;
+    const std::string& sql = object.sql;
+    if (isLogObjectName(*versions, name)) {
+      // Judged below, against the version the store says it has.
+      logFound.push_back(std::move(object));
+      return kSettingDbOk;
+    }
+    if (type == "trigger" && (isOneOf(table, kLogTables) || table == kExpectedTables[0].name ||
+                              table == kExpectedTables[1].name)) {
+      error = "not a settings store: trigger " + name + " on " + table +
+              " is not the settings store's own";
+      return kSettingDbNotSettingsDb;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (name != kExpectedTables[i].name) continue;
+      if (type != "table" || lowerCase(sql.c_str()).compare(0, 14, "create virtual") == 0) {
+        error = "not a settings store: " + name + " is a " +
+                (type == "table" ? std::string("virtual table") : type) + ", not an ordinary table";
         return kSettingDbNotSettingsDb;
       }
-      for (int i = 0; i < 2; ++i) {
-        if (name != kExpectedTables[i].name) continue;
-        if (type != "table" || lowerCase(sql).compare(0, 14, "create virtual") == 0) {
-          error = "not a settings store: " + name + " is a " +
-                  (type == "table" ? std::string("virtual table") : type) +
-                  ", not an ordinary table";
-          return kSettingDbNotSettingsDb;
-        }
-        found[i] = true;
-      }
+      found[i] = true;
     }
-    if (rc != SQLITE_DONE) return sqliteFailure(db, kSettingDbNotSettingsDb, error);
-  }
+    return kSettingDbOk;
+  });
+  if (code != kSettingDbOk) return code;
   for (int i = 0; i < 2; ++i) {
     const ExpectedTable& expected = kExpectedTables[i];
     if (!found[i]) {
@@ -363,7 +499,12 @@ int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLo
       return kSettingDbNotSettingsDb;
     }
   }
-  hasChangeLog = logObjectsFound == ours->size();
+  // The tables first: a store without them is no settings store, whatever
+  // its log says.
+  SqliteChangeLogShape judged;
+  code = judgeChangeLog(db, *versions, logFound, error, judged);
+  if (code != kSettingDbOk) return code;
+  log = judged;
   error.clear();
   return kSettingDbOk;
 }

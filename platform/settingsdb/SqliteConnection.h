@@ -83,15 +83,34 @@ int execSqlite(sqlite3* db, const char* sql);
 // gives `otherwise`.
 int sqliteFailure(sqlite3* db, int otherwise, std::string& error);
 
+// The change log's schema version that this build makes (schema.sql). It
+// reads every version from 1 up to it, and refuses a store of a later one.
+inline constexpr int kSqliteChangeLogVersion = 2;
+
+// What a store holds of the change log.
+struct SqliteChangeLogShape {
+  bool present = false;   // some object of the change log is there
+  bool complete = false;  // every object of `version` is there: the log works
+  int version = 0;        // its change-log schema version; 0 when none is there
+};
+
 // Whether the connection's database is a settings store that may be
 // trusted: both tables ordinary tables with exactly the expected columns
 // (no view, virtual table, generated or hidden column), and no trigger on
 // them or on the change log's tables but the change log's own. Every object
-// of the change log that is there must be exactly as schema.sql makes it
-// (its stored SQL compared); `hasChangeLog` says whether all of them are.
-// Reads the schema, so this is also the first read of the file.
+// of the change log that is there must be exactly as the store's change-log
+// version made it (its stored SQL compared); a store of a later version than
+// this build's is refused, saying so. `log` says what of the log is there.
+// Reads the schema and tbl_setting_schema, so this is also the first read of
+// the file. Callable on any open connection: the restore vets a backup with
+// it too.
+int checkSqliteSettingsSchema(sqlite3* db, std::string& error, SqliteChangeLogShape& log);
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error, bool& hasChangeLog);
 int checkSqliteSettingsSchema(sqlite3* db, std::string& error);
+
+// The change-log part of that check alone, on a database that may not hold
+// the settings tables yet (what init finds before it creates them).
+int checkSqliteChangeLog(sqlite3* db, std::string& error, SqliteChangeLogShape& log);
 
 // Whether `name` is, exactly as written, one of the tables schema.sql makes.
 bool isSqliteSettingsTable(const std::string& name);

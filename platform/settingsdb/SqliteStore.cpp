@@ -1,7 +1,9 @@
 #include "SqliteStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +48,8 @@ enum LoadStatement {
   kChangedIds,
   kChangedGroups,
   kChangedEntries,
+  kFirstEverything,
+  kOldestVersion,
   kLoadStatements
 };
 constexpr const char* kLoadSql[kLoadStatements] = {
@@ -58,6 +62,11 @@ constexpr const char* kLoadSql[kLoadStatements] = {
     "(SELECT group_id FROM tbl_setting_change WHERE version > ?1)",
     "SELECT group_id, id, name, value FROM tbl_setting_para WHERE group_id IN "
     "(SELECT group_id FROM tbl_setting_change WHERE version > ?1)",
+    // Why a change set is whole: the first NULL row after `since`, and
+    // whether it is the oldest row the log keeps (its creation or the
+    // pruning's horizon) or a later one (init's repair, a TRUNCATE's).
+    "SELECT min(version) FROM tbl_setting_change WHERE version > ?1 AND group_id IS NULL",
+    "SELECT min(version) FROM tbl_setting_change",
 };
 
 std::string_view textColumn(sqlite3_stmt* stmt, int column) {
@@ -105,6 +114,20 @@ std::string selectFrom(const char* from) {
   return std::string("SELECT ") + kSqliteSelectColumns + from;
 }
 
+// Whether the rollback journal at `path` holds a transaction: it starts with
+// the journal header's magic. SQLite takes no lock on a journal, so our own
+// descriptor on it drops none.
+bool journalInUse(const std::string& path) {
+  constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[sizeof kJournalMagic] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kJournalMagic, sizeof head) == 0;
+}
+
 using Statement = SqliteStatement;
 using Database = SqliteDatabase;
 std::chrono::steady_clock::time_point coarseNow() {
@@ -140,6 +163,30 @@ struct ContentMarker {
     }
     return !std::equal(database.bytes.begin() + 6, database.bytes.end(),
                        before.database.bytes.begin() + 6);
+  }
+
+  // Whether a transaction committed data since `before`, checkpoints not
+  // counted: in WAL mode frames were added to the same WAL, or a WAL started
+  // anew holds some (a checkpoint that truncates the WAL starts it anew
+  // empty); with a rollback journal the header's change counter, size or
+  // freelist moved. A switch of journal mode counts; a marker not read does
+  // not: that doubt is the log's to settle.
+  bool dataWrittenSince(const ContentMarker& before) const {
+    if (!known || !before.known) return false;
+    if (walKnown != before.walKnown) return true;
+    if (walKnown) {
+      constexpr int kMaxFrame = 4;
+      const bool sameWal =
+          wal.header[8] == before.wal.header[8] && wal.header[9] == before.wal.header[9];
+      return sameWal ? wal.header[kMaxFrame] != before.wal.header[kMaxFrame]
+                     : wal.header[kMaxFrame] != 0;
+    }
+    return explainsFileChangeSince(before);
+  }
+
+  // Whether the two were read in the same journal mode, so that they compare.
+  bool comparableWith(const ContentMarker& other) const {
+    return known && other.known && walKnown == other.walKnown;
   }
 };
 
@@ -188,6 +235,11 @@ class SqliteStore final : public SettingsStore {
   int beginRead() override {
     if (inRead_) return fail(kSettingDbQueryFailed, "a read is already open on this connection");
     connectionRead();
+    // Looked at before the snapshot is taken, so that it can only be older
+    // than the snapshot: a commit in between can cost a needless full load
+    // later, never a missed write.
+    const ContentMarker before = contentMarker();
+    connectionRead();
     if (execSqlite(db_.get(), "BEGIN") != SQLITE_OK) return failure(kSettingDbQueryFailed);
     inRead_ = true;
     int code;
@@ -205,12 +257,15 @@ class SqliteStore final : public SettingsStore {
     // when SQLite noticed it too (the marker moved); then its new size and
     // times are no replacement.
     const FileIdentity now = FileIdentity::of(path_);
+    connectionRead();
     const ContentMarker marker = contentMarker();
     if (now != identity_ && now.sameFile(identity_) &&
         marker.explainsFileChangeSince(readMarker_)) {
       identity_ = now;
+      writingSeen_ = false;
     }
     readMarker_ = marker;
+    snapshotMarker_ = before.comparableWith(marker) ? before : marker;
     return kSettingDbOk;
   }
 
@@ -327,6 +382,22 @@ class SqliteStore final : public SettingsStore {
     return code;
   }
 
+  std::unique_ptr<SharedChangeCheck> sharedChangeCheck() override {
+    if (replaced_) return nullptr;
+    const ForkGate::Scope gate;
+    switch (markKind_) {
+      case MarkKind::kWalIndex:
+        return sharedWalIndexCheck(walIndex(), markedWal_, path_, identity_,
+                                   kSqliteIdentityCheckInterval);
+      case MarkKind::kChangeCounter:
+        return sharedHeaderCheck(file_, markedDatabase_, path_, identity_,
+                                 kSqliteIdentityCheckInterval);
+      case MarkKind::kToken:
+        break;
+    }
+    return nullptr;
+  }
+
   bool locationReplaced() override {
     if (replaced_) return true;
     const auto now = coarseNow();
@@ -343,6 +414,21 @@ class SqliteStore final : public SettingsStore {
       // at the next look.
       if (contentMarker().explainsFileChangeSince(readMarker_)) {
         identity_ = current;
+        writingSeen_ = false;
+        return false;
+      }
+      // With a rollback journal a long transaction writes the file before
+      // it commits, under its lock, and a crashed one leaves its journal:
+      // SQLite's own writing, which its next read follows (or rolls back).
+      // Looked at again until the writing ends; a transaction rolled back
+      // leaves the file as it was, under new times.
+      if (sqliteWriting()) {
+        writingSeen_ = true;
+        return false;
+      }
+      if (writingSeen_) {
+        identity_ = current;
+        writingSeen_ = false;
         return false;
       }
     }
@@ -448,6 +534,21 @@ class SqliteStore final : public SettingsStore {
     return walIndex_;
   }
 
+  // Whether SQLite is writing the file in place now: a connection holds a
+  // write lock on it (asked through SQLite's own handle, so no descriptor
+  // of ours on the store can drop this process's locks), or a journal that
+  // a transaction is writing or left behind is there. A journal kept
+  // between transactions (journal_mode PERSIST, TRUNCATE) has no header
+  // then, and does not count.
+  bool sqliteWriting() {
+    int reserved = 0;
+    if (file_ != nullptr && file_->pMethods != nullptr &&
+        file_->pMethods->xCheckReservedLock(file_, &reserved) == SQLITE_OK && reserved != 0) {
+      return true;
+    }
+    return journalInUse(path_ + "-journal");
+  }
+
   ContentMarker contentMarker() {
     ContentMarker marker;
     marker.known = readDatabaseHeaderState(file_, marker.database);
@@ -527,60 +628,119 @@ class SqliteStore final : public SettingsStore {
     const OwnRead read(*this, own);
     connectionRead();
     const StatementBudget budget(db_.get());
-    int code = kSettingDbOk;
-    if (hasChangeLog_) {
-      bool found = false;
-      code = stepRows(kLogHeader, 0, budget, [&](sqlite3_stmt* stmt) {
-        found = true;
-        load.version = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
-        load.epoch = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 1));
-        return true;
-      });
+    int code = readLogHeader(load, budget);
+    if (code != kSettingDbOk) return code;
+    FullLoadReason reason = FullLoadReason::kAsked;
+    if (changesOnly) {
+      code = changeSet(sink, load, epoch, since, budget, reason);
       if (code != kSettingDbOk) return code;
-      // Without its row the triggers log nothing.
-      load.logged = found;
-      hasChangeLog_ = found;
-      if (!found) load.version = load.epoch = 0;
     }
-    bool full = true;
-    if (changesOnly && load.logged && epoch == load.epoch && since <= load.version) {
-      full = false;
-      if (since == load.version) {
-        load.full = false;
-        return kSettingDbOk;
-      }
-      const auto after = static_cast<sqlite3_int64>(since);
-      bool first = true;
-      code = stepRows(kChangedIds, after, budget, [&](sqlite3_stmt* stmt) {
-        const bool everything = sqlite3_column_type(stmt, 0) == SQLITE_NULL;
-        if (first && everything) {
-          full = true;
-          return true;
-        }
-        first = false;
-        return full || sink.changed(sqlite3_column_int64(stmt, 0));
-      });
-      if (code != kSettingDbOk) return code;
-      if (!full) {
-        code = stepRows(kChangedGroups, after, budget,
-                        [&](sqlite3_stmt* stmt) { return groupRow(sink, stmt); });
-        if (code == kSettingDbOk) {
-          code = stepRows(kChangedEntries, after, budget,
-                          [&](sqlite3_stmt* stmt) { return entryRow(sink, stmt); });
-        }
-      }
-    }
-    if (full && code == kSettingDbOk) {
+    if (reason != FullLoadReason::kNone) {
       code =
           stepRows(kAllGroups, 0, budget, [&](sqlite3_stmt* stmt) { return groupRow(sink, stmt); });
       if (code == kSettingDbOk) {
         code = stepRows(kAllEntries, 0, budget,
                         [&](sqlite3_stmt* stmt) { return entryRow(sink, stmt); });
       }
+      releasePages_ = true;
     }
-    load.full = full;
-    releasePages_ = full;
+    load.full = reason != FullLoadReason::kNone;
+    load.reason = reason;
+    loadedKnown_ = code == kSettingDbOk && load.logged;
+    if (loadedKnown_) {
+      loadedEpoch_ = load.epoch;
+      loadedVersion_ = load.version;
+      loadedMarker_ = snapshotMarker_;
+    }
     return code;
+  }
+
+  // The log's version row, when the store keeps the log.
+  int readLogHeader(StoreLoad& load, const StatementBudget& budget) {
+    if (!hasChangeLog_) return kSettingDbOk;
+    bool found = false;
+    const int code = stepRows(kLogHeader, 0, budget, [&](sqlite3_stmt* stmt) {
+      found = true;
+      load.version = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+      load.epoch = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 1));
+      return true;
+    });
+    if (code != kSettingDbOk) return code;
+    // Without its row the triggers log nothing.
+    load.logged = found;
+    hasChangeLog_ = found;
+    if (!found) load.version = load.epoch = 0;
+    return kSettingDbOk;
+  }
+
+  // The changes after `since` into `sink`, `reason` kNone; or, where the log
+  // cannot account for them, nothing delivered and `reason` says why.
+  int changeSet(StoreRowSink& sink, const StoreLoad& load, std::uint64_t epoch, std::uint64_t since,
+                const StatementBudget& budget, FullLoadReason& reason) {
+    if (!load.logged) {
+      reason = FullLoadReason::kNoLog;
+      return kSettingDbOk;
+    }
+    if (epoch != load.epoch) {
+      reason = FullLoadReason::kOtherEpoch;
+      return kSettingDbOk;
+    }
+    if (since > load.version) {
+      reason = FullLoadReason::kAheadOfStore;
+      return kSettingDbOk;
+    }
+    if (since == load.version) {
+      // The log says nothing changed. The file says whether a transaction
+      // wrote data since the load that read this version all the same: one
+      // that bypassed the triggers (switched off for a connection, dropped
+      // and put back).
+      const bool unlogged = loadedKnown_ && loadedEpoch_ == epoch && loadedVersion_ == since &&
+                            snapshotMarker_.dataWrittenSince(loadedMarker_);
+      reason = unlogged ? FullLoadReason::kTruncated : FullLoadReason::kNone;
+      return kSettingDbOk;
+    }
+    const auto after = static_cast<sqlite3_int64>(since);
+    bool everything = false;
+    bool first = true;
+    int code = stepRows(kChangedIds, after, budget, [&](sqlite3_stmt* stmt) {
+      if (first && sqlite3_column_type(stmt, 0) == SQLITE_NULL) {
+        everything = true;
+        return true;
+      }
+      first = false;
+      return everything || sink.changed(sqlite3_column_int64(stmt, 0));
+    });
+    if (code != kSettingDbOk) return code;
+    if (everything) return everythingReason(after, budget, reason);
+    reason = FullLoadReason::kNone;
+    code = stepRows(kChangedGroups, after, budget,
+                    [&](sqlite3_stmt* stmt) { return groupRow(sink, stmt); });
+    if (code != kSettingDbOk) return code;
+    return stepRows(kChangedEntries, after, budget,
+                    [&](sqlite3_stmt* stmt) { return entryRow(sink, stmt); });
+  }
+
+  // Which NULL row made a change set whole.
+  int everythingReason(sqlite3_int64 after, const StatementBudget& budget, FullLoadReason& reason) {
+    sqlite3_int64 first = 0;
+    sqlite3_int64 oldest = 0;
+    int code = stepRows(kFirstEverything, after, budget, [&](sqlite3_stmt* stmt) {
+      first = sqlite3_column_int64(stmt, 0);
+      return true;
+    });
+    if (code == kSettingDbOk) {
+      code = stepRows(kOldestVersion, 0, budget, [&](sqlite3_stmt* stmt) {
+        oldest = sqlite3_column_int64(stmt, 0);
+        return true;
+      });
+    }
+    if (code != kSettingDbOk) return code;
+    if (first != oldest) {
+      reason = FullLoadReason::kTruncated;
+    } else {
+      reason = first <= 1 ? FullLoadReason::kCreated : FullLoadReason::kBehindHorizon;
+    }
+    return kSettingDbOk;
   }
 
   template <typename Read>
@@ -677,6 +837,14 @@ class SqliteStore final : public SettingsStore {
 
   FileIdentity identity_;
   ContentMarker readMarker_;  // as the last read saw the file
+  bool writingSeen_ = false;  // SQLite was seen writing the file in place since identity_
+  // At most as new as the open read's snapshot, for the unlogged-write check.
+  ContentMarker snapshotMarker_;
+  // The last load that succeeded: the log's state it read, and the file then.
+  bool loadedKnown_ = false;
+  std::uint64_t loadedEpoch_ = 0;
+  std::uint64_t loadedVersion_ = 0;
+  ContentMarker loadedMarker_;
   std::chrono::steady_clock::time_point nextIdentityCheck_{};
   bool replaced_ = false;
 };
@@ -686,7 +854,7 @@ class SqliteStore final : public SettingsStore {
 void setSqliteReadBoundForTesting(std::size_t bytes) { g_readBound = bytes; }
 
 int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                    std::string& error) {
+                    std::string& error, StorePatience patience) {
   out.reset();
   error.clear();
   const std::string path = sqliteFileName(location);
@@ -702,6 +870,7 @@ int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>&
     return sqliteFailure(db.get(), kSettingDbCannotOpen, error);
   }
   auto store = std::make_unique<SqliteStore>(std::move(db), path, identity);
+  store->setPatience(patience);
   code = store->checkAtOpen();
   if (code != kSettingDbOk) {
     error = store->lastError();

@@ -13,10 +13,17 @@
 // reader's sink, which keeps its own bound.
 //
 // Change log (schema.sql): versions count logged rows, one per row written
-// to the two tables; a change set after `since` comes from the log rows with
-// a greater version, in the same read as the header. The log keeps the last
-// 10000 versions; older `since`, another epoch, a `since` ahead of the store
-// or a store without the log give a full load.
+// to the two tables (and one per row a REPLACE deletes); a change set after
+// `since` comes from the log rows with a greater version, in the same read
+// as the header. The log keeps the last 10000 versions; older `since`,
+// another epoch, a `since` ahead of the store, a NULL row after it or a
+// store without the log give a full load, and StoreLoad::reason says which.
+// A write that bypassed the triggers leaves the version as it was: when
+// `since` is the version of this connection's last load and the file shows
+// a transaction that wrote data since that load (the WAL grew, the change
+// counter moved; a checkpoint does not count), the load is full too
+// (kTruncated). Stores of every change-log version up to
+// kSqliteChangeLogVersion are read (SqliteConnection.h).
 //
 // Change checks, all without a lock and without a round trip:
 // - WAL mode: the WAL-index header in SQLite's own shared-memory mapping,
@@ -39,8 +46,10 @@
 // SQLite's next read follows it: with a rollback journal, the header's
 // change counter, size or freelist moved; in WAL mode, where only a
 // checkpoint writes the file, the checkpoint's progress in the WAL index
-// moved or the WAL started anew. Anything else (a copy over the file) is a
-// replacement.
+// moved or the WAL started anew; or, with a rollback journal, SQLite is
+// writing the file in place (a long transaction's pages spilled under its
+// write lock, a killed one's journal), until that writing ends. Anything
+// else (a copy over the file) is a replacement.
 
 #include <chrono>
 #include <cstddef>
@@ -61,8 +70,9 @@ inline constexpr std::chrono::milliseconds kSqliteIdentityCheckInterval{4};
 
 // Opens an SQLite settings file read-only. On failure returns the code,
 // leaves `out` empty and puts SQLite's or the check's reason in `error`.
+// The open's own first read already waits for a lock with `patience`.
 int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
-                    std::string& error);
+                    std::string& error, StorePatience patience = StorePatience::kBounded);
 
 // For tests: replaces kSqliteReadBound for reads that start from now on.
 void setSqliteReadBoundForTesting(std::size_t bytes);

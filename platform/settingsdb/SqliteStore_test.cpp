@@ -344,6 +344,102 @@ TEST(SqliteStoreTest, AFileRenamedOverDeletedOrCopiedOverIsAReplacement) {
   }
 }
 
+// With a rollback journal a long transaction writes the file before it
+// commits (its pages spill past the cache), and a killed one leaves the
+// file written and its journal: SQLite's own writing, which its next read
+// follows or rolls back, never a replacement of the file.
+TEST(SqliteStoreTest, SqlitesOwnWritingInPlaceIsNoReplacement) {
+  enum End { kCommit, kRollback, kKilled };
+  for (const End end : {kCommit, kRollback, kKilled}) {
+    const std::string where = end == kCommit     ? "committed"
+                              : end == kRollback ? "rolled back"
+                                                 : "killed, then recovered";
+    SettingsFixture fixture(kTree, StoreKind::kSqlite);
+    runSql(fixture.location(), "PRAGMA journal_mode = DELETE");
+    auto store = openStore(fixture.location());
+    ASSERT_TRUE(store) << where;
+    markAndRead(*store);
+    const FileIdentity before = FileIdentity::of(fixture.location());
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    ASSERT_FALSE(store->locationReplaced()) << where;
+    const std::string write =
+        "PRAGMA cache_size = 5; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 3000) INSERT INTO tbl_setting_para(group_id, name, value) "
+        "SELECT 1, 'n' || i, printf('%.500c', 'v') FROM n;";
+    sqlite3* writer = nullptr;
+    pid_t child = -1;
+    if (end == kKilled) {
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        sqlite3_open(fixture.location().c_str(), &writer);
+        sqlite3_exec(writer, write.c_str(), nullptr, nullptr, nullptr);
+        raise(SIGKILL);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+    } else {
+      ASSERT_EQ(sqlite3_open(fixture.location().c_str(), &writer), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(writer, write.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ASSERT_NE(FileIdentity::of(fixture.location()), before)
+        << where << ": the transaction wrote the file before its end";
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+      EXPECT_FALSE(store->locationReplaced()) << where << ": while it runs";
+    }
+    if (end == kKilled) {
+      writeWithProjectWriter(fixture.location(), "recovered");
+    } else {
+      ASSERT_EQ(
+          sqlite3_exec(writer, end == kCommit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr),
+          SQLITE_OK);
+      sqlite3_close(writer);
+    }
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    EXPECT_FALSE(store->locationReplaced()) << where << ": once it ended";
+    EXPECT_EQ(valueOfK(*store), end == kKilled ? "recovered" : "0") << where;
+    // A copy over the file after it is still noticed: a replacement, or
+    // followed by the next read where its header moved.
+    FixtureTree copied = kTree;
+    copied[0].entries[0].second = "copied";
+    SettingsFixture other(copied, StoreKind::kSqlite);
+    runSql(other.location(), "PRAGMA journal_mode = DELETE");
+    std::filesystem::copy_file(other.location(), fixture.location(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    if (!store->locationReplaced()) {
+      EXPECT_EQ(valueOfK(*store), "copied") << where;
+    }
+  }
+}
+
+// A journal that stays between transactions is no writing in progress: a
+// copy over the store, with the same change counter, is still a replacement.
+TEST(SqliteStoreTest, AJournalKeptBetweenTransactionsHidesNoCopyOverTheStore) {
+  for (const char* mode : {"PERSIST", "TRUNCATE"}) {
+    SettingsFixture live(kTree, StoreKind::kSqlite);
+    FixtureTree other = kTree;
+    other[0].entries[0].second = "restored";
+    SettingsFixture backup(other, StoreKind::kSqlite);
+    for (const SettingsFixture* f : {&live, &backup}) {
+      // The mode is the connection's: the write that keeps the journal on it.
+      runSql(f->location(), std::string("PRAGMA journal_mode = ") + mode +
+                                "; UPDATE tbl_setting_para SET value = 'same' WHERE id = 2");
+    }
+    ASSERT_TRUE(std::filesystem::exists(live.location() + "-journal")) << mode;
+    auto store = openStore(live.location());
+    ASSERT_TRUE(store) << mode;
+    markAndRead(*store);
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    ASSERT_FALSE(store->locationReplaced()) << mode;
+    std::filesystem::copy_file(backup.location(), live.location(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::this_thread::sleep_for(kSqliteIdentityCheckInterval * 3);
+    EXPECT_TRUE(store->locationReplaced()) << mode;
+  }
+}
+
 TEST(SqliteStoreTest, ACopyOfAnotherSizeOverTheStoreIsFollowedInBothModes) {
   for (const Mode& mode : kModes) {
     SettingsFixture live(kTree, StoreKind::kSqlite);
@@ -479,6 +575,21 @@ TEST(SqliteStoreTest, WhatOpensAndWhatIsRefusedWithWhichCodeAndReason) {
        "DROP TABLE tbl_setting_version; CREATE VIEW tbl_setting_version AS SELECT 1 AS id, 1 AS "
        "version, 1 AS epoch",
        "", kSettingDbNotSettingsDb, "view tbl_setting_version"},
+      {"change log of a newer release", "UPDATE tbl_setting_schema SET version = 3", "",
+       kSettingDbNotSettingsDb, "made by a newer release"},
+      {"change log version lookalike table",
+       "DROP TABLE tbl_setting_schema; CREATE TABLE tbl_setting_schema(id INTEGER PRIMARY KEY, "
+       "version)",
+       "", kSettingDbNotSettingsDb, "table tbl_setting_schema is not"},
+      {"a version 2 trigger modified",
+       "DROP TRIGGER tbl_setting_para_replacing; CREATE TRIGGER tbl_setting_para_replacing "
+       "BEFORE INSERT ON tbl_setting_para BEGIN SELECT 1; END",
+       "", kSettingDbNotSettingsDb, "trigger tbl_setting_para_replacing is not"},
+      {"a version 2 trigger in a store without the version table",
+       "DROP TABLE tbl_setting_schema; DROP TRIGGER tbl_setting_para_replacing; "
+       "CREATE TRIGGER tbl_setting_para_replacing BEFORE INSERT ON tbl_setting_para "
+       "BEGIN SELECT 1; END",
+       "", kSettingDbNotSettingsDb, "trigger tbl_setting_para_replacing is not"},
       {"extra column", "ALTER TABLE tbl_setting_group ADD COLUMN extra TEXT", "",
        kSettingDbNotSettingsDb, "exactly the columns"},
       {"missing column", "ALTER TABLE tbl_setting_para DROP COLUMN value", "",

@@ -16,6 +16,17 @@ extern char** environ;
 namespace oxilsettingsdb {
 namespace sqlitetest {
 
+// Makes a store as it was before the change log: the two tables and their
+// index only.
+inline constexpr char kDropChangeLog[] =
+    "DROP TABLE tbl_setting_change; DROP TABLE tbl_setting_version; "
+    "DROP TABLE tbl_setting_schema; "
+    "DROP TRIGGER tbl_setting_group_inserted; DROP TRIGGER tbl_setting_group_updated; "
+    "DROP TRIGGER tbl_setting_group_deleted; DROP TRIGGER tbl_setting_para_inserted; "
+    "DROP TRIGGER tbl_setting_para_updated; DROP TRIGGER tbl_setting_para_deleted; "
+    "DROP TRIGGER tbl_setting_group_replacing; DROP TRIGGER tbl_setting_group_replacing_update; "
+    "DROP TRIGGER tbl_setting_para_replacing; DROP TRIGGER tbl_setting_para_replacing_update";
+
 // Runs SQL on a plain connection of its own.
 inline void runSql(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;

@@ -61,18 +61,35 @@ class SqliteWriter final : public SettingsWriter {
     // store refused by the check below is left as it was.
     Transaction transaction(*this);
     if (!transaction.begun()) return failed();
+    // What the log was before: a lookalike or a newer release's is refused
+    // before anything is written.
+    SqliteChangeLogShape before;
+    int code = checkSqliteChangeLog(db_.get(), error_, before);
+    if (code != kSettingDbOk) return code;
     char* message = nullptr;
     const int rc = sqlite3_exec(db_.get(), settingsSchemaSql(), nullptr, nullptr, &message);
     const std::string text = message ? message : "";
     sqlite3_free(message);
     if (rc != SQLITE_OK) {
-      const int code = sqliteFailure(db_.get(), kSettingDbQueryFailed, error_);
+      const int failure = sqliteFailure(db_.get(), kSettingDbQueryFailed, error_);
       if (!text.empty()) error_ = text;
-      return code;
+      return failure;
     }
     // Tables that were there already must have the settings store's shape.
-    const int code = checkSchema();
+    SqliteChangeLogShape after;
+    code = checkSqliteSettingsSchema(db_.get(), error_, after);
     if (code != kSettingDbOk) return code;
+    if (!after.complete || after.version != kSqliteChangeLogVersion) {
+      error_ = "the change log could not be made whole";
+      return kSettingDbQueryFailed;
+    }
+    // A log object added, put back or upgraded: writes made meanwhile may
+    // have gone unlogged, so readers must take anything as changed. A log
+    // made just now has its creation row for that.
+    if (before.present && (!before.complete || before.version != after.version) &&
+        !logEverythingChanged()) {
+      return failed();
+    }
     if (!transaction.commit()) return failed();
     return kSettingDbOk;
   }
@@ -218,6 +235,14 @@ class SqliteWriter final : public SettingsWriter {
   };
 
   Statement prepare(const char* sql) { return prepareSqlite(db_.get(), sql); }
+
+  // A version of its own whose NULL row says that anything may have changed.
+  bool logEverythingChanged() {
+    return exec(
+        "UPDATE tbl_setting_version SET version = version + 1 WHERE id = 1; "
+        "INSERT INTO tbl_setting_change(version, group_id) "
+        "SELECT version, NULL FROM tbl_setting_version WHERE id = 1");
+  }
 
   bool exec(const char* sql) { return execSqlite(db_.get(), sql) == SQLITE_OK; }
 

@@ -29,7 +29,7 @@ int openSettingsStore(const std::string& location, std::unique_ptr<SettingsStore
   }
   // Its calls keep fork() out: see ForkGate.h. A mistyped connection
   // string is a file path here, which reasons quote.
-  const int code = openForkGatedSqliteStore(location, out, error);
+  const int code = openForkGatedSqliteStore(location, out, error, patience);
   error = withoutPasswords(error);
   return code;
 }
@@ -40,6 +40,10 @@ bool transientFailure(const std::string& location, int code) {
 }
 
 bool connectionsMayBreak(const std::string& location) {
+  return storeBackendOf(location) == StoreBackend::kPostgres;
+}
+
+bool serversMayLag(const std::string& location) {
   return storeBackendOf(location) == StoreBackend::kPostgres;
 }
 

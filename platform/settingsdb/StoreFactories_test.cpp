@@ -29,6 +29,8 @@ TEST(StoreFactoriesTest, SaysWhichFailuresAreTransient) {
   EXPECT_TRUE(connectionsMayBreak("postgresql://oxil@db1/settings"));
   EXPECT_TRUE(connectionsMayBreak("host=db1 dbname=settings"));
   EXPECT_FALSE(connectionsMayBreak("/var/lib/oxil/settings.db"));
+  EXPECT_TRUE(serversMayLag("host=db1 dbname=settings"));
+  EXPECT_FALSE(serversMayLag("/var/lib/oxil/settings.db"));
 }
 
 }  // namespace

@@ -45,19 +45,6 @@ bool startsWithConnectionKeyword(std::string_view text) {
   return connectionKeywords().count(keyword) != 0;
 }
 
-// A value as libpq's key=value syntax reads it back.
-std::string quoted(const std::string& value) {
-  bool plain = !value.empty();
-  for (char c : value) plain = plain && !isAsciiBlank(c) && c != '\'' && c != '\\';
-  if (plain) return value;
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 struct OptionsFree {
   void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
 };
@@ -137,14 +124,20 @@ std::size_t pastQuoted(std::string_view text, std::size_t at) {
 }
 
 // Where a value that starts at `at` ends: past its closing quote, or at the
-// next blank outside quotes (or '&' or '#' inside a URI's query), so that a
-// quoted password in what reads as another value goes with it.
+// next blank outside quotes that no backslash escapes (or '&' or '#' inside
+// a URI's query), so that a quoted password in what reads as another value
+// goes with it.
 std::size_t valueEnd(std::string_view text, std::size_t at, bool inQuery) {
   const std::size_t n = text.size();
   if (at < n && (text[at] == '\'' || text[at] == '"')) return pastQuoted(text, at);
   std::size_t p = at;
   while (p < n && !isAsciiBlank(text[p]) && !(inQuery && (text[p] == '&' || text[p] == '#'))) {
-    p = (text[p] == '\'' || text[p] == '"') ? pastQuoted(text, p) : p + 1;
+    if (text[p] == '\'' || text[p] == '"') {
+      p = pastQuoted(text, p);
+    } else {
+      // libpq reads "\ " in a bare value as a blank of the value.
+      p += (text[p] == '\\' && p + 1 < n) ? 2 : 1;
+    }
   }
   return p;
 }
@@ -285,13 +278,14 @@ std::string locationForMessages(const std::string& location) {
   if (storeBackendOf(location) != StoreBackend::kPostgres) return withoutPasswords(location);
   const Options options(PQconninfoParse(location.c_str(), nullptr));
   if (!options) return "(malformed PostgreSQL connection string)";
-  std::string shown;
-  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
-    if (o->val == nullptr || *o->val == '\0' || isSecret(*o)) continue;
-    if (!shown.empty()) shown += ' ';
-    shown += std::string(o->keyword) + "=" + quoted(o->val);
-  }
-  return shown.empty() ? "(PostgreSQL defaults)" : shown;
+  // As the user wrote it, in its order: a string that libpq reads has its
+  // secrets only where the scrubber looks (a password key's value, a URI's
+  // user info), which it masks.
+  std::size_t first = 0, last = location.size();
+  while (first < last && isAsciiBlank(location[first])) ++first;
+  while (last > first && isAsciiBlank(location[last - 1])) --last;
+  if (first == last) return "(PostgreSQL defaults)";
+  return withoutPasswords(std::string_view(location).substr(first, last - first));
 }
 
 std::string scrubbedReason(const std::string& text, const std::string& location) {
@@ -308,10 +302,24 @@ std::string scrubbedReason(const std::string& text, const std::string& location)
   // Longest first, so that a secret holding another is taken out whole.
   std::sort(secrets.begin(), secrets.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  // A secret is masked where it stands as a value: in quotes of its own, as
+  // a server quotes what it was given ('password "s3cret" is wrong'). Its
+  // letters inside other words stay, or the stars would spell it out
+  // ("conn***ction" for the password "e"); the forms withoutPasswords()
+  // knows (KEY=VALUE, a URI's user info, a variable's value) go below.
   std::string scrubbed = text;
   for (const std::string& secret : secrets) {
-    for (std::size_t at = 0; (at = scrubbed.find(secret, at)) != std::string::npos; at += 3) {
+    for (std::size_t at = 0; (at = scrubbed.find(secret, at)) != std::string::npos;) {
+      const std::size_t end = at + secret.size();
+      const bool quoted = at > 0 && end < scrubbed.size() &&
+                          (scrubbed[at - 1] == '"' || scrubbed[at - 1] == '\'') &&
+                          scrubbed[end] == scrubbed[at - 1];
+      if (!quoted) {
+        ++at;
+        continue;
+      }
       scrubbed.replace(at, secret.size(), "***");
+      at += 3;
     }
   }
   std::string line;

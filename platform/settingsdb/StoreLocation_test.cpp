@@ -32,20 +32,26 @@ TEST(StoreLocationTest, TellsConnectionStringsFromFilePaths) {
   }
 }
 
+// A connection string is shown as it was written, in its order, its
+// secrets masked.
 TEST(StoreLocationTest, MessagesNeverShowAPassword) {
   const std::pair<const char*, const char*> cases[] = {
-      {"postgresql://oxil:s3cret@db1:5433/settings",
-       "user=oxil dbname=settings host=db1 port=5433"},
-      {"postgresql://db1/settings?password=s3cret&user=oxil", "user=oxil dbname=settings host=db1"},
-      {"host=db1 password='s3cret' dbname=settings", "dbname=settings host=db1"},
-      {"host='/tmp/a dir' dbname=settings", "dbname=settings host='/tmp/a dir'"},
+      {"postgresql://oxil:s3cret@db1:5433/settings", "postgresql://oxil:***@db1:5433/settings"},
+      {"postgresql://db1/settings?password=s3cret&user=oxil",
+       "postgresql://db1/settings?password=***&user=oxil"},
+      {"host=db1 password='s3cret' dbname=settings", "host=db1 password=*** dbname=settings"},
+      {"host='/tmp/a dir' dbname=settings", "host='/tmp/a dir' dbname=settings"},
+      {"dbname=settings host=db1 port=5433 user=oxil",
+       "dbname=settings host=db1 port=5433 user=oxil"},
+      {"  host=db1 dbname=x ", "host=db1 dbname=x"},
+      {"host=db1 password=s3\\ cret dbname=x", "host=db1 password=*** dbname=x"},
       // Every spelling libpq reads as a secret.
       {"postgresql://db1/settings?pass%77ord=s3cret&user=oxil",
-       "user=oxil dbname=settings host=db1"},
-      {"postgresql://db1/settings?%70assword=s3cret", "dbname=settings host=db1"},
-      {"postgresql://oxil:s3%63ret@db1/settings", "user=oxil dbname=settings host=db1"},
-      {"dbname='x'password=s3cret", "dbname=x"},
-      {"host=db1 sslpassword=s3cret sslmode=require", "host=db1 sslmode=require"},
+       "postgresql://db1/settings?pass%77ord=***&user=oxil"},
+      {"postgresql://db1/settings?%70assword=s3cret", "postgresql://db1/settings?%70assword=***"},
+      {"postgresql://oxil:s3%63ret@db1/settings", "postgresql://oxil:***@db1/settings"},
+      {"dbname='x'password=s3cret", "dbname='x'password=***"},
+      {"host=db1 sslpassword=s3cret sslmode=require", "host=db1 sslpassword=*** sslmode=require"},
       {"host=db1 password=s3cret bogus", "(malformed PostgreSQL connection string)"},
       {"postgresql://oxil:s3cret@db1/settings?bogus=1", "(malformed PostgreSQL connection string)"},
       {"/var/lib/oxil/settings.db", "/var/lib/oxil/settings.db"},
@@ -69,6 +75,21 @@ TEST(StoreLocationTest, ReasonsLoseEverySecretAndStayOnOneLine) {
               "FATAL:  password \"***\" is wrong; DETAIL: none")
         << location;
   }
+  // A short password's letters inside other words are no password: masking
+  // them would spell it out.
+  setenv("PGPASSWORD", "e", 1);
+  const std::pair<const char*, const char*> words[] = {
+      {"connection to server at \"db1\" failed: timeout expired",
+       "connection to server at \"db1\" failed: timeout expired"},
+      {"password \"e\" is wrong", "password \"***\" is wrong"},
+      {"PGPASSWORD=e given", "PGPASSWORD=*** given"},
+      {"user 'e' and \"e\"", "user '***' and \"***\""},
+  };
+  for (const auto& [reason, scrubbed] : words) {
+    EXPECT_EQ(scrubbedReason(reason, "host=db1 dbname=x"), scrubbed) << reason;
+  }
+  unsetenv("PGPASSWORD");
+  EXPECT_EQ(scrubbedReason("timeout expired", "host=db1 password=x dbname=y"), "timeout expired");
   EXPECT_EQ(scrubbedReason("a\x1b]0;title\x07"
                            "b",
                            "/var/lib/oxil/settings.db"),

@@ -103,7 +103,8 @@ CREATE TRIGGER tbl_setting_para_id BEFORE INSERT ON tbl_setting_para
 -- follow commit order: a reader that sees version V sees every change logged
 -- up to V. The notice's payload is the new version, in decimal. The log keeps
 -- the last 10000 versions: every 1000 versions, what is older goes and a NULL
--- row marks the horizon. A log trigger that was off, or dropped and made
+-- row marks the horizon (the rule of ChangeLogPruning.h, which a test ties
+-- to the function). A log trigger that was off, or dropped and made
 -- again, since the last logged statement may have let writes pass unlogged:
 -- then the statement logs that anything may have changed, and so does every
 -- statement while one is off.

@@ -40,14 +40,7 @@ class FailoverTest : public ::testing::Test {
   static void useEndpoint(const std::string& url) { ::setenv("YOL_BUS_ENDPOINT", url.c_str(), 1); }
 
   static long send(int code, const std::string& text, int seconds = 2) {
-    bustest::LongArgument codeArgument(code);
-    bustest::StringArgument textArgument(text);
-    std::list<OxilCdr::Argument*> args{&codeArgument, &textArgument};
-    YolInvokeParam param;
-    param.param6 = seconds;
-    Oxilcommon::OutParamSeq out;
-    int flags = 1;
-    return YolCdr::invoke(param, 83031, args, out, flags);
+    return bustest::invokeMessage(code, text, seconds);
   }
 };
 
@@ -128,7 +121,8 @@ TEST_F(FailoverTest, OnlyARequestThatSurelyDidNotRunGoesToTheNextAddress) {
       {"answers with an exception without its body",
        [](const SeenRequest& r) { return Answer{bustest::giopReply(r.id, 2, r.littleEndian)}; },
        oxilbus::invokeresult::kMalformedReply, 0},
-      {"never answers", [](const SeenRequest&) { return Answer{}; }, oxilbus::invokeresult::kTimeout, 0},
+      {"never answers", [](const SeenRequest&) { return Answer{}; },
+       oxilbus::invokeresult::kTimeout, 0},
       {"says it is closing",
        [](const SeenRequest&) {
          return Answer{bustest::giopBare(5), true};

@@ -76,8 +76,8 @@ TEST_F(InvokeTest, APeerThatNeverAnswersTimesOut) {
 TEST_F(InvokeTest, CallersWaitingForTheirTurnAreBoundedToo) {
   bustest::SilentPeer silent;
   useEndpoint("corbaloc::127.0.0.1:" + std::to_string(silent.port()) + "/YolBus");
-  // One caller holds the connection until its timeout; the others wait for
-  // their turn no longer than their own.
+  // Each caller holds a connection of its own until its timeout (the wait
+  // for one beyond the bound is PoolTest's).
   std::vector<long> results(4, oxilbus::invokeresult::kOk);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -108,7 +108,8 @@ TEST_F(InvokeTest, TheOrbsExceptionsAreExceptionRepliesAndTheConnectionStaysUsab
   EXPECT_EQ(send(1, "no such operation", 83032), oxilbus::invokeresult::kExceptionReply);
   bustest::LongArgument code(1);
   std::list<OxilCdr::Argument*> tooFew{&code};
-  EXPECT_EQ(sendArgs(tooFew), oxilbus::invokeresult::kExceptionReply) << "the ORB finds the text missing";
+  EXPECT_EQ(sendArgs(tooFew), oxilbus::invokeresult::kExceptionReply)
+      << "the ORB finds the text missing";
   useEndpoint("corbaloc::127.0.0.1:" + std::to_string(listener.port()) + "/NoSuchObject");
   EXPECT_EQ(send(1, "no such object"), oxilbus::invokeresult::kExceptionReply);
 
@@ -194,9 +195,11 @@ TEST_F(InvokeTest, EachKindOfAnswerGivesItsResult) {
   using bustest::giopReply;
   const ScriptRow rows[] = {
       {"reply in our byte order",
-       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, l)}; }, oxilbus::invokeresult::kOk, 1},
+       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, l)}; },
+       oxilbus::invokeresult::kOk, 1},
       {"reply in the other byte order",
-       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, !l)}; }, oxilbus::invokeresult::kOk, 1},
+       [](std::uint32_t id, bool l) { return Answer{giopReply(id, 0, !l)}; },
+       oxilbus::invokeresult::kOk, 1},
       {"reply to another request",
        [](std::uint32_t id, bool l) { return Answer{giopReply(id + 1, 0, l)}; },
        oxilbus::invokeresult::kMalformedReply, 2},

@@ -64,6 +64,17 @@ ListenerProcess::ListenerProcess(std::uint16_t port, bool json) : port_(port) {
 
 ListenerProcess::~ListenerProcess() { stop(); }
 
+void ListenerProcess::discardLines() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  discarding_ = true;
+  lines_.clear();
+}
+
+std::size_t ListenerProcess::linesSeen() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return linesSeen_;
+}
+
 std::string ListenerProcess::endpoint() const {
   return "corbaloc::127.0.0.1:" + std::to_string(port_) + "/YolBus";
 }
@@ -76,13 +87,18 @@ void ListenerProcess::readOutput(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     partial.append(chunk, static_cast<std::size_t>(n));
+    // Whole lines are taken from the front in one step per read, so that a
+    // listener printing fast is never held up by this reader.
+    std::size_t start = 0;
     std::size_t end;
-    while ((end = partial.find('\n')) != std::string::npos) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(partial.substr(0, end));
-      partial.erase(0, end + 1);
-      changed_.notify_all();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    while ((end = partial.find('\n', start)) != std::string::npos) {
+      ++linesSeen_;
+      if (!discarding_) lines_.push_back(partial.substr(start, end - start));
+      start = end + 1;
     }
+    partial.erase(0, start);
+    changed_.notify_all();
   }
   ::close(fd);
   const std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -37,6 +38,12 @@ class ListenerProcess {
   // The next output line, or nothing when none comes within `wait`.
   std::optional<std::string> nextLine(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
+  // From now on output lines are only counted, not kept (for runs of many
+  // messages); those not yet read are dropped.
+  void discardLines();
+  // Every output line so far, the ready line included.
+  std::size_t linesSeen();
+
   // SIGTERM, then waits for the process to end.
   void stop();
 
@@ -49,6 +56,8 @@ class ListenerProcess {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> lines_;
+  std::size_t linesSeen_ = 0;
+  bool discarding_ = false;
   bool ended_ = false;  // the listener closed its output
   std::thread reader_;
 };

@@ -1,10 +1,12 @@
 #ifndef YOLCONFIG_TESTS_BUS_TESTARGUMENTS_H_
 #define YOLCONFIG_TESTS_BUS_TESTARGUMENTS_H_
 
+#include <list>
 #include <string>
 #include <utility>
 
 #include "bus/Argument.h"
+#include "bus/YolCdr.h"
 #include "tao/CDR.h"
 
 namespace bustest {
@@ -32,6 +34,19 @@ class FailingArgument : public OxilCdr::Argument {
  public:
   bool marshal(TAO_OutputCDR&) override { return false; }
 };
+
+// op83031(code, text) through YolCdr::invoke, with a reply timeout of
+// `seconds`: its result.
+inline long invokeMessage(int code, const std::string& text, int seconds) {
+  LongArgument codeArgument(code);
+  StringArgument textArgument(text);
+  std::list<OxilCdr::Argument*> args{&codeArgument, &textArgument};
+  YolInvokeParam param;
+  param.param6 = seconds;
+  Oxilcommon::OutParamSeq out;
+  int flags = 1;
+  return YolCdr::invoke(param, 83031, args, out, flags);
+}
 
 }  // namespace bustest
 

@@ -162,7 +162,8 @@ void ScriptedPeer::serveConnection(int fd, int connection) {
     message.resize(12 + size);
     if (!readExact(message.data() + 12, size)) return;
     requests_.fetch_add(1);
-    const Answer answer = script_({read32(message.data() + 12, little), little, connection, index});
+    const Answer answer = script_({read32(message.data() + 12, little), little, connection, index,
+                                   std::string(message.begin(), message.end())});
     if (!answer.bytes.empty()) {
       ::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
     }

@@ -31,8 +31,9 @@ class SilentPeer {
 struct SeenRequest {
   std::uint32_t id;
   bool littleEndian;
-  int connection;  // 0 for the first connection accepted, and so on
-  int index;       // 0 for the first request on that connection
+  int connection;       // 0 for the first connection accepted, and so on
+  int index;            // 0 for the first request on that connection
+  std::string message;  // the whole GIOP message, header included
 };
 
 // What a scripted peer does about a request.

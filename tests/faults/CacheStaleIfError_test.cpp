@@ -6,6 +6,7 @@
 // own, since the bound is read at the cache's first use.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,20 @@ Ids lookupAlarm() {
   std::uint16_t moduleId = 0;
   ids.result = get_svcinfo_new("alarm", &ids.agentId, &moduleId);
   return ids;
+}
+
+// The longest of the lookups made from `start` for 900 ms, each of which
+// answers the state before the change.
+std::chrono::steady_clock::duration longestStaleLookupFrom(
+    std::chrono::steady_clock::time_point start) {
+  auto longest = std::chrono::steady_clock::duration::zero();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_IN_CHILD(lookupAlarm().agentId == 12);
+    longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return longest;
 }
 
 struct Case {
@@ -68,14 +83,7 @@ void lockedLookupIn(const std::string& file, const Case& c) {
     // Past several retry intervals too: each retry waits briefly for the
     // lock, so no lookup of this one thread waits long (50 ms, with a wide
     // margin).
-    auto longest = std::chrono::steady_clock::duration::zero();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
-      const auto begin = std::chrono::steady_clock::now();
-      EXPECT_IN_CHILD(lookupAlarm().agentId == 12);
-      longest = std::max(longest, std::chrono::steady_clock::now() - begin);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_IN_CHILD(longest < std::chrono::milliseconds(150));
+    EXPECT_IN_CHILD(longestStaleLookupFrom(start) < std::chrono::milliseconds(150));
   } else {
     EXPECT_IN_CHILD(locked.result == -1 && locked.agentId == 999);
     EXPECT_IN_CHILD(!status.answered);
@@ -91,6 +99,49 @@ void lockedLookupIn(const std::string& file, const Case& c) {
   EXPECT_IN_CHILD(after.result == 0 && after.agentId == 13);
   EXPECT_IN_CHILD(!oxilsettingscache::lastLookupStatus().stale);
   std::_Exit(0);
+}
+
+// In the child: the store locked by a writer, then replaced (a copy,
+// locked by the writer too, renamed over it) while the lookups answer stale:
+// the reopen waits for the lock as briefly as the retries do, not the whole
+// lock wait.
+void replacedWhileLockedIn(const std::string& file) {
+  unsetenv("OXIL_SETTINGS_STALE_IF_ERROR");
+  EXPECT_IN_CHILD(lookupAlarm().result == 0);
+  const std::string copy = file + ".copy";
+  sqlite3* writer = nullptr;
+  EXPECT_IN_CHILD(sqlite3_open(file.c_str(), &writer) == SQLITE_OK);
+  EXPECT_IN_CHILD(sqlite3_exec(writer,
+                               ("PRAGMA journal_mode=DELETE; VACUUM INTO '" + copy +
+                                "'; UPDATE tbl_setting_para SET value = '13' WHERE name = "
+                                "'agentid' AND value = '12'; BEGIN EXCLUSIVE;")
+                                   .c_str(),
+                               nullptr, nullptr, nullptr) == SQLITE_OK);
+  EXPECT_IN_CHILD(lookupAlarm().agentId == 12);
+  EXPECT_IN_CHILD(oxilsettingscache::lastLookupStatus().stale);
+  sqlite3* copyWriter = nullptr;
+  EXPECT_IN_CHILD(sqlite3_open(copy.c_str(), &copyWriter) == SQLITE_OK);
+  EXPECT_IN_CHILD(sqlite3_exec(copyWriter, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE;", nullptr,
+                               nullptr, nullptr) == SQLITE_OK);
+  EXPECT_IN_CHILD(rename(copy.c_str(), file.c_str()) == 0);
+  EXPECT_IN_CHILD(longestStaleLookupFrom(std::chrono::steady_clock::now()) <
+                  std::chrono::milliseconds(150));
+  sqlite3_exec(copyWriter, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(copyWriter);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  std::_Exit(0);
+}
+
+TEST(CacheStaleIfErrorReopenTest, AStoreReplacedDuringAnOutageIsReopenedBriefly) {
+  testsupport::SettingsFixture store(testsupport::sampleTree());
+  store.activate();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) replacedWhileLockedIn(store.location());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 class CacheStaleIfErrorTest : public ::testing::TestWithParam<Case> {};

@@ -1,13 +1,17 @@
 // A host that calls every entry point while it exits: from an exit handler
 // that it registered before the library's first use, and from threads that
 // are still inside calls when main returns, with the store as it was or
-// renamed over (by a copy of itself) just before main returns. Every run must
+// renamed over (by a copy of itself) just before main returns, and from
+// threads that each look up once and end, started until the process is gone
+// (some end after the library's state was released). Every run must
 // exit 0: no call may crash on state that exit already released, and none
 // may answer wrongly.
 //
 // Built twice: as the host program (YOLCONFIG_EXIT_HOST), and as the test
 // that runs it many times.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -69,9 +73,41 @@ void renameOver(const char* store) {
 
 std::atomic<int> g_started{0};
 
+std::atomic<int> g_running{0};
+
+// One lookup on a thread of its own, which then ends: at exit, some of these
+// end after the exit handlers and the library's release have run.
+void* lookUpAndEnd(void*) {
+  std::uint16_t agentId = 0;
+  std::uint16_t moduleId = 0;
+  const int found = get_svcinfo_new("alarm", &agentId, &moduleId);
+  if (found != -1 && (found != 0 || agentId != 12 || moduleId != 3)) _exit(kWrongAnswer);
+  g_started.fetch_add(1);
+  g_running.fetch_sub(1);
+  return nullptr;
+}
+
+// Starts such threads (detached, four at most at once) until the process
+// ends.
+void* startEndingThreads(void*) {
+  pthread_attr_t detached;
+  pthread_attr_init(&detached);
+  pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+  for (;;) {
+    if (g_running.load() >= 4) {
+      sched_yield();
+      continue;
+    }
+    g_running.fetch_add(1);
+    pthread_t thread;
+    if (pthread_create(&thread, &detached, lookUpAndEnd, nullptr) != 0) g_running.fetch_sub(1);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-// HOST handler|threads [same|renamed]
+// HOST handler|threads|ending [same|renamed]
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool renamed = argc > 2 && std::strcmp(argv[2], "renamed") == 0;
@@ -88,6 +124,9 @@ int main(int argc, char** argv) {
         }
       }).detach();
     }
+    while (g_started.load() < 8) std::this_thread::yield();
+  } else if (std::strcmp(argv[1], "ending") == 0) {
+    std::thread(startEndingThreads, nullptr).detach();
     while (g_started.load() < 8) std::this_thread::yield();
   } else {
     return 2;
@@ -192,7 +231,8 @@ TEST_P(ExitSafetyTest, EveryRunExitsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, ExitSafetyTest,
                          ::testing::Values(Scenario{"handler", "same"}, Scenario{"threads", "same"},
                                            Scenario{"handler", "renamed"},
-                                           Scenario{"threads", "renamed"}),
+                                           Scenario{"threads", "renamed"},
+                                           Scenario{"ending", "same"}),
                          [](const ::testing::TestParamInfo<Scenario>& param) {
                            return std::string(param.param.first) + "_" + param.param.second;
                          });

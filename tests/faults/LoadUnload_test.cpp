@@ -9,8 +9,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <mutex>
+#include <thread>
 
 #include "OpenDescriptors.h"
 #include "SettingsFixture.h"
@@ -134,6 +137,52 @@ TEST(LoadUnloadTest, PlatformLibrariesAndTheCacheStayUntilExit) {
   // and -shm) is the same one through every later load.
   EXPECT_GE(kept, before);
   EXPECT_EQ(testsupport::openDescriptors(), kept);
+}
+
+// A thread that looked up through the library ends after the library was
+// unloaded: nothing of the library's runs at a thread's end (its
+// thread-local state has no destructor), so nothing holds the unload back,
+// and the thread's end touches nothing that was unloaded.
+TEST(LoadUnloadTest, AThreadThatLookedUpEndsAfterTheUnload) {
+  testsupport::SettingsFixture store(testsupport::sampleTree());
+  store.activate();
+  void* lib = dlopen(YOLCONFIG_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto* lookup = reinterpret_cast<int (*)(const char*, std::uint16_t*, std::uint16_t*)>(
+      dlsym(lib, "get_svcinfo_new"));
+  ASSERT_NE(lookup, nullptr);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool looked = false;
+  bool end = false;
+  int answer = -1;
+  std::uint16_t agentId = 0;
+  std::thread thread([&] {
+    std::uint16_t moduleId = 0;
+    const int found = lookup("alarm", &agentId, &moduleId);
+    std::unique_lock<std::mutex> lock(mutex);
+    answer = found;
+    looked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return end; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return looked; });
+  }
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(agentId, 12);
+  ASSERT_EQ(dlclose(lib), 0);
+  void* still = dlopen(YOLCONFIG_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(still, nullptr) << "a thread that looked up holds the library";
+  if (still != nullptr) dlclose(still);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    end = true;
+  }
+  changed.notify_all();
+  thread.join();
+  cycle();
 }
 
 }  // namespace

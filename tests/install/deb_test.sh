@@ -37,7 +37,10 @@ else
   lacks '^\./usr/bin/.'
 fi
 if [ "$man" = ON ]; then
-  has ./usr/share/man/man1/yolctl.1
+  # Compressed, as Debian keeps man pages.
+  has ./usr/share/man/man1/yolctl.1.gz
+  has ./usr/share/man/man1/oxil-settings.1.gz
+  lacks '^\./usr/share/man/man1/.*\.1$'
 else
   lacks '^\./usr/share/man/.'
 fi

@@ -30,7 +30,7 @@ done
 
 step "programs and man pages: tools $tools, man pages $man"
 for program in yolctl oxil-settings yolbus-listen; do
-  for file in "bin/$program" "share/man/man1/$program.1"; do
+  for file in "bin/$program" "share/man/man1/$program.1.gz"; do
     wanted=$tools
     case $file in share/*) wanted=$man ;; esac
     if [ "$wanted" = ON ] && [ ! -e "$prefix/$file" ]; then
@@ -41,6 +41,12 @@ for program in yolctl oxil-settings yolbus-listen; do
       exit 1
     fi
   done
+  # Compressed as a Debian package keeps it, and man reads it.
+  page=$prefix/share/man/man1/$program.1.gz
+  if [ "$man" = ON ] && ! gzip -dc "$page" | grep -q '^\.TH '; then
+    echo "FAIL $page is no compressed man page"
+    exit 1
+  fi
 done
 
 export OXIL_SETTINGS_DB=$work/settings.db
@@ -92,6 +98,12 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [ -f "$PKG_CONFIG_PATH/yolconfig.pc" ] || { echo "FAIL no yolconfig.pc in $PKG_CONFIG_PATH"; exit 1; }
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++17 $flags "$host/host.cpp" -o "$work/pc-host" \
-  $(pkg-config --cflags --libs yolconfig) -Wl,-rpath,"$(pkg-config --variable=libdir yolconfig)"
+  $(pkg-config --cflags --libs yolconfig) -Wl,-rpath,"$(realpath "$(pkg-config --variable=libdir yolconfig)")"
 check_run "$work/pc-host"
-echo "3 passed, 0 failed"
+# The rpath is the library folder itself, not a path through pkgconfig/.
+rpath=$(readelf -d "$work/pc-host" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+if [ "$rpath" != "$(realpath "$prefix/$libdir")" ]; then
+  echo "FAIL the pkg-config host's run-time path is $rpath, not $(realpath "$prefix/$libdir")"
+  exit 1
+fi
+echo "4 passed, 0 failed"

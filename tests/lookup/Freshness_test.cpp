@@ -79,7 +79,8 @@ TEST(FreshnessTest, LookupsStartedTogetherAfterACommitAllAnswerIt) {
   for (int value = 13; value < 16; ++value) {
     run({"sqlite3", "-bail", store.location(),
          "BEGIN; UPDATE tbl_setting_para SET value = value || '' WHERE name = 'moduleid'; "
-         "UPDATE tbl_setting_para SET value = '" + std::to_string(value) +
+         "UPDATE tbl_setting_para SET value = '" +
+             std::to_string(value) +
              "' WHERE name = 'agentid' AND group_id = "
              "(SELECT id FROM tbl_setting_group WHERE name = '/oxil/agents/ag1/'); COMMIT;"});
     std::atomic<int> ready{0};
@@ -96,6 +97,52 @@ TEST(FreshnessTest, LookupsStartedTogetherAfterACommitAllAnswerIt) {
     for (std::thread& t : lookups) t.join();
     EXPECT_EQ(answers[0], value);
     EXPECT_EQ(answers[1], value);
+  }
+}
+
+// Lookups on several threads, in a loop, while another process commits
+// one change after another (checkpoints among them in WAL mode): none
+// answers a value older than the last commit that had returned before it
+// began.
+TEST(FreshnessTest, ThreadsLookingUpWhileAnotherProcessCommitsNeverGoBack) {
+  for (const std::string mode : {"WAL", "DELETE"}) {
+    SettingsFixture store(testsupport::sampleTree(), StoreKind::kSqlite);
+    store.exec("PRAGMA journal_mode = " + mode);
+    store.activate();
+    ASSERT_EQ(agentIdOfAlarm(), 12) << mode;
+    std::atomic<int> returned{12};
+    std::atomic<bool> done{false};
+    std::atomic<int> older{0};
+    std::atomic<int> failed{0};
+    std::atomic<long> lookups{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (!done.load()) {
+          const int before = returned.load();
+          const int got = agentIdOfAlarm();
+          if (got < 0) {
+            failed.fetch_add(1);
+          } else if (got < before) {
+            older.fetch_add(1);
+          }
+          lookups.fetch_add(1);
+        }
+      });
+    }
+    for (int value = 13; value < 43; ++value) {
+      if (mode == "WAL" && value % 10 == 0) {
+        run({"sqlite3", "-bail", store.location(), "PRAGMA wal_checkpoint(TRUNCATE)"});
+      }
+      run({FRESHNESS_WRITER, store.location(), "/oxil/agents/ag1/", "agentid",
+           std::to_string(value)});
+      returned.store(value);
+    }
+    done = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(older.load(), 0) << mode << ": of " << lookups.load() << " lookups";
+    EXPECT_EQ(failed.load(), 0) << mode;
+    EXPECT_EQ(agentIdOfAlarm(), 42) << mode;
   }
 }
 

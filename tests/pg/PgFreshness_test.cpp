@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -290,6 +291,52 @@ TEST(PgFreshnessTest, ALongLivedHostSeesEveryCommit) {
             << freshness << " " << writer;
       }
     }
+  }
+}
+
+// Lookups on several threads of this process while another connection
+// commits one change after another. Strict: none answers a value older
+// than the last commit that had returned before it began. With notices:
+// no thread's answers go back, and the last commit is seen.
+TEST(PgFreshnessTest, ThreadsLookingUpWhileCommitsLandNeverGoBack) {
+  for (const char* freshness : {"strict", ""}) {
+    const ScopedEnv mode(kFreshnessVariable, freshness);
+    SettingsFixture store(alarmTree("12"), StoreKind::kPostgres);
+    store.activate();
+    const auto agentIdOfAlarm = [] {
+      std::uint16_t agentId = 0;
+      std::uint16_t moduleId = 0;
+      return get_svcinfo_new("alarm", &agentId, &moduleId) == 0 ? int{agentId} : -1;
+    };
+    ASSERT_EQ(agentIdOfAlarm(), 12) << freshness;
+    const bool strict = std::string(freshness) == "strict";
+    std::atomic<int> returned{12};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        int last = 12;
+        while (!done.load()) {
+          const int before = returned.load();
+          const int got = agentIdOfAlarm();
+          if (got < last || (strict && got < before)) wrong.fetch_add(1);
+          last = std::max(last, got);
+        }
+      });
+    }
+    for (int value = 13; value < 33; ++value) {
+      setAgentId(store.writerLocation(), std::to_string(value));
+      returned.store(value);
+    }
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (agentIdOfAlarm() != 32 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << freshness;
+    EXPECT_EQ(agentIdOfAlarm(), 32) << freshness;
   }
 }
 

@@ -2,10 +2,12 @@
 # yolctl against a PostgreSQL server that takes connections and never
 # answers: each command waits for it once (one connection, the connect
 # bound), fails with one reason line, and says that it is waiting only on a
-# terminal.
-#   frozen_store_test.sh YOLCTL
+# terminal. On a terminal, oxil-settings says so too, and yolctl check names
+# the bus, not the store, while a bus peer of the same kind keeps it waiting.
+#   frozen_store_test.sh YOLCTL [OXIL_SETTINGS]
 set -uo pipefail
 yolctl=$1
+settings=${2:-}
 work=$(mktemp -d)
 listener=
 cleanup() {
@@ -71,6 +73,25 @@ else
   grep -q '^yolctl: waiting for the settings store OXIL_SETTINGS_DB=.*frozen' "$work/tty" ||
     fail "on a terminal: no waiting line: $(cat "$work/tty")"
   grep -q 'cannot be opened' "$work/tty" || fail "on a terminal: no reason: $(cat "$work/tty")"
+  # The same silent server as a bus peer: it takes the connection and
+  # answers no LocateRequest.
+  cases=$((cases + 1))
+  bus="corbaloc::127.0.0.1:$(cat "$work/port")/YolBus"
+  script -qefc "env -u OXIL_SETTINGS_DB YOL_BUS_ENDPOINT=$bus $yolctl check" /dev/null >"$work/tty" 2>&1 </dev/null
+  grep -q "^yolctl: waiting for the bus peer at YOL_BUS_ENDPOINT=$bus to take a connection" "$work/tty" ||
+    fail "check on a terminal, silent bus peer: no line naming the bus: $(cat "$work/tty")"
+  grep -q 'waiting for the settings store' "$work/tty" &&
+    fail "check on a terminal, silent bus peer: a line naming the store: $(cat "$work/tty")"
+  if [ -n "$settings" ]; then
+    for command in "get" "export"; do
+      cases=$((cases + 1))
+      args=""
+      [ "$command" = get ] && args="/oxil/"
+      script -qefc "$settings $command '$OXIL_SETTINGS_DB' $args" /dev/null >"$work/tty" 2>&1 </dev/null
+      grep -q '^oxil-settings: waiting for the settings store .*frozen.* to answer' "$work/tty" ||
+        fail "oxil-settings $command on a terminal: no waiting line: $(cat "$work/tty")"
+    done
+  fi
 fi
 echo "$((cases - failures)) passed, $failures failed"
 [ "$failures" = 0 ]

@@ -41,5 +41,18 @@ for program in "$@"; do
     fi
   done
 done
+# Lines of a command's own footer that a page must keep (help2man reflows
+# them, so each is matched across line ends): PROGRAM|TEXT.
+for row in "yolctl|the server line" "yolctl|the change log line" "yolctl|no option is read after CODE"; do
+  name=${row%%|*}
+  want=${row#*|}
+  page=$mandir/$name.1
+  [ -f "$page" ] || continue
+  cases=$((cases + 1))
+  if ! page_text "$page" | tr '\n' ' ' | tr -s ' ' | grep -qF -- "$want"; then
+    failures=$((failures + 1))
+    echo "FAIL the page of $name lacks '$want'"
+  fi
+done
 echo "$((cases - failures)) passed, $failures failed"
 [ "$failures" = 0 ]

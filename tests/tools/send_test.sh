@@ -4,7 +4,7 @@
 # code and text that were given, in order; the same for a listener with
 # --json, which reads the text as UTF-8. yolctl check must find the listener,
 # and a second listener on its port must say in one line that it is in use.
-# Then the listener is stopped and a send must still exit 0 with its note.
+# Then the listener is stopped, and a send must exit 1 naming the refusal.
 #   send_test.sh YOLCTL YOLBUS_LISTEN OXIL_SETTINGS EXAMPLE_INI
 set -uo pipefail
 yolctl=$1
@@ -82,6 +82,11 @@ send "message code=-1 text=\"\" $record" -1 ""
 send "message code=2147483647 text=\"a\\\"b\\\\c\" $record" 2147483647 'a"b\c'
 send "message code=-2147483648 text=\"-dash\" $record" -- -2147483648 -dash
 send "message code=10 text=\"h\\xc3\\xa9llo world\" $record" +010 "héllo world"
+# Whatever the text begins with, it is the text.
+send "message code=5 text=\"-high load\" $record" 5 "-high load"
+send "message code=7 text=\"-h\" $record" 7 -h
+send "message code=7 text=\"--help\" $record" 7 --help
+send "message code=-7 text=\"--\" $record" -7 --
 
 cases=$((cases + 1))
 if ! wait_for_lines "$work/listener.out" "${#expected[@]}" '^message ' "$listener"; then
@@ -182,12 +187,16 @@ else
   echo "skipped: the listener on --host ::1 (no IPv6 loopback here)"
 fi
 
-# A listener that is down: the call returns, the status is 0, the note is there.
+# A listener that is down: the call returns, and the status and the reason
+# say that nothing was posted.
 kill "$listener"
 wait "$listener" 2>/dev/null
 listener=""
 cases=$((cases + 1))
-if ! "$yolctl" send 8 late 2>"$work/err" || ! grep -q "reports no outcome" "$work/err"; then
+"$yolctl" send 8 late 2>"$work/err"
+status=$?
+if [ "$status" != 1 ] ||
+  ! grep -q "^yolctl: no bus peer takes connections at YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:$port/YolBus (127\.0\.0\.1:$port: Connection refused), so the message was not posted" "$work/err"; then
   failures=$((failures + 1))
   echo "FAIL send to a stopped listener:"
   cat "$work/err"

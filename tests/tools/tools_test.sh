@@ -212,6 +212,22 @@ expect "set, path without its leading /" 1 '^$' 'no group oxil/sac/services/bill
   "$settings" set "$store" oxil/sac/services/billing/ moduleid 5
 expect "set --force, path without its leading /" 0 '^$' 'group oxil/sac/services/billing/; did you mean /oxil/sac/services/billing/\?' \
   "$settings" set "$store" oxil/sac/services/billing/ moduleid 5 --force
+# A path near an existing group is refused, naming it: letter case, blanks
+# at either end, one typing error. On a store of its own, so that the
+# groups it creates change no count below.
+new_store_into near near
+"$settings" init "$near" && "$settings" import "$near" "$example"
+for near_path in /oxil/sac/services/Alarm/ ' /oxil/sac/services/alarm/' '/oxil/sac/services/alarm/ ' \
+  /oxil/sac/service/alarm/ /oxil/sac/services/alarms/; do
+  expect "set, near an existing group << '$near_path'" 1 '^$' \
+    "^oxil-settings: no group .*; did you mean /oxil/sac/services/alarm/\\?.*; nothing was changed: give --force to create it" \
+    "$settings" set "$near" "$near_path" moduleid 5
+done
+expect "set --force, near an existing group" 0 '^$' \
+  'note: created the new group /oxil/sac/services/Alarm/; did you mean /oxil/sac/services/alarm/\?' \
+  "$settings" set --force "$near" /oxil/sac/services/Alarm/ moduleid 5
+expect "set, a sibling that differs by a digit" 0 '^$' '^oxil-settings: note: created the new group /oxil/node3/sac/netmon/
+$' "$settings" set "$near" /oxil/node3/sac/netmon/ svctype netmonsvc
 expect "get, path without its final /" 1 '^$' 'no group /oxil/sac/services/trace in .*; did you mean /oxil/sac/services/trace/\?' \
   "$settings" get "$store" /oxil/sac/services/trace
 expect "version" 0 '^oxil-settings [0-9]+\.[0-9]+\.[0-9]+
@@ -330,7 +346,7 @@ expect "lookup of a text file" 1 '^$' 'for service alarm: OXIL_SETTINGS_DB=.*/te
   with_store "$work/text.db" "$yolctl" lookup alarm
 refute "said once" 'not a settings store.*not a settings store'
 expect "list, PostgreSQL server down" 1 '^$' \
-  'cannot be opened \(settings library code 2; .*Connection refused.*\): check that the server of OXIL_SETTINGS_DB=.*port=1 runs' \
+  'cannot be opened \(settings library code 2; .*Connection refused.*\): check that the server of OXIL_SETTINGS_DB=host=127\.0\.0\.1 port=1 dbname=x connect_timeout=3 runs' \
   with_store "host=127.0.0.1 port=1 dbname=x connect_timeout=3" "$yolctl" list
 refute "no file advice for PostgreSQL" $'readable file|\t'
 expect "lookup, PostgreSQL server down" 1 '^$' 'for service alarm: the settings store cannot be opened .*Connection refused' \
@@ -358,7 +374,7 @@ expect "lookup without store" 1 '^$' 'OXIL_SETTINGS_DB is not set' "$yolctl" loo
 expect "send without endpoint" 0 '^$' 'YOL_BUS_ENDPOINT is not set, so the bus library had nowhere' \
   "$yolctl" send 7 hello
 # Port 1 on loopback: nothing listens there, and the refusal comes at once.
-expect "send to a listener that is down" 0 '^$' 'for YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus \(host 127\.0\.0\.1 port 1, object key YolBus\); it reports no outcome' \
+expect "send to a listener that is down" 1 '^$' '^yolctl: no bus peer takes connections at YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus \(127\.0\.0\.1:1: Connection refused\), so the message was not posted: start the peer' \
   env YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" send -1 hello
 expect "send, malformed endpoint" 1 '^$' 'YOL_BUS_ENDPOINT=garbage cannot work, so the message was not posted: .*corbaloc::HOST' \
   env YOL_BUS_ENDPOINT=garbage "$yolctl" send 7 hello
@@ -377,18 +393,43 @@ expect "check, bus peer down" 1 'settings store +OXIL_SETTINGS_DB=.* \((SQLite f
   contents +23 groups, 8 services, 3 agents
   change check +[a-zA-Z_ ]+ \((the|not the) fast one\)
 '"$server_line"'  change log +(yes|no): a reload after a change reads (only what changed|the whole store)
-bus +YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus
+(  log state +version [0-9]+ of epoch [0-9]+
+  one behind +a host there reads only what changed
+  from version 1 +a host there reads only what changed
+  other epoch +a host there reads the whole store \(another epoch\)
+)?bus +YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus
   parses +yes: 127\.0\.0\.1:1, object key YolBus
   connects +no' \
   '^yolctl: no bus peer takes connections at YOL_BUS_ENDPOINT=corbaloc::127\.0\.0\.1:1/YolBus \(127\.0\.0\.1:1: Connection refused\)' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
 expect "check --json" 1 '"ok": false,
   "problem": "no bus peer takes connections.*"services": 8,
-    "agents": 3,.*"changeLog": (true|false)' '^yolctl: no bus peer' \
+    "agents": 3,.*"changeLog": (true|false).*"reloadOtherEpoch": ("another epoch"|null)' '^yolctl: no bus peer' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check --json
 expect "check of a text file" 1 '  opens +yes
   schema +not a settings store \(file is not a database\)' 'OXIL_SETTINGS_DB=.*/text\.db is not a settings store' \
   env OXIL_SETTINGS_DB="$work/text.db" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+if ! $on_postgres; then
+  sqlite3 "$work/other.db" 'CREATE TABLE customers(id);'
+  expect "check of a foreign SQLite file" 1 '  schema +not a settings store \(it has no table [a-z_]+\)' \
+    'OXIL_SETTINGS_DB=.*/other\.db is not a settings store' \
+    env OXIL_SETTINGS_DB="$work/other.db" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+  cases=$((cases + 1))
+  if grep -q 'not a settings store (not a settings store' "$work/out"; then
+    failures=$((failures + 1))
+    echo "FAIL check says 'not a settings store' twice: $(cat "$work/out")"
+  fi
+fi
+expect "check, mistyped connection string" 1 '  opens +no' \
+  'OXIL_SETTINGS_DB=hots=db1 dbname=x is taken for the path of an SQLite file, yet it starts a word with "hots=", like the connection keyword "host"' \
+  env OXIL_SETTINGS_DB="hots=db1 dbname=x" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+for variable in OXIL_SETTINGS_PG_TIMEOUT=5s OXIL_SETTINGS_PG_TIMEOUT=0 OXIL_SETTINGS_PG_TIMEOUT=abc \
+  OXIL_SETTINGS_PG_TIMEOUT=99999 OXIL_SETTINGS_STALE_IF_ERROR=5s OXIL_SETTINGS_FRESHNESS=Strict; do
+  expect "check, malformed << $variable" 1 "
+note: ${variable//./\\.} is (no|neither) [^
+]* the default" '^yolctl: no bus peer' \
+    env "$variable" OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc::127.0.0.1:1/YolBus "$yolctl" check
+done
 expect "check, bare IPv6 endpoint" 1 '  parses +no' 'YOL_BUS_ENDPOINT=corbaloc:::1/YolBus cannot work: .*an IPv6 address goes in brackets: \[::1\]:2809' \
   env OXIL_SETTINGS_DB="$store" YOL_BUS_ENDPOINT=corbaloc:::1/YolBus "$yolctl" check
 expect "check, malformed endpoint" 1 '  parses +no' 'YOL_BUS_ENDPOINT=garbage cannot work: .*corbaloc::HOST' \
@@ -407,11 +448,23 @@ refute "no -- hint for a mistyped option" 'write --'
 expect "short option" 2 '^$' "'-j' is no option of list; did you mean --json\\?" "$yolctl" list -j
 expect "option before the command" 2 '^$' "'--json' goes after the command, as in: yolctl list --json" \
   "$yolctl" --json list
-expect "text like an option" 2 '^$' "if '-x' is a value, write -- before it" "$yolctl" send 7 -x
+# A message text is data: no option is read after the code.
+for text in -x -hi -help --help --json '-high load'; do
+  expect "text like an option << $text" 0 '^$' '^yolctl: YOL_BUS_ENDPOINT is not set' \
+    "$yolctl" send 7 "$text"
+done
+expect "send, two texts" 2 '^$' "^yolctl: send takes one TEXT, and 'b' is one word too many: quote a text with blanks, as in: yolctl send 7 \"a b\"" \
+  "$yolctl" send 7 a b
+expect "joined help flag" 2 '^$' "^yolctl: '-hx' is no option \(-h takes nothing joined to it\); if it is a value, write -- before it" \
+  "$yolctl" lookup -hx
+expect "mistyped help" 2 '^$' "^yolctl: '--hlep' is no option of yolctl; did you mean --help\?" "$yolctl" --hlep
+expect "help command" 0 'Usage: yolctl \[OPTIONS\] SUBCOMMAND' '^$' "$yolctl" help
+expect "help of a command" 0 'Usage: yolctl lookup \[OPTIONS\] NAME' '^$' "$yolctl" help lookup
 expect "version" 0 '^yolctl [0-9]+\.[0-9]+\.[0-9]+
 $' '^$' "$yolctl" --version
 expect "help" 0 'OXIL_SETTINGS_DB.*YOL_BUS_ENDPOINT' '^$' "$yolctl" --help
 expect "send help" 0 'CODE INT REQUIRED .*TEXT TEXT REQUIRED .*reports nothing back' '^$' "$yolctl" send --help
+expect "check help" 0 'the server line.*the change log line.*OXIL_SETTINGS_PG_TIMEOUT' '^$' "$yolctl" check --help
 expect "lookup without name" 2 '^$' 'NAME is required' "$yolctl" lookup
 expect "send non-integer" 2 '^$' "CODE must be a decimal integer.*'1x'" "$yolctl" send 1x hi
 expect "send hex" 2 '^$' "CODE must be a decimal integer.*'0x10'" "$yolctl" send 0x10 hi
@@ -454,6 +507,10 @@ if [ -n "$listen" ]; then
   expect "listener version" 0 '^yolbus-listen [0-9]+\.[0-9]+\.[0-9]+
 $' '^$' "$listen" --version
   expect "listener, mistyped option" 2 '^$' "did you mean --port\\?" "$listen" --prot 5
+  for port in abc 0 65536 80x; do
+    expect "listener, bad port << $port" 2 '^$' \
+      "^--port: a port is a whole number from 1 to 65535, not '$port'" "$listen" --port "$port"
+  done
   for host in 'a b' '::1]' '[localhost]' $'evil\e]0;t' 'fe80::1%lo'; do
     expect "listener, bad host << $host" 2 '^$' \
       '^yolbus-listen: not a host name or address: .*\(give a name, an IPv4 address or an IPv6 address such as ::1 or \[::1\]\)

@@ -1,11 +1,14 @@
 #include "cli/StoreProblem.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <string_view>
 
 #include "cli/TerminalText.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
+#include "settingsdb/StoreTuning.h"
 
 namespace toolcli {
 namespace {
@@ -26,6 +29,10 @@ constexpr StoreProblemRow kYolctlRows[] = {
      "the settings store cannot be opened{detail}: check that the server of "
      "OXIL_SETTINGS_DB={store} runs and takes connections, that the database and the role "
      "exist, and the role's password (keep it in a password file, ~/.pgpass or PGPASSFILE)"},
+    {kSettingDbCannotOpen, K::kFile, true, "cannot open",
+     "the settings store cannot be opened{detail}: OXIL_SETTINGS_DB={store} is taken for the "
+     "path of an SQLite file, yet {malformed}: if it is meant as a PostgreSQL connection string, "
+     "correct it (postgresql://USER@HOST/DBNAME or host=HOST dbname=DBNAME)"},
     {kSettingDbCannotOpen, K::kAny, false, "cannot open",
      "the settings store cannot be opened{detail}: check that OXIL_SETTINGS_DB={store} names an "
      "existing, readable file"},
@@ -109,14 +116,21 @@ std::string storeProblem(const std::string& location, int code, const std::strin
     const StoreProblemRow& candidate = wording.rows[i];
     if (!matches(candidate, code, postgres)) continue;
     if (candidate.malformedOnly) {
-      // Only PostgreSQL locations can be malformed connection strings.
-      if (!postgres) continue;
-      malformed = connectionStringProblem(location);
+      // A PostgreSQL location is a malformed connection string; a file path
+      // may read like a mistyped one.
+      if (!postgres && candidate.kind != K::kFile) continue;
+      malformed = postgres ? connectionStringProblem(location) : connectionStringLook(location);
       if (malformed.empty()) continue;
     }
     row = &candidate;
   }
   if (row == nullptr) return "settings library code " + std::to_string(code);
+  // A newer release's store is no mistake to mend by making a store.
+  if (code == kSettingDbNotSettingsDb && reason.find(kNewerReleaseReason) != std::string::npos) {
+    return escapedText(locationForMessages(location), Escape::kUtf8) + " is a settings store " +
+           escapedText(oneLine(reason.substr(reason.find(kNewerReleaseReason))), Escape::kUtf8) +
+           ": read it with hosts and tools of that release or a later one";
+  }
   // Placeholders are replaced in the row's text only, never in what they
   // stand for.
   std::string line;
@@ -141,6 +155,18 @@ std::string storeProblem(const std::string& location, int code, const std::strin
     text.remove_prefix(close + 1);
   }
   return line;
+}
+
+std::string storeWaitText(const std::string& shown, const std::string& location) {
+  std::string line = "waiting for the settings store " + shown;
+  if (storeBackendOf(location) == StoreBackend::kPostgres) {
+    const std::chrono::seconds bound = pgTimeoutFrom(std::getenv(kPgTimeoutVariable));
+    line += " to answer (a silent server is given up after the connect or statement bound, " +
+            std::string(kPgTimeoutVariable) + ": " + std::to_string(bound.count()) + " s)";
+  } else {
+    line += " (at most 2 s for a lock, 10 s for a read)";
+  }
+  return line + "...";
 }
 
 }  // namespace toolcli

@@ -70,7 +70,9 @@ std::string closest(const std::string& arg, const std::vector<std::string>& name
   std::string best;
   std::size_t bestDistance = 3;
   for (const std::string& candidate : names) {
-    if (candidate == "--help" || candidate == "-h") continue;
+    // Help is meant by a long option only ("--hlep"): any short one is one
+    // letter from "-h".
+    if (candidate == "-h" || (candidate == "--help" && name.rfind("--", 0) != 0)) continue;
     // "-j" for "--json": a short form of the long name's first letter.
     const bool shortForm = name.size() == 2 && name[1] != '-' && candidate.size() > 3 &&
                            candidate.compare(0, 3, "--" + name.substr(1)) == 0;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "NearGroups.h"
 #include "SettingsFile.h"
 #include "cli/StoreProblem.h"
 #include "cli/TerminalText.h"
@@ -48,24 +50,18 @@ std::string storeProblem(const std::string& location, int code, const std::strin
   return toolcli::storeProblem(location, code, detail, toolcli::kOxilSettingsStoreWording);
 }
 
-// The groups of the store whose path differs from `path` only by a
-// leading or final '/', as a mistyped path would.
+// The groups of the store that `path` is near, as a mistyped path would be
+// (nearGroups()), each once.
 std::vector<std::string> similarGroups(SettingsStore& store, const std::string& path) {
-  std::vector<std::string> candidates;
-  const bool leading = !path.empty() && path.front() == '/';
-  const bool final = !path.empty() && path.back() == '/';
-  std::string bare = path;
-  if (final) bare.pop_back();
-  if (leading && !bare.empty()) bare.erase(0, 1);
-  for (const std::string& c : {"/" + bare + "/", bare + "/", "/" + bare, bare}) {
-    if (c == path || c.empty()) continue;
-    bool seen = false;
-    for (const std::string& s : candidates) seen = seen || s == c;
-    if (seen) continue;
-    std::list<SimGroup> found;
-    if (store.selectGroup(c, found) == kSettingDbOk && !found.empty()) candidates.push_back(c);
+  std::list<SimGroup> groups;
+  if (store.selectAll(groups) != kSettingDbOk) return {};
+  std::vector<std::string> paths;
+  for (const SimGroup& g : groups) {
+    if (std::find(paths.begin(), paths.end(), g.groupPath) == paths.end()) {
+      paths.push_back(g.groupPath);
+    }
   }
-  return candidates;
+  return nearGroups(path, paths);
 }
 
 std::string didYouMean(const std::vector<std::string>& similar) {
@@ -248,10 +244,10 @@ int setCommand(const std::string& db, const std::string& group, const std::strin
       store->selectGroup(group, existing) == kSettingDbOk && existing.empty()) {
     const std::vector<std::string> similar = similarGroups(*store, group);
     const std::string unread = group.empty() || group.back() != '/'
-                                   ? " (the listing and the lookup read only paths that end in '/')"
+                                   ? " (the lookup reads only paths that end in '/')"
                                    : "";
-    // A near miss of an existing group would leave a stray group beside it
-    // that nothing reads.
+    // A near miss of an existing group (a slash, case, a blank, one typing
+    // error) would leave a stray group beside it that nothing reads.
     if (!similar.empty() && !force) {
       return failWith(err, "no group " + toolcli::escapedText(group, toolcli::Escape::kUtf8) +
                                didYouMean(similar) + unread +

@@ -38,8 +38,8 @@ int exportCommand(const std::string& db, std::ostream& out, std::ostream& err);
 
 // Replaces the value of the group's last entry of that name, or appends one;
 // a missing group is created, with a note on `err`. A missing group whose
-// path differs from an existing one only by a leading or final '/' is
-// refused, naming that one, unless `force`.
+// path is near an existing one (nearGroups(): a slash, case, blanks at
+// either end, one typing error) is refused, naming that one, unless `force`.
 int setCommand(const std::string& db, const std::string& group, const std::string& name,
                const std::string& value, bool force, std::ostream& err);
 

@@ -5,7 +5,11 @@
 #include <string>
 
 #include "SettingsCommands.h"
+#include "cli/StoreProblem.h"
+#include "cli/TerminalText.h"
 #include "cli/UsageError.h"
+#include "cli/WaitNotice.h"
+#include "settingsdb/StoreLocation.h"
 
 namespace {
 
@@ -65,8 +69,8 @@ int main(int argc, char** argv) {
   set->add_option("NAME", name, "entry name")->required();
   set->add_option("VALUE", value, "value, taken as it is")->required();
   set->add_flag("--force", force,
-                "create GROUP even when it differs from an existing group only by a leading or "
-                "final '/'");
+                "create GROUP even when it is near an existing group: the same but for a leading "
+                "or final '/', letter case or blanks at either end, or one typing error away");
 
   CLI::App* get = app.add_subcommand(
       "get",
@@ -98,6 +102,17 @@ int main(int argc, char** argv) {
     return toolcli::usageError(app, e, argc, argv, oxilsettings::kToolUsage);
   }
 
+  // On a terminal, a store that keeps the command waiting is named (a
+  // frozen PostgreSQL server holds it up to the connect bound). Not while
+  // an import reads the terminal itself.
+  std::optional<toolcli::WaitNotice> notice;
+  if (!(*import && file == "-")) {
+    notice.emplace(
+        "oxil-settings: " +
+        toolcli::storeWaitText(
+            toolcli::escapedText(oxilsettingsdb::locationForMessages(db), toolcli::Escape::kUtf8),
+            db));
+  }
   if (*init) return oxilsettings::initCommand(db, force, std::cerr);
   if (*import) return oxilsettings::importCommand(db, file, std::cin, std::cerr);
   if (*exportCmd) return oxilsettings::exportCommand(db, std::cout, std::cerr);

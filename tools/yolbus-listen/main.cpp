@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -200,9 +201,19 @@ standard error says why), 2 usage error.)");
   int port = 2809;
   bool json = false;
   app.add_option("--host", host, "address to listen on")->capture_default_str();
-  app.add_option("--port", port, "TCP port to listen on")
-      ->check(CLI::Range(1, 65535))
-      ->capture_default_str();
+  // The whole text a number in range: "abc" or "80x" is no port (CLI11's
+  // range check would call "abc" a value out of range).
+  const CLI::Validator portNumber(
+      [](std::string& text) -> std::string {
+        int value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (error == std::errc() && stop == end && value >= 1 && value <= 65535) return "";
+        return "a port is a whole number from 1 to 65535, not '" +
+               toolcli::escapedText(text, toolcli::Escape::kUtf8) + "'";
+      },
+      "1..65535");
+  app.add_option("--port", port, "TCP port to listen on")->check(portNumber)->capture_default_str();
   app.add_flag("--json", json, "print JSON lines instead of plain ones");
   bool exitWithParent = false;
   app.add_flag("--exit-with-parent", exitWithParent,

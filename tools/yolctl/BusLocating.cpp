@@ -1,6 +1,7 @@
 #include "BusLocating.h"
 
 #include "HostCheck.h"
+#include "bus/BusConnect.h"
 #include "bus/BusEndpoint.h"
 #include "cli/TerminalText.h"
 
@@ -81,6 +82,40 @@ std::string unknownObjectReason(const char* endpoint) {
          " (it answered OBJECT_NOT_EXIST), so the message was not delivered: correct the object "
          "key in YOL_BUS_ENDPOINT=" +
          shown(text) + " (" + kServedKey + ")";
+}
+
+std::string firstConnecting(const oxilbus::BusEndpoint& endpoint, std::chrono::milliseconds timeout,
+                            std::string& failures, std::vector<std::string>* addresses) {
+  std::string connected;
+  for (const oxilbus::BusAddress& a : endpoint.addresses) {
+    const std::string address = oxilbus::shownAddress(a);
+    if (addresses != nullptr) addresses->push_back(address);
+    if (!connected.empty()) continue;
+    std::string why;
+    if (oxilbus::connects(a, timeout, why)) {
+      connected = address;
+    } else {
+      failures += (failures.empty() ? "" : "; ") + address + ": " + why;
+    }
+  }
+  return connected;
+}
+
+std::string noPeerProblem(const std::string& shownEndpoint, const std::string& failures,
+                          const std::string& outcome) {
+  return "no bus peer takes connections at YOL_BUS_ENDPOINT=" + shownEndpoint + " (" +
+         (failures.empty() ? "no address took a connection" : failures) + ")" + outcome +
+         ": start the peer there (for example yolbus-listen) or correct the endpoint";
+}
+
+std::string noListenerReason(const char* endpoint, std::chrono::milliseconds timeout) {
+  const std::string text = endpoint != nullptr ? endpoint : "";
+  std::string failures;
+  if (const std::optional<oxilbus::BusEndpoint> parsed = oxilbus::parseBusEndpoint(text)) {
+    firstConnecting(*parsed, timeout, failures);
+  }
+  return noPeerProblem(shown(text), shown(toolcli::oneLine(failures)),
+                       ", so the message was not posted");
 }
 
 }  // namespace yolctl

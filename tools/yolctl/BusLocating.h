@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "bus/BusLocate.h"
 
@@ -27,6 +28,24 @@ std::string locateProblem(const oxilbus::LocateResult& found, const std::string&
 // Why a message to YOL_BUS_ENDPOINT=`endpoint` (raw) did not arrive when the
 // peer answered it with OBJECT_NOT_EXIST.
 std::string unknownObjectReason(const char* endpoint);
+
+// Tries the addresses of `endpoint` in order, each with a TCP connection of
+// its own (nothing is sent) bounded by `timeout`, until one takes it. Returns
+// that address as messages show it, or "" and sets `failures` to
+// "ADDRESS: why; ...". `addresses` (when given) gets every address.
+std::string firstConnecting(const oxilbus::BusEndpoint& endpoint, std::chrono::milliseconds timeout,
+                            std::string& failures, std::vector<std::string>* addresses = nullptr);
+
+// The problem when no address of YOL_BUS_ENDPOINT=`shownEndpoint` took a
+// connection: `failures` as firstConnecting() gives them, `outcome` what it
+// means (may be empty), e.g. ", so the message was not posted".
+std::string noPeerProblem(const std::string& shownEndpoint, const std::string& failures,
+                          const std::string& outcome);
+
+// Why a message to YOL_BUS_ENDPOINT=`endpoint` (raw) was not posted when no
+// TCP connection to it opened: each address is asked again, within
+// `timeout`, for the system's reason ("Connection refused").
+std::string noListenerReason(const char* endpoint, std::chrono::milliseconds timeout);
 
 }  // namespace yolctl
 

@@ -12,9 +12,11 @@
 #include "ServiceTable.h"
 #include "StdoutCapture.h"
 #include "StoreReading.h"
-#include "WaitNotice.h"
+#include "WaitLines.h"
 #include "bus/BusEndpoint.h"
 #include "bus/LastInvoke.h"
+#include "bus/YolCdr.h"
+#include "cli/WaitNotice.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/StoreLocation.h"
@@ -23,9 +25,14 @@
 namespace yolctl {
 namespace {
 
+using toolcli::WaitNotice;
+
 constexpr char kProgram[] = "yolctl: ";
 // How long check waits for the bus peer to take a connection.
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
+// How long ts_yolMsg lets the bus take a message: the invocation record's
+// timeout (param6, fixed by the platform).
+constexpr std::chrono::milliseconds kSendBound{5000};
 
 const char* storeSetting() { return std::getenv(oxilsettingsdb::kSettingsDbVariable); }
 
@@ -153,14 +160,28 @@ int sendCommand(int code, const std::string& text, std::ostream& err) {
     return kExitFailed;
   }
   std::string captured;
+  std::string noListener;
   {
-    StdoutCapture capture;
-    ts_yolMsg(code, text.c_str());
-    captured = capture.text();
+    WaitNotice notice(busWaitLine(endpoint, "to take the message", kSendBound));
+    {
+      StdoutCapture capture;
+      ts_yolMsg(code, text.c_str());
+      captured = capture.text();
+    }
+    // Asked again for each address's reason, within the same notice.
+    if (oxilbus::lastInvokeOnThisThread().result == oxilbus::invokeresult::kConnectFailed) {
+      noListener = noListenerReason(endpoint, kConnectTimeout);
+    }
   }
   passOn(captured, err);
-  // The one answer that names a cause for certain: the peer has no such object.
-  if (oxilbus::lastInvokeOnThisThread().objectNotExist) {
+  // The answers that name a cause for certain: no address took a
+  // connection, or the peer has no such object.
+  const oxilbus::LastInvoke last = oxilbus::lastInvokeOnThisThread();
+  if (!noListener.empty()) {
+    err << kProgram << noListener << '\n';
+    return kExitFailed;
+  }
+  if (last.objectNotExist) {
     err << kProgram << unknownObjectReason(endpoint) << '\n';
     return kExitFailed;
   }
@@ -172,7 +193,13 @@ int checkCommand(bool json, std::ostream& out, std::ostream& err) {
   HostCheck check;
   {
     WaitNotice notice(storeWaitLine(storeSetting()));
-    check = checkHost(storeSetting(), std::getenv(oxilbus::kBusEndpointVariable), kConnectTimeout);
+    checkStore(storeSetting(), check);
+  }
+  {
+    const char* endpoint = std::getenv(oxilbus::kBusEndpointVariable);
+    WaitNotice notice(
+        busWaitLine(endpoint, "to take a connection and answer a LocateRequest", kConnectTimeout));
+    checkBus(endpoint, kConnectTimeout, check);
   }
   check.problem = oxilsettingsdb::withoutPasswords(check.problem);
   for (std::string& note : check.notes) note = oxilsettingsdb::withoutPasswords(note);

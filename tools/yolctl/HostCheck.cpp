@@ -13,8 +13,10 @@
 #include "bus/BusLocate.h"
 #include "cli/Json.h"
 #include "cli/TerminalText.h"
+#include "settingscache/CacheTuning.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/StoreLocation.h"
+#include "treerules/SettingNames.h"
 #include "yolconfig/YolConfig.h"
 
 namespace yolctl {
@@ -31,7 +33,49 @@ std::string shown(const std::string& text) {
   return toolcli::escapedText(text, toolcli::Escape::kUtf8);
 }
 
+// Keeps nothing: the probes want only what a load says of itself.
+class DiscardedRows final : public StoreRowSink {
+ public:
+  bool group(std::int64_t, std::string_view) override { return true; }
+  bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
+    return true;
+  }
+  bool changed(std::int64_t) override { return true; }
+};
+
+// What a host that holds version `since` of `epoch` meets at its reload.
+std::optional<FullLoadReason> reloadFrom(SettingsStore& store, std::uint64_t epoch,
+                                         std::uint64_t since) {
+  DiscardedRows rows;
+  StoreLoad load;
+  if (store.loadChangesSince(epoch, since, rows, load) != kSettingDbOk) return std::nullopt;
+  return load.full ? load.reason : FullLoadReason::kNone;
+}
+
+// Where a host at an older state stands now: the reasons an operator sees
+// behind a fleet that reloaded everything.
+void probeReloads(SettingsStore& store, StoreCheck& s) {
+  DiscardedRows rows;
+  StoreLoad now;
+  if (store.loadAll(rows, now) != kSettingDbOk || !now.logged) return;
+  s.logEpoch = now.epoch;
+  s.logVersion = now.version;
+  if (now.version > 1) s.oneBehind = reloadFrom(store, now.epoch, now.version - 1);
+  if (now.version > 2) s.fromFirst = reloadFrom(store, now.epoch, 1);
+  s.otherEpoch = reloadFrom(store, now.epoch ^ 1, now.version);
+}
+
+std::string reloadText(FullLoadReason reason) {
+  if (reason == FullLoadReason::kNone) return "reads only what changed";
+  return std::string("reads the whole store (") + fullLoadReasonName(reason) + ")";
+}
+
+}  // namespace
+
 void checkStore(const char* location, HostCheck& check) {
+  describeTuning(std::getenv(kPgTimeoutVariable),
+                 std::getenv(oxilsettingscache::kStaleIfErrorVariable),
+                 std::getenv(kFreshnessVariable), check.notes);
   StoreCheck& s = check.store;
   if (location == nullptr || *location == '\0') {
     check.problem = storeProblem("", kSettingDbNotConfigured, "");
@@ -39,13 +83,20 @@ void checkStore(const char* location, HostCheck& check) {
   }
   s.set = true;
   s.location = shown(locationForMessages(location));
-  s.backend = storeBackendOf(location) == StoreBackend::kPostgres ? "PostgreSQL" : "SQLite file";
+  s.backend = storeBackendOf(location);
   std::unique_ptr<SettingsStore> store;
   std::string error;
   int code = openSettingsStore(location, store, error);
   s.opens = code == kSettingDbOk || code == kSettingDbNotSettingsDb;
   if (code != kSettingDbOk) {
-    if (s.opens) s.reason = shown(toolcli::oneLine(error));
+    // The schema line says "not a settings store" itself.
+    constexpr std::string_view kSaid = "not a settings store";
+    std::string_view why = error;
+    if (why.compare(0, kSaid.size(), kSaid) == 0) why.remove_prefix(kSaid.size());
+    while (!why.empty() && (why.front() == ':' || why.front() == ' ')) why.remove_prefix(1);
+    if (why.size() >= 2 && why.front() == '(' && why.back() == ')')
+      why = why.substr(1, why.size() - 2);
+    if (s.opens) s.reason = shown(toolcli::oneLine(std::string(why)));
     check.problem = storeProblem(location, code, error);
     return;
   }
@@ -60,7 +111,7 @@ void checkStore(const char* location, HostCheck& check) {
   std::size_t agents = 0;
   for (const SimGroup& g : groups) {
     for (const SimPara& p : g.params) {
-      if (p.name == "agentid" || p.name == "agenthandle") {
+      if (p.name == yolconfig::kAgentIdEntry || p.name == yolconfig::kAgentHandleEntry) {
         ++agents;
         break;
       }
@@ -71,9 +122,8 @@ void checkStore(const char* location, HostCheck& check) {
   if (store->markState() == kSettingDbOk) store->changedSinceMark(changed);
   s.changeCheck = store->changeCheck();
   s.changeLog = store->hasChangeLog();
-  const char* freshness = std::getenv("OXIL_SETTINGS_FRESHNESS");
-  describeChangeCheck(s, freshness != nullptr && std::strcmp(freshness, "strict") == 0,
-                      check.notes);
+  if (s.changeLog) probeReloads(*store, s);
+  describeChangeCheck(s, freshnessFrom(std::getenv(kFreshnessVariable)), check.notes);
   // The services as a host sees them: the library's own listing.
   std::list<ServiceTypeInfo> records;
   int listed;
@@ -109,22 +159,9 @@ void checkBus(const char* endpoint, std::chrono::milliseconds timeout, HostCheck
       b.parses = true;
       b.objectKey = shown(parsed->objectKey);
       std::string failures;
-      for (const oxilbus::BusAddress& a : parsed->addresses) {
-        const std::string address = oxilbus::shownAddress(a);
-        b.addresses.push_back(address);
-        if (!b.connected.empty()) continue;
-        std::string why;
-        if (oxilbus::connects(a, timeout, why)) {
-          b.connected = address;
-        } else {
-          failures += (failures.empty() ? "" : "; ") + address + ": " + why;
-        }
-      }
+      b.connected = firstConnecting(*parsed, timeout, failures, &b.addresses);
       if (b.connected.empty()) {
-        problem = "no bus peer takes connections at YOL_BUS_ENDPOINT=" + b.endpoint + " (" +
-                  failures +
-                  "): start the peer there (for example yolbus-listen) or correct "
-                  "the endpoint";
+        problem = noPeerProblem(b.endpoint, failures, "");
       } else {
         const oxilbus::LocateResult found = oxilbus::locate(*parsed, timeout);
         b.object = locateWord(found.status);
@@ -136,6 +173,8 @@ void checkBus(const char* endpoint, std::chrono::milliseconds timeout, HostCheck
   if (check.problem.empty()) check.problem = problem;
 }
 
+namespace {
+
 std::string line(const std::string& label, const std::string& value) {
   std::string out = label;
   out.resize(std::max<std::size_t>(out.size() + 2, 18), ' ');
@@ -144,11 +183,45 @@ std::string line(const std::string& label, const std::string& value) {
 
 }  // namespace
 
-void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& notes) {
+const char* backendLabel(StoreBackend backend) {
+  return backend == StoreBackend::kPostgres ? "PostgreSQL" : "SQLite file";
+}
+
+void describeTuning(const char* pgTimeout, const char* staleIfError, const char* freshness,
+                    std::vector<std::string>& notes) {
+  const auto value = [](const char* name, const char* text) {
+    return std::string(name) + "=" + shown(text);
+  };
+  bool malformed = false;
+  const std::chrono::seconds timeout = pgTimeoutFrom(pgTimeout, &malformed);
+  if (malformed) {
+    notes.push_back(value(kPgTimeoutVariable, pgTimeout) + " is no whole number of seconds from " +
+                    std::to_string(kMinPgTimeoutSeconds) + " to " +
+                    std::to_string(kMaxPgTimeoutSeconds) +
+                    ", so a PostgreSQL connect or statement waits " +
+                    std::to_string(timeout.count()) + " s, the default");
+  }
+  const std::chrono::seconds stale = oxilsettingscache::staleIfErrorFrom(staleIfError, &malformed);
+  if (malformed) {
+    notes.push_back(value(oxilsettingscache::kStaleIfErrorVariable, staleIfError) +
+                    " is no decimal number of seconds, so a lookup answers from the last "
+                    "verified settings for at most " +
+                    std::to_string(stale.count()) +
+                    " s, the default, while the store cannot "
+                    "be read (0 turns that off)");
+  }
+  if (freshnessFrom(freshness, &malformed) == Freshness::kEventual && malformed) {
+    notes.push_back(value(kFreshnessVariable, freshness) +
+                    " is neither strict nor eventual, so a lookup on PostgreSQL follows the "
+                    "change notices (eventual), the default");
+  }
+}
+
+void describeChangeCheck(StoreCheck& s, Freshness freshness, std::vector<std::string>& notes) {
   if (!s.changeCheck) return;
   const ChangeCheck kind = *s.changeCheck;
   s.fastChangeCheck = isFast(kind);
-  if (s.backend != "PostgreSQL") {
+  if (s.backend != StoreBackend::kPostgres) {
     if (!s.fastChangeCheck) {
       notes.push_back(
           "the change check is not the fast one: put the store in WAL mode (sqlite3 FILE "
@@ -173,9 +246,10 @@ void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& n
     notes.push_back(
         std::string("the change check is not the fast one: each lookup asks the server whether "
                     "the settings changed (") +
-        (strict ? "OXIL_SETTINGS_FRESHNESS=strict"
-                : "the store's trigger sends no change notices: run 'oxil-settings init' on the "
-                  "database to add them") +
+        (freshness == Freshness::kStrict
+             ? std::string(kFreshnessVariable) + "=strict"
+             : "the store's trigger sends no change notices: run 'oxil-settings init' on the "
+               "database to add them") +
         ")");
   } else if (kind == ChangeCheck::kNone) {
     notes.push_back(
@@ -198,7 +272,8 @@ std::string checkText(const HostCheck& check) {
   if (!s.set) {
     out += line("settings store", "OXIL_SETTINGS_DB is not set");
   } else {
-    out += line("settings store", "OXIL_SETTINGS_DB=" + s.location + " (" + s.backend + ")");
+    out += line("settings store",
+                "OXIL_SETTINGS_DB=" + s.location + " (" + backendLabel(s.backend) + ")");
     out += line("  opens", s.opens ? "yes" : "no");
     if (s.opens) {
       out += line("  schema", s.schema ? "the settings tables"
@@ -221,6 +296,19 @@ std::string checkText(const HostCheck& check) {
       out +=
           line("  change log", s.changeLog ? "yes: a reload after a change reads only what changed"
                                            : "no: a reload after a change reads the whole store");
+      if (s.logVersion != 0) {
+        out += line("  log state", "version " + std::to_string(s.logVersion) + " of epoch " +
+                                       std::to_string(s.logEpoch));
+      }
+      const struct {
+        const char* label;
+        const std::optional<FullLoadReason>& reason;
+      } reloads[] = {{"  one behind", s.oneBehind},
+                     {"  from version 1", s.fromFirst},
+                     {"  other epoch", s.otherEpoch}};
+      for (const auto& r : reloads) {
+        if (r.reason) out += line(r.label, "a host there " + reloadText(*r.reason));
+      }
     }
   }
   const BusCheck& b = check.bus;
@@ -251,9 +339,12 @@ std::string checkJson(const HostCheck& check) {
   const auto text = [](bool known, const std::string& t) {
     return known ? nlohmann::ordered_json(t) : nlohmann::ordered_json(nullptr);
   };
+  const auto reason = [](const std::optional<FullLoadReason>& r) {
+    return r ? nlohmann::ordered_json(fullLoadReasonName(*r)) : nlohmann::ordered_json(nullptr);
+  };
   nlohmann::ordered_json store = {
       {"location", text(s.set, s.location)},
-      {"backend", text(s.set, s.backend == "PostgreSQL" ? "postgresql" : "sqlite")},
+      {"backend", text(s.set, s.backend == StoreBackend::kPostgres ? "postgresql" : "sqlite")},
       {"opens", s.opens},
       {"schema", s.schema},
       {"reason", text(!s.reason.empty(), s.reason)},
@@ -264,7 +355,12 @@ std::string checkJson(const HostCheck& check) {
       {"changeCheck",
        text(s.changeCheck.has_value(), s.changeCheck ? changeCheckName(*s.changeCheck) : "")},
       {"fastChangeCheck", s.fastChangeCheck},
-      {"changeLog", s.changeLog}};
+      {"changeLog", s.changeLog},
+      {"logEpoch", s.logVersion != 0 ? nlohmann::ordered_json(s.logEpoch) : nullptr},
+      {"logVersion", s.logVersion != 0 ? nlohmann::ordered_json(s.logVersion) : nullptr},
+      {"reloadOneBehind", reason(s.oneBehind)},
+      {"reloadFromVersion1", reason(s.fromFirst)},
+      {"reloadOtherEpoch", reason(s.otherEpoch)}};
   nlohmann::ordered_json bus = {{"endpoint", text(b.set, b.endpoint)},
                                 {"parses", b.parses},
                                 {"addresses", b.addresses},

@@ -5,11 +5,14 @@
 // opens and a bus peer that takes connections.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "settingsdb/SettingsStore.h"
+#include "settingsdb/StoreLocation.h"
+#include "settingsdb/StoreTuning.h"
 
 namespace yolctl {
 
@@ -20,7 +23,7 @@ inline constexpr int kStandbyPollMilliseconds = 100;
 struct StoreCheck {
   bool set = false;
   std::string location;  // without a password
-  std::string backend;   // "SQLite file" or "PostgreSQL"
+  oxilsettingsdb::StoreBackend backend = oxilsettingsdb::StoreBackend::kSqlite;
   bool opens = false;
   bool schema = false;
   std::string reason;  // why it is no settings store, when it opens but is none
@@ -29,6 +32,13 @@ struct StoreCheck {
   bool fastChangeCheck = false;
   std::string server;      // PostgreSQL: "primary", "standby", or "" when it cannot tell
   bool changeLog = false;  // SettingsStore::hasChangeLog()
+  // With a change log: the state it names, and what a host holding an
+  // older state would load at its next reload (FullLoadReason::kNone: only
+  // what changed). Asked of the store, as a host's reload asks it.
+  std::uint64_t logEpoch = 0, logVersion = 0;
+  std::optional<oxilsettingsdb::FullLoadReason> oneBehind;    // at logVersion - 1
+  std::optional<oxilsettingsdb::FullLoadReason> fromFirst;    // at version 1 of the epoch
+  std::optional<oxilsettingsdb::FullLoadReason> otherEpoch;   // of another epoch
 };
 
 struct BusCheck {
@@ -52,6 +62,13 @@ struct HostCheck {
   std::vector<std::string> notes;  // worth knowing, but no problem
 };
 
+// The two halves of checkHost(), for a caller that says which one it waits
+// for: each adds to `check` (its problem only when none was found before).
+// checkStore() also notes the tuning variables that the libraries cannot
+// read (describeTuning()).
+void checkStore(const char* store, HostCheck& check);
+void checkBus(const char* endpoint, std::chrono::milliseconds connectTimeout, HostCheck& check);
+
 // Checks OXIL_SETTINGS_DB (`store`, null when unset) and YOL_BUS_ENDPOINT
 // (`endpoint`). Opens the store read-only and a TCP connection to the bus
 // peer, each connection attempt bounded by `connectTimeout`, then asks the
@@ -62,8 +79,18 @@ HostCheck checkHost(const char* store, const char* endpoint,
 
 // What the change check `s.changeCheck` of a store of `s.backend` means:
 // sets `s.fastChangeCheck` and `s.server`, and adds what a user should know
-// to `notes`. `strict` is whether OXIL_SETTINGS_FRESHNESS=strict.
-void describeChangeCheck(StoreCheck& s, bool strict, std::vector<std::string>& notes);
+// to `notes`. `freshness` is OXIL_SETTINGS_FRESHNESS as the library reads it.
+void describeChangeCheck(StoreCheck& s, oxilsettingsdb::Freshness freshness,
+                         std::vector<std::string>& notes);
+
+// A note for each tuning variable whose value the libraries cannot read
+// (each null when unset), saying what they use instead: the PostgreSQL
+// timeout, the stale-if-error bound, the freshness mode.
+void describeTuning(const char* pgTimeout, const char* staleIfError, const char* freshness,
+                    std::vector<std::string>& notes);
+
+// "SQLite file" or "PostgreSQL", as check shows the backend.
+const char* backendLabel(oxilsettingsdb::StoreBackend backend);
 
 std::string checkText(const HostCheck& check);
 std::string checkJson(const HostCheck& check);

@@ -134,34 +134,42 @@ TEST(HostCheckTest, FirstProblemOfEachSetting) {
 TEST(HostCheckTest, SaysWhatEachChangeCheckMeans) {
   EXPECT_EQ(kStandbyPollMilliseconds, oxilsettingsdb::kStandbyPollMilliseconds);
   const struct {
-    const char* backend;
+    oxilsettingsdb::StoreBackend backend;
     oxilsettingsdb::ChangeCheck kind;
     bool strict;
     bool fast;
     const char* server;
     const char* note;  // "" for none
   } cases[] = {
-      {"SQLite file", oxilsettingsdb::ChangeCheck::kWalIndex, false, true, "", ""},
-      {"SQLite file", oxilsettingsdb::ChangeCheck::kChangeCounter, false, false, "", "WAL mode"},
-      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kNotices, false, true, "primary", ""},
-      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kVersionQuery, true, false, "primary",
+      {oxilsettingsdb::StoreBackend::kSqlite, oxilsettingsdb::ChangeCheck::kWalIndex, false, true,
+       "", ""},
+      {oxilsettingsdb::StoreBackend::kSqlite, oxilsettingsdb::ChangeCheck::kChangeCounter, false,
+       false, "", "WAL mode"},
+      {oxilsettingsdb::StoreBackend::kPostgres, oxilsettingsdb::ChangeCheck::kNotices, false, true,
+       "primary", ""},
+      {oxilsettingsdb::StoreBackend::kPostgres, oxilsettingsdb::ChangeCheck::kVersionQuery, true,
+       false, "primary",
        "each lookup asks the server whether the settings changed "
        "(OXIL_SETTINGS_FRESHNESS=strict)"},
-      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kVersionQuery, false, false, "primary",
-       "sends no change notices"},
-      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kVersionPoll, false, false, "standby",
+      {oxilsettingsdb::StoreBackend::kPostgres, oxilsettingsdb::ChangeCheck::kVersionQuery, false,
+       false, "primary", "sends no change notices"},
+      {oxilsettingsdb::StoreBackend::kPostgres, oxilsettingsdb::ChangeCheck::kVersionPoll, false,
+       false, "standby",
        "hot standby, which sends no change notices: a lookup asks its version row at most every "
        "100 ms"},
-      {"PostgreSQL", oxilsettingsdb::ChangeCheck::kNone, false, false, "", "no version row"},
+      {oxilsettingsdb::StoreBackend::kPostgres, oxilsettingsdb::ChangeCheck::kNone, false, false,
+       "", "no version row"},
   };
   for (const auto& c : cases) {
     StoreCheck s;
     s.backend = c.backend;
     s.changeCheck = c.kind;
     std::vector<std::string> notes;
-    describeChangeCheck(s, c.strict, notes);
+    describeChangeCheck(
+        s, c.strict ? oxilsettingsdb::Freshness::kStrict : oxilsettingsdb::Freshness::kEventual,
+        notes);
     const std::string shown =
-        std::string(c.backend) + " / " + oxilsettingsdb::changeCheckName(c.kind);
+        std::string(backendLabel(c.backend)) + " / " + oxilsettingsdb::changeCheckName(c.kind);
     EXPECT_EQ(s.fastChangeCheck, c.fast) << shown;
     EXPECT_EQ(s.server, c.server) << shown;
     if (*c.note == '\0') {
@@ -172,6 +180,47 @@ TEST(HostCheckTest, SaysWhatEachChangeCheckMeans) {
       EXPECT_EQ(notes[0].find("each lookup asks") != std::string::npos,
                 c.kind == oxilsettingsdb::ChangeCheck::kVersionQuery)
           << shown << ": a polled standby is not asked at each lookup: " << notes[0];
+    }
+  }
+}
+
+TEST(HostCheckTest, NamesEachTuningValueTheLibrariesCannotRead) {
+  using Parts = std::vector<const char*>;  // parts of one note
+  const struct {
+    const char* pgTimeout;
+    const char* staleIfError;
+    const char* freshness;
+    std::vector<Parts> notes;  // in order
+  } cases[] = {
+      {nullptr, nullptr, nullptr, {}},
+      {"25", "0", "strict", {}},
+      {"", nullptr, "eventual", {}},
+      {"5s", nullptr, nullptr, {{"OXIL_SETTINGS_PG_TIMEOUT=5s is no whole number", "waits 10 s"}}},
+      {"0", nullptr, nullptr, {{"OXIL_SETTINGS_PG_TIMEOUT=0 "}}},
+      {"abc", nullptr, nullptr, {{"OXIL_SETTINGS_PG_TIMEOUT=abc "}}},
+      {"99999", nullptr, nullptr, {{"OXIL_SETTINGS_PG_TIMEOUT=99999 "}}},
+      {nullptr, "5s", nullptr, {{"OXIL_SETTINGS_STALE_IF_ERROR=5s ", "at most 300 s"}}},
+      {nullptr, "-1", nullptr, {{"OXIL_SETTINGS_STALE_IF_ERROR=-1 "}}},
+      {nullptr, nullptr, "Strict", {{"OXIL_SETTINGS_FRESHNESS=Strict is neither strict nor"}}},
+      {"x",
+       "y",
+       "z",
+       {{"OXIL_SETTINGS_PG_TIMEOUT=x "},
+        {"OXIL_SETTINGS_STALE_IF_ERROR=y "},
+        {"OXIL_SETTINGS_FRESHNESS=z "}}},
+      {"1\n2", nullptr, nullptr, {{"OXIL_SETTINGS_PG_TIMEOUT=1\\x0a2 "}}},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = std::string(c.pgTimeout ? c.pgTimeout : "-") + " / " +
+                              (c.staleIfError ? c.staleIfError : "-") + " / " +
+                              (c.freshness ? c.freshness : "-");
+    std::vector<std::string> notes;
+    describeTuning(c.pgTimeout, c.staleIfError, c.freshness, notes);
+    ASSERT_EQ(notes.size(), c.notes.size()) << shown;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      for (const char* part : c.notes[i]) {
+        EXPECT_NE(notes[i].find(part), std::string::npos) << shown << ": " << notes[i];
+      }
     }
   }
 }

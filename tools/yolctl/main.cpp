@@ -1,11 +1,14 @@
 // yolctl: the library's three calls from the command line, as a host uses
 // them, and a check of this host's settings.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "Arguments.h"
 #include "Commands.h"
 #include "cli/UsageError.h"
 
@@ -19,25 +22,35 @@ Settings (read by the libraries underneath, not by yolctl):
   YOL_BUS_ENDPOINT   where send posts to: corbaloc::HOST:PORT/YolBus
 
 Exit status: 0 done, 1 failed (the reason is one line on standard error),
-2 usage error. Run 'yolctl COMMAND --help' for a command's own help.)";
+2 usage error. Run 'yolctl help COMMAND' (or 'yolctl COMMAND --help') for a
+command's own help.)";
 
 constexpr char kSendFooter[] = R"(
 The library reports nothing back, so exit status 0 means that the call
 returned, not that the message arrived: look at the receiver (for example
 yolbus-listen). A note on standard error says where the message was handed
-to, or that YOL_BUS_ENDPOINT is not set; a YOL_BUS_ENDPOINT that is set but
-malformed exits 1 without posting, and so does a peer that answers that it
-has no object of the endpoint's key (OBJECT_NOT_EXIST). A CODE that is not a decimal integer is a
-usage error (2). CODE may be negative (send -1 TEXT); write -- before a TEXT
-that starts with '-'.)";
+to, or that YOL_BUS_ENDPOINT is not set. Exit status 1, with the cause, when
+the bus surely did not deliver it: a YOL_BUS_ENDPOINT that is set but
+malformed (nothing is posted), no listener at any of its addresses (the
+connection was refused, or none opened), or a peer that answers that it has
+no object of the endpoint's key (OBJECT_NOT_EXIST). A CODE that is not a
+decimal integer is a usage error (2). CODE may be negative (send -1 TEXT).
+TEXT is taken as it is, whatever it begins with ("-high load" too): no option
+is read after CODE.)";
 
 constexpr char kCheckFooter[] = R"(
 Checks OXIL_SETTINGS_DB (which store it names, without a password; whether it
 opens and holds the settings tables; how many groups, services and agents;
-whether the change check is the fast one) and YOL_BUS_ENDPOINT (whether it
-parses, whether a TCP connection to it opens, and whether the peer serves
-its object key, asked with a GIOP LocateRequest; no message is sent). Exit
-status 0 when all is well, 1 with the first problem on standard error.)";
+whether the change check is the fast one; on PostgreSQL, the server line:
+the primary, which takes writes, or a hot standby; the change log line:
+whether a reload after a change reads only what changed or the whole store)
+and YOL_BUS_ENDPOINT (whether it parses, whether a TCP connection to it
+opens, and whether the peer serves its object key, asked with a GIOP
+LocateRequest; no message is sent). A note names each of
+OXIL_SETTINGS_PG_TIMEOUT, OXIL_SETTINGS_STALE_IF_ERROR and
+OXIL_SETTINGS_FRESHNESS whose value the libraries cannot read, and what
+they use instead. Exit status 0 when all is well, 1 with the first problem
+on standard error.)";
 
 // Decimal only, the whole text, within int: "010" is ten, "0x10" is refused.
 bool parseCode(const std::string& text, int& code) {
@@ -88,10 +101,20 @@ int main(int argc, char** argv) {
   check->footer(kCheckFooter);
   check->add_flag("--json", json, "print a JSON object instead of text");
 
+  std::string problem;
+  std::vector<std::string> args = yolctl::plainArguments(
+      std::vector<std::string>(argv + std::min(argc, 1), argv + argc), problem);
+  if (!problem.empty()) {
+    std::cerr << "yolctl: " << problem << "\nRun with --help for more information.\n";
+    return yolctl::kExitUsage;
+  }
+  std::vector<char*> words{argc > 0 ? argv[0] : const_cast<char*>("yolctl")};
+  for (std::string& arg : args) words.push_back(arg.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::ParseError& e) {
-    return toolcli::usageError(app, e, argc, argv, yolctl::kExitUsage);
+    return toolcli::usageError(app, e, static_cast<int>(words.size()), words.data(),
+                               yolctl::kExitUsage);
   }
 
   try {

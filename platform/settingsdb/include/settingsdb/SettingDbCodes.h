@@ -17,6 +17,12 @@ enum SettingDbCode : int {
   kSettingDbTooLarge = 8,         // the store holds more than a reader may load
 };
 
+// The words with which every backend's reason for kSettingDbNotSettingsDb
+// begins or goes on when the store is a settings store of a newer release
+// (its change log is of a later schema than this release reads): tools give
+// other advice then than to make a store.
+inline constexpr char kNewerReleaseReason[] = "made by a newer release";
+
 }  // namespace oxilsettingsdb
 
 #endif  // OXIL_SETTINGSDB_SETTINGDBCODES_H_

@@ -5,6 +5,7 @@
 // tree. Both the settings database access library and the settings cache
 // read through it; each backend (SQLite, PostgreSQL) implements SettingsStore.
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -88,7 +89,7 @@ struct StoreLoad {
   bool full = true;         // the whole tree; otherwise the changes since the version asked for
   bool logged = false;      // the store keeps the change log: `epoch` and `version` name the state
   std::uint64_t epoch = 0;  // the log's identity: versions of two epochs are unrelated
-  std::uint64_t version = 0;  // the log's version of the state read
+  std::uint64_t version = 0;                       // the log's version of the state read
   FullLoadReason reason = FullLoadReason::kAsked;  // why full; kNone when not
 };
 
@@ -132,6 +133,27 @@ constexpr const char* changeCheckName(ChangeCheck check) {
   }
   return "none";
 }
+
+// The cheap change check in a form that any number of threads may run at
+// once, without the connection: it reads only what the store shows every
+// reader (SQLite's WAL index, the file's header, the path's identity),
+// against what the connection had marked when it was made. It points into
+// the connection's own mapping and file handle: it is valid only while the
+// connection makes no call and is open, and the caller stops every use of
+// it before the connection's next call.
+class OXIL_SETTINGSDB_API SharedChangeCheck {
+ public:
+  virtual ~SharedChangeCheck();
+  // True only when the store surely is still as marked: any doubt is false,
+  // and then the connection's own checks decide.
+  virtual bool unchanged() const noexcept = 0;
+  // True only when the location still names the file, unchanged, as it was
+  // when the check was made (a stat now); false: locationReplaced() decides.
+  virtual bool sameLocation() const noexcept = 0;
+  // How often each thread is to look at the location, at most: the bound
+  // that locationReplaced() keeps.
+  virtual std::chrono::nanoseconds locationInterval() const noexcept = 0;
+};
 
 // One connection to a settings store.
 //
@@ -227,6 +249,12 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // have held at the fork.
   virtual void abandonAfterFork() noexcept {}
 
+  // The check that changedSinceMark() would make now, in the shared form,
+  // right after it or a load succeeded (null: the backend has none, and
+  // every check takes the connection). Owned by the caller; valid as that
+  // class says.
+  virtual std::unique_ptr<SharedChangeCheck> sharedChangeCheck() { return nullptr; }
+
   // How changedSinceMark() finds changes on this connection.
   virtual ChangeCheck changeCheck() const { return ChangeCheck::kToken; }
   // The same in words, for people: changeCheckName(changeCheck()).
@@ -259,8 +287,9 @@ OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
 // The same with the patience of the caller: kBrief (a stale answer at
 // hand) lets a backend whose connect may wait (PostgreSQL) begin it and hand
 // out a store that is still connecting(), so that no call waits for the
-// connect longer than kBriefStoreWaitMilliseconds; `out` then has kBrief patience. The
-// other backends open as ever.
+// connect longer than kBriefStoreWaitMilliseconds; `out` then has kBrief
+// patience. SQLite's open, whose first read may meet a writer's lock, waits
+// for it with the same patience, and `out` keeps it.
 OXIL_SETTINGSDB_API int openSettingsStore(const std::string& location,
                                           std::unique_ptr<SettingsStore>& out, std::string& error,
                                           StorePatience patience);
@@ -277,6 +306,13 @@ OXIL_SETTINGSDB_API bool transientFailure(const std::string& location, int code)
 // fresh one is worth trying at once. An SQLite connection does not break
 // that way: asking again would only wait out the same lock a second time.
 OXIL_SETTINGSDB_API bool connectionsMayBreak(const std::string& location);
+
+// Whether a store at `location` may be read through a server whose state
+// lags one that a reader saw before (a standby behind its primary), so that
+// an older version of the same epoch says nothing about the store itself.
+// An SQLite file holds one state: an older version there was put there (a
+// copy restored without a renew), and it is the store's.
+OXIL_SETTINGSDB_API bool serversMayLag(const std::string& location);
 
 // The location configured for this process: OXIL_SETTINGS_DB, or empty.
 OXIL_SETTINGSDB_API std::string configuredSettingsLocation();

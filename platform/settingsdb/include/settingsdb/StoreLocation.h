@@ -31,10 +31,12 @@ OXIL_SETTINGSDB_API StoreBackend storeBackendOf(const std::string& location);
 OXIL_SETTINGSDB_API std::string locationForMessages(const std::string& location);
 
 // `text` (a reason from libpq or the server, say) made fit for a one-line
-// message about `location`: every secret value that libpq reads from the
+// message about `location`: each secret value that libpq reads from the
 // location (password, sslpassword, in whatever spelling) and PGPASSWORD's
-// value replaced by "***", and line breaks, tabs and other control
-// characters turned into "; " or a blank.
+// value replaced by "***" where it stands as a value (in quotes of its own,
+// and in the forms withoutPasswords() masks), never as letters inside other
+// words; and line breaks, tabs and other control characters turned into
+// "; " or a blank.
 OXIL_SETTINGSDB_API std::string scrubbedReason(const std::string& text,
                                                const std::string& location);
 

@@ -17,14 +17,17 @@ enum class StoreKind { kAny, kFile, kPostgres };
 inline constexpr int kAnyCode = INT_MIN;
 
 struct StoreProblemRow {
-  int code;             // a settings library code (settingsdb/SettingDbCodes.h), or kAnyCode
-  StoreKind kind;       //
-  bool malformedOnly;   // only for a PostgreSQL location that is no valid connection string
+  int code;        // a settings library code (settingsdb/SettingDbCodes.h), or kAnyCode
+  StoreKind kind;  //
+  // Only for a PostgreSQL location that is no valid connection string, or
+  // (in a kFile row) a file path that reads like a mistyped one.
+  bool malformedOnly;
   const char* summary;  // what the code alone says: the reason adds only what goes beyond it
   // The line, with "{store}" for the location as messages show it (no
   // password, control characters escaped), "{detail}" for the code and
   // reason as the wording's DetailForm puts them, and "{malformed}" for
-  // what is wrong with the connection string.
+  // what is wrong with the connection string (for a file, why it reads
+  // like one).
   const char* text;
 };
 
@@ -48,6 +51,11 @@ extern const StoreProblemWording kOxilSettingsStoreWording;
 // store at `location`; "settings library code N" when no row matches.
 std::string storeProblem(const std::string& location, int code, const std::string& reason,
                          const StoreProblemWording& wording);
+
+// What a command waits for on the store at `location`, which the line calls
+// `shown` (already without a password): "waiting for the settings store
+// SHOWN" and the wait's bounds for its backend, ending in "...".
+std::string storeWaitText(const std::string& shown, const std::string& location);
 
 }  // namespace toolcli
 

@@ -1,8 +1,11 @@
-#include "SnapshotLoader.h"
+#include "SnapshotRows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace oxilsettingscache {
 namespace {
@@ -27,13 +30,13 @@ void split(std::int64_t value, std::uint32_t (&half)[2]) {
 
 }  // namespace
 
-std::size_t SnapshotLoader::bytes() const {
+std::size_t SnapshotRows::bytes() const {
   return text_.usedBytes() + groups_.size() * (sizeof(GroupRow) + kSnapshotBytesPerGroup) +
          entries_.size() * (sizeof(EntryRow) + kSnapshotBytesPerEntry) +
          changed_.capacity() * sizeof(std::int64_t);
 }
 
-bool SnapshotLoader::group(std::int64_t id, std::string_view path) {
+bool SnapshotRows::group(std::int64_t id, std::string_view path) {
   const std::uint32_t size = checkedLength(path.size());
   GroupRow row{id, 0};
   char* out = text_.write(varintSize(size) + size, row.path);
@@ -43,8 +46,8 @@ bool SnapshotLoader::group(std::int64_t id, std::string_view path) {
   return withinBound();
 }
 
-bool SnapshotLoader::entry(std::int64_t groupId, std::int64_t id, std::string_view name,
-                           std::string_view value) {
+bool SnapshotRows::entry(std::int64_t groupId, std::int64_t id, std::string_view name,
+                         std::string_view value) {
   const std::uint32_t nameSize = checkedLength(name.size());
   const std::uint32_t valueSize = checkedLength(value.size());
   EntryRow row{};
@@ -60,9 +63,29 @@ bool SnapshotLoader::entry(std::int64_t groupId, std::int64_t id, std::string_vi
   return withinBound();
 }
 
-bool SnapshotLoader::changed(std::int64_t groupId) {
+bool SnapshotRows::changed(std::int64_t groupId) {
   changed_.push_back(groupId);
   return withinBound();
+}
+
+void SnapshotRows::sortByGroup() {
+  std::sort(groups_.begin(), groups_.end(), [](const GroupRow& a, const GroupRow& b) {
+    return std::tie(a.id, a.path) < std::tie(b.id, b.path);
+  });
+  std::sort(entries_.begin(), entries_.end(),
+            [](const EntryRow& a, const EntryRow& b) { return EntryRow::inGroupOrder(a, b); });
+}
+
+SnapshotText SnapshotRows::takeText() {
+  text_.finish();
+  return std::move(text_);
+}
+
+void SnapshotRows::clear() {
+  std::deque<GroupRow>().swap(groups_);
+  std::deque<EntryRow>().swap(entries_);
+  changed_ = {};
+  text_ = SnapshotText();
 }
 
 std::string_view pathPiece(const SnapshotText& text, std::uint32_t position) {

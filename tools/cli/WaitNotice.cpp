@@ -1,13 +1,10 @@
-#include "WaitNotice.h"
+#include "cli/WaitNotice.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "FailureReason.h"
-#include "settingsdb/StoreLocation.h"
-
-namespace yolctl {
+namespace toolcli {
 
 WaitNotice::WaitNotice(std::string line, std::chrono::milliseconds after, int fd, bool always) {
   if (!always && ::isatty(fd) != 1) return;
@@ -37,17 +34,4 @@ void WaitNotice::done() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string storeWaitLine(const char* location) {
-  std::string line = "yolctl: waiting for the settings store " + storeText(location);
-  if (location != nullptr &&
-      oxilsettingsdb::storeBackendOf(location) == oxilsettingsdb::StoreBackend::kPostgres) {
-    line +=
-        " to answer (a silent server is given up after the connect or statement bound, "
-        "OXIL_SETTINGS_PG_TIMEOUT: 10 s unless set)";
-  } else {
-    line += " (at most 2 s for a lock, 10 s for a read)";
-  }
-  return line + "...";
-}
-
-}  // namespace yolctl
+}  // namespace toolcli

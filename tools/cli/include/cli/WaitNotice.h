@@ -1,9 +1,9 @@
-#ifndef YOLCTL_WAITNOTICE_H_
-#define YOLCTL_WAITNOTICE_H_
+#ifndef YOLCONFIG_TOOLS_CLI_WAITNOTICE_H_
+#define YOLCONFIG_TOOLS_CLI_WAITNOTICE_H_
 
-// A line on standard error when a command waits for the settings store
-// longer than a moment, so that a silent server does not look like a hung
-// tool. Only on a terminal: scripts read one reason line on failure, and
+// A line on standard error when a command waits for the settings store or
+// the bus longer than a moment, so that a silent server does not look like a
+// hung tool. Only on a terminal: scripts read one reason line on failure, and
 // --json output stays on standard output alone.
 
 #include <chrono>
@@ -12,15 +12,15 @@
 #include <string>
 #include <thread>
 
-namespace yolctl {
+namespace toolcli {
 
 class WaitNotice {
  public:
   // Writes `line` (and a line end) to `fd` once `after` has passed, unless
   // done() or the destructor comes first. Nothing at all unless `fd` is a
   // terminal or `always`.
-  explicit WaitNotice(std::string line, std::chrono::milliseconds after = kDefaultDelay,
-                      int fd = 2, bool always = false);
+  explicit WaitNotice(std::string line, std::chrono::milliseconds after = kDefaultDelay, int fd = 2,
+                      bool always = false);
   ~WaitNotice();
   WaitNotice(const WaitNotice&) = delete;
   WaitNotice& operator=(const WaitNotice&) = delete;
@@ -37,9 +37,6 @@ class WaitNotice {
   std::thread thread_;
 };
 
-// The line for a wait on the store at `location` (OXIL_SETTINGS_DB).
-std::string storeWaitLine(const char* location);
+}  // namespace toolcli
 
-}  // namespace yolctl
-
-#endif  // YOLCTL_WAITNOTICE_H_
+#endif  // YOLCONFIG_TOOLS_CLI_WAITNOTICE_H_

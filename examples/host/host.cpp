@@ -1,5 +1,9 @@
-// A host program built against the installed package only: prints the
-// listing, and the file the library was loaded from.
+// A host program of the installed library, built by either route of the
+// README (CMake's find_package, or pkg-config): prints the configured
+// services, one per line (type, name, agent, agent id, agent handle, module
+// id), and the file the library was loaded from. It reads the store that
+// OXIL_SETTINGS_DB names, as every host does. The install check builds it
+// both ways.
 #include <dlfcn.h>
 #include <yolconfig/YolConfig.h>
 

@@ -1,11 +1,11 @@
-#include "WaitNotice.h"
+#include "cli/WaitNotice.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
-namespace yolctl {
+namespace toolcli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,14 +56,5 @@ TEST(WaitNoticeTest, QuietWhenTheWaitEndsFirstOrNoTerminalWatches) {
   EXPECT_EQ(pipe.drained(), "");
 }
 
-TEST(WaitNoticeTest, NamesTheStoreWithoutItsPassword) {
-  const std::string pg = storeWaitLine("host=db.example dbname=s user=u password=secret");
-  EXPECT_EQ(pg.find("secret"), std::string::npos) << pg;
-  EXPECT_NE(pg.find("OXIL_SETTINGS_PG_TIMEOUT"), std::string::npos) << pg;
-  EXPECT_EQ(pg.find('\n'), std::string::npos) << pg;
-  const std::string file = storeWaitLine("/tmp/settings.db");
-  EXPECT_NE(file.find("OXIL_SETTINGS_DB=/tmp/settings.db"), std::string::npos) << file;
-}
-
 }  // namespace
-}  // namespace yolctl
+}  // namespace toolcli
