@@ -3,7 +3,6 @@
 #include "PgStore.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "PgCriteria.h"

@@ -1,11 +1,11 @@
 #ifndef OXIL_SETTINGSDB_PGSTOREIMPL_H_
 #define OXIL_SETTINGSDB_PGSTOREIMPL_H_
 
-// The PostgreSQL reader's class, private to this library (openPgStore() in
-// PgStore.h is what others call). Its parts live apart: the plain reads and
-// the factory in PgStore.cpp, the open's steps in PgOpen.cpp, the change
-// check in PgChangeCheck.cpp, the loads in PgLoads.cpp, the confined
-// criteria in PgCriteria.cpp.
+// The PostgreSQL reader's class, private to this library: no other library
+// includes it (they call openPgStore() in PgStore.h); tests beside it may.
+// Its parts live apart: the plain reads and the factory in PgStore.cpp, the
+// open's steps in PgOpen.cpp, the change check in PgChangeCheck.cpp, the
+// loads in PgLoads.cpp, the confined criteria in PgCriteria.cpp.
 
 #include <unistd.h>
 
@@ -34,23 +34,27 @@ class PgStore final : public SettingsStore {
   PgStore(std::unique_ptr<pg::Connection> conn, bool strict, bool connecting);
   ~PgStore() override;
 
+  // PgOpen.cpp
   // The open's connect and checks, as far as the patience allows: ok once
   // ready; while they wait for the server kSettingDbQueryFailed (and
   // connecting() stays true); a failure for good otherwise.
   int open(std::string& error);
 
   bool connecting() const override;
-  void setPatience(StorePatience patience) override;
 
+  // PgChangeCheck.cpp
   int markState() override;
   int changedSinceMark(bool& changed) override;
   ChangeCheck changeCheck() const override;
 
+  // PgLoads.cpp
   bool hasChangeLog() const override { return hasLog_; }
   int loadAll(StoreRowSink& sink, StoreLoad& load) override;
   int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
                        StoreLoad& load) override;
 
+  // PgStore.cpp
+  void setPatience(StorePatience patience) override;
   void abandonAfterFork() noexcept override;
   const std::string& lastError() const override { return error_; }
 
