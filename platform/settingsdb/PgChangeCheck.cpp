@@ -8,7 +8,6 @@
 namespace oxilsettingsdb {
 namespace {
 
-using pg::CheckKind;
 using pg::Connection;
 using pg::MarkState;
 using pg::Result;
@@ -27,7 +26,7 @@ constexpr char kStandbyPoll[] =
 int PgStore::markState() {
   if (const int code = ready(); code != kSettingDbOk) return code;
   mark_ = MarkState::kUnmarked;
-  if (kind_ == CheckKind::kNone) {
+  if (kind_ == ChangeCheck::kNone) {
     mark_ = MarkState::kMarked;
     return kSettingDbOk;
   }
@@ -46,21 +45,21 @@ int PgStore::changedSinceMark(bool& changed) {
     changed = true;
     return kSettingDbOk;
   }
-  if (mark_ == MarkState::kUnmarked || kind_ == CheckKind::kNone) {
+  if (mark_ == MarkState::kUnmarked || kind_ == ChangeCheck::kNone) {
     changed = true;
     return kSettingDbOk;
   }
   // One receive: it also finds a connection the server has closed.
   Connection::Notices notices;
   if (conn_->takeNotices(&notices) < 0) return kSettingDbQueryFailed;
-  if (kind_ == CheckKind::kNotices && mark_ == MarkState::kMarked && !notices.unversioned) {
+  if (kind_ == ChangeCheck::kNotices && mark_ == MarkState::kMarked && !notices.unversioned) {
     // A notice names the version its commit made; versions follow commit
     // order, so one above the mark is a change and the others are not.
     changed = notices.count > 0 && notices.highest > markedToken_;
     return kSettingDbOk;
   }
   std::uint64_t token = 0;
-  if (kind_ == CheckKind::kVersionPoll) {
+  if (kind_ == ChangeCheck::kVersionPoll) {
     if (Clock::now() - lastPoll_ < pollInterval_) {
       changed = false;
       return kSettingDbOk;
@@ -81,20 +80,6 @@ int PgStore::changedSinceMark(bool& changed) {
   return kSettingDbOk;
 }
 
-ChangeCheck PgStore::changeCheck() const {
-  switch (kind_) {
-    case CheckKind::kNotices:
-      return ChangeCheck::kNotices;
-    case CheckKind::kVersionQuery:
-      return ChangeCheck::kVersionQuery;
-    case CheckKind::kVersionPoll:
-      return ChangeCheck::kVersionPoll;
-    case CheckKind::kNone:
-      break;
-  }
-  return ChangeCheck::kNone;
-}
-
 int PgStore::resolveMark() {
   if (mark_ != MarkState::kPending) return kSettingDbOk;
   mark_ = MarkState::kUnmarked;
@@ -111,7 +96,7 @@ void PgStore::markLoaded(bool versioned, std::uint64_t version) {
     mark_ = MarkState::kMarked;
     lastPoll_ = Clock::now();
   } else {
-    mark_ = kind_ == CheckKind::kNone ? MarkState::kMarked : MarkState::kUnmarked;
+    mark_ = kind_ == ChangeCheck::kNone ? MarkState::kMarked : MarkState::kUnmarked;
   }
 }
 
@@ -130,7 +115,7 @@ int PgStore::pollStandby(std::uint64_t& token) {
   const bool recovering = std::strcmp(PQgetvalue(result.get(), 0, 1), "t") == 0;
   const bool streaming = std::strcmp(PQgetvalue(result.get(), 0, 2), "t") == 0;
   if (!recovering) {
-    kind_ = CheckKind::kVersionQuery;
+    kind_ = ChangeCheck::kVersionQuery;
     if (strict_) return conn_->broken() ? kSettingDbQueryFailed : kSettingDbOk;
     return listenIfNoticesSent();  // the mark stays doubted: the next check asks
   }

@@ -1,14 +1,10 @@
 #ifndef OXIL_SETTINGSDB_PGCHANGECHECK_H_
 #define OXIL_SETTINGSDB_PGCHANGECHECK_H_
 
-// The state of a PostgreSQL store's cheap change check (see PgStore.h for
+// Where a PostgreSQL store's cheap change check stands (see PgStore.h for
 // what each check promises).
 
 namespace oxilsettingsdb::pg {
-
-// Which check the store makes; chosen at open, and turned from a poll to
-// the primary's check when a standby is promoted.
-enum class CheckKind { kNotices, kVersionQuery, kVersionPoll, kNone };
 
 // Where the check stands since markState(). One value, so that no pair of
 // flags can disagree about it.

@@ -189,11 +189,11 @@ int PgStore::openStep(std::string& error) {
       }
       step_ = Step::kReady;
       if (!hasVersion_) {
-        kind_ = pg::CheckKind::kNone;
+        kind_ = ChangeCheck::kNone;
       } else if (conn_->inHotStandby()) {
-        kind_ = pg::CheckKind::kVersionPoll;
+        kind_ = ChangeCheck::kVersionPoll;
       } else {
-        kind_ = pg::CheckKind::kVersionQuery;
+        kind_ = ChangeCheck::kVersionQuery;
         if (!strict_) step_ = Step::kNoticeCheck;
       }
       break;
@@ -211,7 +211,7 @@ int PgStore::openStep(std::string& error) {
       const std::string listen = std::string("LISTEN ") + kPgChangeChannel;
       const Result listening = conn_->exec(listen.c_str());
       if (conn_->inFlight()) return kStepPending;
-      if (Connection::succeeded(listening, PGRES_COMMAND_OK)) kind_ = pg::CheckKind::kNotices;
+      if (Connection::succeeded(listening, PGRES_COMMAND_OK)) kind_ = ChangeCheck::kNotices;
       step_ = Step::kReady;
       break;
     }

@@ -45,7 +45,7 @@ class PgStore final : public SettingsStore {
   // PgChangeCheck.cpp
   int markState() override;
   int changedSinceMark(bool& changed) override;
-  ChangeCheck changeCheck() const override;
+  ChangeCheck changeCheck() const override { return kind_; }
 
   // PgLoads.cpp
   bool hasChangeLog() const override { return hasLog_; }
@@ -155,7 +155,9 @@ class PgStore final : public SettingsStore {
   std::string openError_;
 
   // The change check.
-  pg::CheckKind kind_ = pg::CheckKind::kVersionQuery;
+  // Which check the store makes, one of the four PostgreSQL ones: chosen at
+  // open, and turned from the poll to the primary's check on a promotion.
+  ChangeCheck kind_ = ChangeCheck::kVersionQuery;
   pg::MarkState mark_ = pg::MarkState::kUnmarked;
   std::uint64_t markedToken_ = 0;
   std::uint64_t unversionedToken_ = 0;
