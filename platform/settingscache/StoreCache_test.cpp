@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -156,7 +158,7 @@ class ScriptedStore final : public SettingsStore {
     if (const int code = connect(); code != kSettingDbOk) return code;
     // The version read with the rows it names.
     const std::uint64_t version = backend_.token;
-    const int code = SettingsStore::loadAll(sink, load);
+    const int code = loadThroughSelectAll(sink, load);
     load.logged = backend_.logged;
     load.epoch = 7;
     load.version = version;
@@ -185,8 +187,31 @@ class ScriptedStore final : public SettingsStore {
     return kSettingDbOk;
   }
   void abandonAfterFork() noexcept override { ++backend_.abandoned; }
+  bool hasChangeLog() const override { return backend_.logged; }
+  const std::string& lastError() const override { return error_; }
 
  private:
+  // Every group through selectAll(), as a backend without loads of its own
+  // would deliver them.
+  int loadThroughSelectAll(StoreRowSink& sink, StoreLoad& load) {
+    load = StoreLoad{};
+    std::list<SimGroup> groups;
+    int code = beginRead();
+    if (code != kSettingDbOk) return code;
+    code = selectAll(groups);
+    endRead();
+    if (code != kSettingDbOk) return code;
+    for (const SimGroup& group : groups) {
+      const std::int64_t id = std::strtoll(group.groupId.c_str(), nullptr, 10);
+      if (!sink.group(id, group.groupPath)) return kSettingDbTooLarge;
+      std::int64_t entry = 0;
+      for (const SimPara& para : group.params) {
+        if (!sink.entry(id, ++entry, para.name, para.value)) return kSettingDbTooLarge;
+      }
+    }
+    return kSettingDbOk;
+  }
+
   // A call on a store still connecting goes on with the connect.
   int connect() {
     if (connectFailed_) return kSettingDbCannotOpen;
@@ -198,6 +223,7 @@ class ScriptedStore final : public SettingsStore {
   }
 
   Backend& backend_;
+  const std::string error_;
   std::uint64_t marked_ = 0;
   int connectingLeft_;
   bool connectFailed_ = false;

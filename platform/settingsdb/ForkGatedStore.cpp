@@ -1,15 +1,27 @@
 #include "ForkGatedStore.h"
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "ForkGate.h"
-#include "SqliteStore.h"
+#include "SqliteStoreImpl.h"
 #include "settingsdb/SettingDbCodes.h"
 
 namespace oxilsettingsdb {
 namespace {
 
+// The one place that decides which of the SQLite reader's calls run inside
+// the fork gate: every call that may reach SQLite does. What passes it by
+// makes no SQLite call: the warm paths of the two checks of every lookup
+// (so that a warm lookup writes no shared counter), the answers from
+// members (connecting(), changeCheck(), lastError()), and
+// abandonAfterFork(), which the child's fork handlers call in whatever
+// order they come. The lock-wait callback steps out of the gate while it
+// sleeps (ForkGate::LockWait, in SqliteConnection.cpp). It is no
+// SettingsStoreWrapper: a call added to the seam is to be decided here,
+// which the seam's pure methods, and the checks below the class, make the
+// compiler ask for.
 class ForkGatedStore final : public SettingsStore {
  public:
   ~ForkGatedStore() override {
@@ -19,7 +31,7 @@ class ForkGatedStore final : public SettingsStore {
 
   int open(const std::string& location, std::string& error, StorePatience patience) {
     const ForkGate::Scope gate;
-    return openSqliteStore(location, inner_, error, patience);
+    return SqliteStore::open(location, patience, inner_, error);
   }
 
   int beginRead() override {
@@ -68,12 +80,19 @@ class ForkGatedStore final : public SettingsStore {
     const ForkGate::Scope gate;
     return inner_->markState();
   }
-  // The SQLite store gates these itself, past their warm paths, which make
-  // no SQLite call: a warm lookup then touches no shared counter.
-  int changedSinceMark(bool& changed) override { return inner_->changedSinceMark(changed); }
-  bool locationReplaced() override { return inner_->locationReplaced(); }
-  // Gated by the store itself; the check it hands out makes no SQLite call.
+  int changedSinceMark(bool& changed) override {
+    if (inner_->warmChangedSinceMark(changed)) return kSettingDbOk;
+    const ForkGate::Scope gate;
+    return inner_->changedSinceMark(changed);
+  }
+  bool locationReplaced() override {
+    if (bool replaced = false; inner_->warmLocationReplaced(replaced)) return replaced;
+    const ForkGate::Scope gate;
+    return inner_->locationReplaced();
+  }
+  // The check it hands out makes no SQLite call; making it may.
   std::unique_ptr<SharedChangeCheck> sharedChangeCheck() override {
+    const ForkGate::Scope gate;
     return inner_->sharedChangeCheck();
   }
   void abandonAfterFork() noexcept override { inner_->abandonAfterFork(); }
@@ -81,8 +100,15 @@ class ForkGatedStore final : public SettingsStore {
   const std::string& lastError() const override { return inner_->lastError(); }
 
  private:
-  std::unique_ptr<SettingsStore> inner_;
+  std::unique_ptr<SqliteStore> inner_;
 };
+
+static_assert(
+    std::is_same_v<decltype(&ForkGatedStore::locationReplaced), bool (ForkGatedStore::*)()>,
+    "ForkGatedStore decides the gate for locationReplaced()");
+static_assert(std::is_same_v<decltype(&ForkGatedStore::sharedChangeCheck),
+                             std::unique_ptr<SharedChangeCheck> (ForkGatedStore::*)()>,
+              "ForkGatedStore decides the gate for sharedChangeCheck()");
 
 }  // namespace
 

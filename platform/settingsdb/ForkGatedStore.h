@@ -2,12 +2,12 @@
 #define OXIL_SETTINGSDB_FORKGATEDSTORE_H_
 
 // The SQLite backend as openSettingsStore() hands it out: every call of the
-// connection, its open and its close included, inside a ForkGate::Scope
-// (ForkGate.h), so that no fork cuts through one. abandonAfterFork() runs
-// outside the gate: the child's fork handlers call it, in whatever order
-// they come, and it makes no SQLite call. The two checks of every warm
-// lookup, changedSinceMark() and locationReplaced(), are gated by the store
-// itself past their warm paths, which make no SQLite call.
+// connection that may reach SQLite, its open and its close included, inside
+// a ForkGate::Scope (ForkGate.h), so that no fork cuts through one.
+// ForkGatedStore.cpp is the one place that decides which calls those are;
+// what passes the gate by makes no SQLite call (the warm paths of
+// changedSinceMark() and locationReplaced(), abandonAfterFork(), which the
+// child's fork handlers call in whatever order they come).
 
 #include <memory>
 #include <string>

@@ -1,7 +1,12 @@
 #include "SqliteChangeCheck.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
+
+#include "SqliteStoreImpl.h"
+#include "settingsdb/SettingDbCodes.h"
 
 namespace oxilsettingsdb {
 namespace {
@@ -126,6 +131,146 @@ std::unique_ptr<SharedChangeCheck> sharedHeaderCheck(sqlite3_file* file,
   if (file == nullptr || file->pMethods == nullptr) return nullptr;
   return std::unique_ptr<SharedChangeCheck>(
       new (std::nothrow) SharedHeaderCheck(file, marked, std::move(path), identity, interval));
+}
+
+bool ContentMarker::explainsFileChangeSince(const ContentMarker& before) const {
+  if (read == Read::kNone || before.read == Read::kNone) return false;
+  if (read == Read::kWalIndex && before.read == Read::kWalIndex) {
+    return wal.backfill != before.wal.backfill ||
+           wal.backfillAttempted != before.wal.backfillAttempted ||
+           wal.header[8] != before.wal.header[8] || wal.header[9] != before.wal.header[9];
+  }
+  return !std::equal(database.bytes.begin() + 6, database.bytes.end(),
+                     before.database.bytes.begin() + 6);
+}
+
+bool ContentMarker::dataWrittenSince(const ContentMarker& before) const {
+  if (read == Read::kNone || before.read == Read::kNone) return false;
+  if (read != before.read) return true;
+  if (read == Read::kWalIndex) {
+    constexpr int kMaxFrame = 4;
+    const bool sameWal =
+        wal.header[8] == before.wal.header[8] && wal.header[9] == before.wal.header[9];
+    return sameWal ? wal.header[kMaxFrame] != before.wal.header[kMaxFrame]
+                   : wal.header[kMaxFrame] != 0;
+  }
+  return explainsFileChangeSince(before);
+}
+
+int SqliteStore::markState() {
+  if (inRead_) return fail(kSettingDbQueryFailed, "markState() inside a read");
+  // The exact token first: its read may open or close the WAL.
+  const int code = changeToken(markedDataVersion_);
+  if (code != kSettingDbOk) return code;
+  mark_ = Mark::kToken;
+  if (const volatile void* index = walIndex()) {
+    if (readWalIndexState(index, markedWal_)) mark_ = Mark::kWalIndex;
+  } else if (!walOpen() && readDatabaseHeaderState(file_, markedDatabase_) &&
+             markedDatabase_.rollbackJournal()) {
+    mark_ = Mark::kChangeCounter;
+  }
+  return kSettingDbOk;
+}
+
+bool SqliteStore::warmChangedSinceMark(bool& changed) const noexcept {
+  if (mark_ != Mark::kWalIndex || walIndex_ == nullptr) return false;
+  WalIndexState now;
+  if (!readWalIndexState(walIndex_, now)) return false;
+  changed = now.header != markedWal_.header;
+  return true;
+}
+
+int SqliteStore::changedSinceMark(bool& changed) {
+  if (warmChangedSinceMark(changed)) return kSettingDbOk;
+  switch (mark_) {
+    case Mark::kWalIndex: {
+      // The mapping stays valid until the connection's next statement;
+      // after one, the WAL may have been closed.
+      if (walIndex_ == nullptr && !walOpen()) {
+        changed = true;  // the store left WAL mode
+        return kSettingDbOk;
+      }
+      WalIndexState now;
+      if (readWalIndexState(walIndex(), now)) {
+        changed = now.header != markedWal_.header;
+        return kSettingDbOk;
+      }
+      break;
+    }
+    case Mark::kChangeCounter: {
+      // A switch to WAL mode shows here too, in the version bytes.
+      DatabaseHeaderState now;
+      if (readDatabaseHeaderState(file_, now)) {
+        changed = now != markedDatabase_;
+        return kSettingDbOk;
+      }
+      break;
+    }
+    case Mark::kToken:
+      break;
+  }
+  std::uint64_t token = 0;
+  const int code = changeToken(token);
+  if (code == kSettingDbOk) changed = token != markedDataVersion_;
+  return code;
+}
+
+std::unique_ptr<SharedChangeCheck> SqliteStore::sharedChangeCheck() {
+  if (location_ == Location::kReplaced) return nullptr;
+  switch (mark_) {
+    case Mark::kWalIndex:
+      return sharedWalIndexCheck(walIndex(), markedWal_, path_, identity_,
+                                 kSqliteIdentityCheckInterval);
+    case Mark::kChangeCounter:
+      return sharedHeaderCheck(file_, markedDatabase_, path_, identity_,
+                               kSqliteIdentityCheckInterval);
+    case Mark::kToken:
+      break;
+  }
+  return nullptr;
+}
+
+ChangeCheck SqliteStore::changeCheck() const {
+  switch (mark_) {
+    case Mark::kWalIndex:
+      return ChangeCheck::kWalIndex;
+    case Mark::kChangeCounter:
+      return ChangeCheck::kChangeCounter;
+    case Mark::kToken:
+      break;
+  }
+  return ChangeCheck::kDataVersion;
+}
+
+// The journal mode the connection's pager is in, which PRAGMA journal_mode
+// reports without reading the file.
+bool SqliteStore::walOpen() {
+  if (!journalMode_) journalMode_ = prepareSqlite(db_.get(), "PRAGMA main.journal_mode");
+  if (!journalMode_) return false;
+  bool wal = false;
+  if (sqlite3_step(journalMode_.get()) == SQLITE_ROW) {
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(journalMode_.get(), 0));
+    wal = mode != nullptr && std::strcmp(mode, "wal") == 0;
+  }
+  sqlite3_reset(journalMode_.get());
+  return wal;
+}
+
+const volatile void* SqliteStore::walIndex() {
+  if (walIndex_ == nullptr && walOpen()) walIndex_ = sqliteWalIndex(file_);
+  return walIndex_;
+}
+
+ContentMarker SqliteStore::contentMarker() {
+  ContentMarker marker;
+  const bool header = readDatabaseHeaderState(file_, marker.database);
+  if (const volatile void* index = walIndex()) {
+    const bool wal = readWalIndexState(index, marker.wal);
+    if (header && wal) marker.read = ContentMarker::Read::kWalIndex;
+  } else if (header) {
+    marker.read = ContentMarker::Read::kDatabaseHeader;
+  }
+  return marker;
 }
 
 }  // namespace oxilsettingsdb

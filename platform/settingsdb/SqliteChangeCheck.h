@@ -6,6 +6,8 @@
 // journal) and the WAL-index header (WAL). Both go through the connection's
 // own sqlite3_file, never through descriptors of our own: closing any
 // descriptor of a file drops every fcntl lock this process holds on it.
+// SqliteChangeCheck.cpp also holds the reader's markState() and
+// changedSinceMark(), which compare them (SqliteStoreImpl.h).
 
 #include <sqlite3.h>
 
@@ -47,6 +49,43 @@ struct WalIndexState {
     return header == o.header && backfill == o.backfill && backfillAttempted == o.backfillAttempted;
   }
   bool operator!=(const WalIndexState& o) const { return !(*this == o); }
+};
+
+// What SQLite's reads compare to tell that the file changed: the database
+// header (rollback journal), and the WAL index with the checkpoint's
+// progress (WAL).
+struct ContentMarker {
+  enum class Read {
+    kNone,            // a read failed: compares with nothing
+    kDatabaseHeader,  // the header alone: the connection has no WAL open
+    kWalIndex,        // the header and the WAL index
+  };
+  Read read = Read::kNone;
+  DatabaseHeaderState database;
+  WalIndexState wal;
+
+  // Whether the database file, seen changed since `before`, was written by
+  // SQLite itself as its readers follow it, rather than written over. In
+  // WAL mode only a checkpoint writes the file, and it moves the
+  // checkpoint's progress or starts the WAL anew (new salts); a copy over
+  // the file moves neither, and SQLite, which trusts the WAL index, would
+  // never notice it. With a rollback journal SQLite reads anew when bytes
+  // 24..39 of the header (change counter, size, freelist) moved, which every
+  // commit does.
+  bool explainsFileChangeSince(const ContentMarker& before) const;
+
+  // Whether a transaction committed data since `before`, checkpoints not
+  // counted: in WAL mode frames were added to the same WAL, or a WAL started
+  // anew holds some (a checkpoint that truncates the WAL starts it anew
+  // empty); with a rollback journal the header's change counter, size or
+  // freelist moved. A switch of journal mode counts; a marker not read does
+  // not: that doubt is the log's to settle.
+  bool dataWrittenSince(const ContentMarker& before) const;
+
+  // Whether the two were read in the same journal mode, so that they compare.
+  bool comparableWith(const ContentMarker& other) const {
+    return read != Read::kNone && read == other.read;
+  }
 };
 
 // The connection's own mapping of the WAL index's first region, as SQLite

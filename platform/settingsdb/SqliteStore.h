@@ -70,7 +70,9 @@ inline constexpr std::chrono::milliseconds kSqliteIdentityCheckInterval{4};
 
 // Opens an SQLite settings file read-only. On failure returns the code,
 // leaves `out` empty and puts SQLite's or the check's reason in `error`.
-// The open's own first read already waits for a lock with `patience`.
+// The open's own first read already waits for a lock with `patience`. The
+// connection is not fork-gated: openSettingsStore() hands it out inside the
+// gate (ForkGatedStore.h).
 int openSqliteStore(const std::string& location, std::unique_ptr<SettingsStore>& out,
                     std::string& error, StorePatience patience = StorePatience::kBounded);
 

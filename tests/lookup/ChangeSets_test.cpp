@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "PgCluster.h"
@@ -37,7 +38,6 @@ using oxilsettingsdb::openSettingsWriter;
 using oxilsettingsdb::SettingsStore;
 using oxilsettingsdb::SettingsWriter;
 using oxilsettingsdb::StoreLoad;
-using oxilsettingsdb::StorePatience;
 using oxilsettingsdb::StoreRowSink;
 namespace {
 
@@ -52,40 +52,24 @@ struct Loads {
   std::vector<oxilsettingsdb::FullLoadReason> reasons;  // of those, in order
 };
 
-class CountingStore final : public SettingsStore {
+// Counts the loads; every other call goes straight to the store.
+class CountingStore final : public oxilsettingsdb::SettingsStoreWrapper {
  public:
   CountingStore(std::unique_ptr<SettingsStore> store, Loads& loads)
-      : store_(std::move(store)), loads_(loads) {}
-  int beginRead() override { return store_->beginRead(); }
-  void endRead() override { store_->endRead(); }
-  int selectWhere(const std::string& c, std::list<SimGroup>& out) override {
-    return store_->selectWhere(c, out);
-  }
-  int selectAll(std::list<SimGroup>& out) override { return store_->selectAll(out); }
-  int selectGroup(const std::string& p, std::list<SimGroup>& out) override {
-    return store_->selectGroup(p, out);
-  }
+      : SettingsStoreWrapper(std::move(store)), loads_(loads) {}
   int loadAll(StoreRowSink& sink, StoreLoad& load) override {
     ++loads_.whole;
-    return store_->loadAll(sink, load);
+    return SettingsStoreWrapper::loadAll(sink, load);
   }
   int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
                        StoreLoad& load) override {
-    const int code = store_->loadChangesSince(epoch, since, sink, load);
+    const int code = SettingsStoreWrapper::loadChangesSince(epoch, since, sink, load);
     ++(load.full ? loads_.fellBack : loads_.changes);
     if (load.full) loads_.reasons.push_back(load.reason);
     return code;
   }
-  bool hasChangeLog() const override { return store_->hasChangeLog(); }
-  void setPatience(StorePatience p) override { store_->setPatience(p); }
-  int changeToken(std::uint64_t& token) override { return store_->changeToken(token); }
-  int markState() override { return store_->markState(); }
-  int changedSinceMark(bool& changed) override { return store_->changedSinceMark(changed); }
-  bool locationReplaced() override { return store_->locationReplaced(); }
-  oxilsettingsdb::ChangeCheck changeCheck() const override { return store_->changeCheck(); }
 
  private:
-  std::unique_ptr<SettingsStore> store_;
   Loads& loads_;
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "settingsdb/SimGroup.h"
 #include "settingsdb/export.h"
@@ -161,6 +162,13 @@ class OXIL_SETTINGSDB_API SharedChangeCheck {
 // only on success, groups in ascending id and each group's entries in
 // ascending id, with the group's id in decimal as SimGroup::groupId.
 // Threads: one connection is used by one thread at a time.
+//
+// Its callers: the listing and the tools read (the selects, within a
+// read); the cache follows the store (the loads, the patience and the
+// change checks), which `yolctl check` asks about too. Every method is pure
+// but locationReplaced() and sharedChangeCheck(), whose defaults the
+// PostgreSQL store relies on, so that a backend or a wrapper that forgets
+// one does not compile; SettingsStoreWrapper below forwards them all.
 class OXIL_SETTINGSDB_API SettingsStore {
  public:
   virtual ~SettingsStore();
@@ -186,8 +194,7 @@ class OXIL_SETTINGSDB_API SettingsStore {
 
   // Every group and every entry, in one consistent state, straight into
   // `sink`. Called outside a read (beginRead()), which it makes its own.
-  // The default goes through selectAll().
-  virtual int loadAll(StoreRowSink& sink, StoreLoad& load);
+  virtual int loadAll(StoreRowSink& sink, StoreLoad& load) = 0;
 
   // The changes committed after version `since` of `epoch`, in one
   // consistent state: load.full false, and for each group changed since,
@@ -195,25 +202,25 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // them (no log, another epoch, `since` behind the log's horizon or ahead
   // of the store, a TRUNCATE since), the whole tree as loadAll() gives it,
   // load.full true. Rows delivered before a failure are the caller's to
-  // drop. The default is loadAll().
+  // drop.
   virtual int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
-                               StoreLoad& load);
+                               StoreLoad& load) = 0;
 
   // Whether the store keeps the change log, as of the open or the last load.
-  virtual bool hasChangeLog() const { return false; }
+  virtual bool hasChangeLog() const = 0;
 
   // kBrief: a lock or a reply is waited for at most kBriefStoreWaitMilliseconds; a call
   // that would wait longer fails with kSettingDbQueryFailed, and the
   // backend keeps what it can in flight (a statement sent, a connect begun)
   // for the next call to go on with. kBounded restores the full bounds.
-  virtual void setPatience(StorePatience) {}
+  virtual void setPatience(StorePatience patience) = 0;
 
   // Whether this connection is still being made: opened with kBrief (see
   // openSettingsStore()), every call first goes on with the connect, within
   // the patience, and fails with kSettingDbQueryFailed while it is not
   // done. False once it is made, and once it failed for good (its connect
   // deadline passed), after which calls fail: it is to be reopened.
-  virtual bool connecting() const { return false; }
+  virtual bool connecting() const = 0;
 
   // A number that changes whenever another connection commits a change to the
   // store: the exact check, one locked read or one round trip.
@@ -229,9 +236,8 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // missed change is a fault). Any doubt the backend cannot settle cheaply
   // falls back to changeToken() against the token markState() recorded. A
   // failure code means the store could not be asked.
-  // The defaults are that fallback alone.
-  virtual int markState();
-  virtual int changedSinceMark(bool& changed);
+  virtual int markState() = 0;
+  virtual int changedSinceMark(bool& changed) = 0;
 
   // Whether the location this connection was opened from now names another
   // store or none (its file was replaced, restored in place or deleted).
@@ -247,7 +253,7 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // what is the child's own to close without speaking on any connection the
   // parent still uses, and takes no lock another thread of the parent may
   // have held at the fork.
-  virtual void abandonAfterFork() noexcept {}
+  virtual void abandonAfterFork() noexcept = 0;
 
   // The check that changedSinceMark() would make now, in the shared form,
   // right after it or a load succeeded (null: the backend has none, and
@@ -256,19 +262,72 @@ class OXIL_SETTINGSDB_API SettingsStore {
   virtual std::unique_ptr<SharedChangeCheck> sharedChangeCheck() { return nullptr; }
 
   // How changedSinceMark() finds changes on this connection.
-  virtual ChangeCheck changeCheck() const { return ChangeCheck::kToken; }
+  virtual ChangeCheck changeCheck() const = 0;
   // The same in words, for people: changeCheckName(changeCheck()).
   const char* changeCheckKind() const { return changeCheckName(changeCheck()); }
 
   // Why the last call that failed on this connection failed, in words and
   // without a password (empty when the backend cannot tell): the error shape
   // of the whole settings database library, as its writers' lastError().
-  virtual const std::string& lastError() const;
+  virtual const std::string& lastError() const = 0;
 
  protected:
-  // The token markState() recorded, for the fallback.
+  // The token the PostgreSQL store's markState() recorded. Its own to keep:
+  // it is to move into that store, and no other uses it.
   std::uint64_t markedToken_ = 0;
 };
+
+// Forwards every call to the store it wraps; a wrapper that changes some
+// calls overrides those alone. Beside SettingsStore so that a method added
+// there is added here too: the checks below fail to compile otherwise.
+class OXIL_SETTINGSDB_API SettingsStoreWrapper : public SettingsStore {
+ public:
+  explicit SettingsStoreWrapper(std::unique_ptr<SettingsStore> target);
+  ~SettingsStoreWrapper() override;
+
+  int beginRead() override { return target_->beginRead(); }
+  void endRead() override { target_->endRead(); }
+  int selectWhere(const std::string& condition, std::list<SimGroup>& out) override {
+    return target_->selectWhere(condition, out);
+  }
+  int selectAll(std::list<SimGroup>& out) override { return target_->selectAll(out); }
+  int selectGroup(const std::string& path, std::list<SimGroup>& out) override {
+    return target_->selectGroup(path, out);
+  }
+  int changeToken(std::uint64_t& token) override { return target_->changeToken(token); }
+
+  int loadAll(StoreRowSink& sink, StoreLoad& load) override { return target_->loadAll(sink, load); }
+  int loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRowSink& sink,
+                       StoreLoad& load) override {
+    return target_->loadChangesSince(epoch, since, sink, load);
+  }
+  bool hasChangeLog() const override { return target_->hasChangeLog(); }
+  void setPatience(StorePatience patience) override { target_->setPatience(patience); }
+  bool connecting() const override { return target_->connecting(); }
+  int markState() override { return target_->markState(); }
+  int changedSinceMark(bool& changed) override { return target_->changedSinceMark(changed); }
+  bool locationReplaced() override { return target_->locationReplaced(); }
+  void abandonAfterFork() noexcept override { target_->abandonAfterFork(); }
+  std::unique_ptr<SharedChangeCheck> sharedChangeCheck() override {
+    return target_->sharedChangeCheck();
+  }
+  ChangeCheck changeCheck() const override { return target_->changeCheck(); }
+  const std::string& lastError() const override { return target_->lastError(); }
+
+ private:
+  std::unique_ptr<SettingsStore> target_;
+};
+
+// A pure method left unforwarded makes the wrapper abstract; the two with
+// defaults are checked by name.
+static_assert(!std::is_abstract_v<SettingsStoreWrapper>,
+              "SettingsStoreWrapper forwards every method of SettingsStore");
+static_assert(std::is_same_v<decltype(&SettingsStoreWrapper::locationReplaced),
+                             bool (SettingsStoreWrapper::*)()>,
+              "SettingsStoreWrapper forwards locationReplaced()");
+static_assert(std::is_same_v<decltype(&SettingsStoreWrapper::sharedChangeCheck),
+                             std::unique_ptr<SharedChangeCheck> (SettingsStoreWrapper::*)()>,
+              "SettingsStoreWrapper forwards sharedChangeCheck()");
 
 // The longest wait of a call under StorePatience::kBrief, on every backend
 // (the PostgreSQL connection's kBriefWait is this). The one home of the
