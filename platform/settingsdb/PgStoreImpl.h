@@ -1,11 +1,16 @@
 #ifndef OXIL_SETTINGSDB_PGSTOREIMPL_H_
 #define OXIL_SETTINGSDB_PGSTOREIMPL_H_
 
-// The PostgreSQL reader's class, private to this library: no other library
-// includes it (they call openPgStore() in PgStore.h); tests beside it may.
-// Its parts live apart: the plain reads and the factory in PgStore.cpp, the
-// open's steps in PgOpen.cpp, the change check in PgChangeCheck.cpp, the
-// loads in PgLoads.cpp, the confined criteria in PgCriteria.cpp.
+// The PostgreSQL reader's class, private to this library (tests beside it
+// may include it; other libraries call openPgStore() in PgStore.h). Its
+// members are defined by concern:
+// - PgStore.cpp: the plain reads (beginRead/endRead, the selects,
+//   changeToken) and the factory;
+// - PgOpen.cpp: the open's steps and the shape checks that reads repeat;
+// - PgChangeCheck.cpp: markState/changedSinceMark and the standby's poll;
+// - PgLoads.cpp: the loads, whole and change sets, with their statements;
+// - PgCriteria.cpp: the confined criteria.
+// What each promises is in PgStore.h.
 
 #include <unistd.h>
 
