@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "AsciiBlank.h"
+#include "PgStoreImpl.h"
 #include "WordTable.h"
 
 namespace oxilsettingsdb::pg {
@@ -244,3 +245,92 @@ bool criteriaPassLexicalCheck(const std::string& criteria, std::string& why) {
 }
 
 }  // namespace oxilsettingsdb::pg
+
+namespace oxilsettingsdb {
+namespace {
+
+using pg::Connection;
+using pg::Result;
+
+// The criteria go between these two. The line break ends a '--' comment that
+// they may end in; the cast reads a number as SQLite does (non-zero is true)
+// and leaves a condition as it is.
+constexpr char kCriteriaStart[] = " WHERE ((";
+constexpr char kCriteriaEnd[] = "\n)::boolean)";
+constexpr char kExplain[] = "EXPLAIN (VERBOSE, FORMAT JSON) ";
+
+}  // namespace
+
+// A savepoint inside the caller's read, or a read-only transaction of its
+// own; rolled back unless keep() was called (nothing to keep but the
+// transaction's state: the statements only read).
+class PgStore::CriteriaScope {
+ public:
+  explicit CriteriaScope(PgStore& store) : store_(store), nested_(store.inRead_) {
+    begun_ = Connection::succeeded(
+        store_.conn_->exec(nested_ ? "SAVEPOINT yolconfig_criteria" : "BEGIN READ ONLY"),
+        PGRES_COMMAND_OK);
+  }
+  ~CriteriaScope() {
+    if (!begun_) return;
+    if (!nested_) {
+      store_.conn_->exec("ROLLBACK");
+    } else if (kept_) {
+      store_.conn_->exec("RELEASE SAVEPOINT yolconfig_criteria");
+    } else {
+      store_.conn_->exec("ROLLBACK TO SAVEPOINT yolconfig_criteria");
+    }
+  }
+  CriteriaScope(const CriteriaScope&) = delete;
+  CriteriaScope& operator=(const CriteriaScope&) = delete;
+  bool begun() const { return begun_; }
+  void keep() { kept_ = true; }
+
+ private:
+  PgStore& store_;
+  const bool nested_;
+  bool begun_ = false;
+  bool kept_ = false;
+};
+
+int PgStore::selectConfined(const std::string& condition, std::list<SimGroup>& out) {
+  // Inside the caller's read a failed statement must not abort it, so the
+  // criteria run under a savepoint; outside, in a read of their own.
+  CriteriaScope scope(*this);
+  if (!scope.begun()) return kSettingDbQueryFailed;
+  if (allowed_.empty()) {
+    const int code = learnSettingsRelations();
+    if (code != kSettingDbOk) return code;
+  }
+  std::string why;
+  const std::string sql = groupsSelect(false, kCriteriaStart + condition + kCriteriaEnd);
+  const Result plan = conn_->execParams(kExplain + sql);
+  if (!Connection::succeeded(plan, PGRES_TUPLES_OK) || PQntuples(plan.get()) != 1) {
+    return failureCode(plan, kSettingDbRefused);
+  }
+  if (!pg::planIsConfined(PQgetvalue(plan.get(), 0, 0), allowed_, why)) {
+    return kSettingDbRefused;
+  }
+  const int code = readGroups(conn_->execParams(sql), out, kSettingDbRefused);
+  if (code == kSettingDbOk) scope.keep();
+  return code;
+}
+
+int PgStore::learnSettingsRelations() {
+  const Result plan = conn_->execParams(
+      kExplain + groupsSelect(false, std::string(kCriteriaStart) + "true" + kCriteriaEnd));
+  if (!Connection::succeeded(plan, PGRES_TUPLES_OK) || PQntuples(plan.get()) != 1) {
+    return failureCode(plan, kSettingDbQueryFailed);
+  }
+  pg::RelationSet relations;
+  if (!pg::planRelations(PQgetvalue(plan.get(), 0, 0), relations) || relations.size() != 2) {
+    return kSettingDbQueryFailed;
+  }
+  for (const auto& [schema, name] : relations) {
+    if (name != "tbl_setting_group" && name != "tbl_setting_para") return kSettingDbQueryFailed;
+  }
+  allowed_ = std::move(relations);
+  return kSettingDbOk;
+}
+
+}  // namespace oxilsettingsdb

@@ -110,7 +110,7 @@ inline constexpr char kPgChangeQuery[] =
 //   such a write at that point, not before.
 //
 // The cheap change check (SettingsStore::changedSinceMark), by
-// changeCheckKind():
+// changeCheck():
 // - "change notices": the store LISTENs on kPgChangeChannel; a check is one
 //   non-blocking receive. A notice's payload is the version its commit
 //   made: notices up to the marked version are no change, one above it is

@@ -1,0 +1,133 @@
+// The PostgreSQL reader's cheap change check: markState() and
+// changedSinceMark(), by the check the open chose.
+#include <cstdlib>
+#include <cstring>
+
+#include "PgStoreImpl.h"
+
+namespace oxilsettingsdb {
+namespace {
+
+using pg::Connection;
+using pg::MarkState;
+using pg::Result;
+
+// The poll of a reader on a hot standby: the version, whether the server
+// is still one, and whether it receives the primary's log.
+constexpr char kStandbyPoll[] =
+    "SELECT version, pg_is_in_recovery(), EXISTS (SELECT 1 FROM pg_stat_wal_receiver "
+    "WHERE coalesce(status = 'streaming', true)) FROM ONLY tbl_setting_version WHERE id = 1";
+
+}  // namespace
+
+// Drains the notices of commits that the load to come will include; that
+// load's header (or the first read, or check, when no load comes) gives
+// the mark its version.
+int PgStore::markState() {
+  if (const int code = ready(); code != kSettingDbOk) return code;
+  mark_ = MarkState::kUnmarked;
+  if (kind_ == ChangeCheck::kNone) {
+    mark_ = MarkState::kMarked;
+    return kSettingDbOk;
+  }
+  if (conn_->takeNotices() < 0) return kSettingDbQueryFailed;
+  mark_ = MarkState::kPending;
+  return kSettingDbOk;
+}
+
+int PgStore::changedSinceMark(bool& changed) {
+  if (const int code = ready(); code != kSettingDbOk) return code;
+  // Nothing was read since markState(), and a commit since may be in the
+  // version now: a change, this once.
+  if (mark_ == MarkState::kPending) {
+    const int code = resolveMark();
+    if (code != kSettingDbOk) return code;
+    changed = true;
+    return kSettingDbOk;
+  }
+  if (mark_ == MarkState::kUnmarked || kind_ == ChangeCheck::kNone) {
+    changed = true;
+    return kSettingDbOk;
+  }
+  // One receive: it also finds a connection the server has closed.
+  Connection::Notices notices;
+  if (conn_->takeNotices(&notices) < 0) return kSettingDbQueryFailed;
+  if (kind_ == ChangeCheck::kNotices && mark_ == MarkState::kMarked && !notices.unversioned) {
+    // A notice names the version its commit made; versions follow commit
+    // order, so one above the mark is a change and the others are not.
+    changed = notices.count > 0 && notices.highest > markedToken_;
+    return kSettingDbOk;
+  }
+  std::uint64_t token = 0;
+  if (kind_ == ChangeCheck::kVersionPoll) {
+    if (Clock::now() - lastPoll_ < pollInterval_) {
+      changed = false;
+      return kSettingDbOk;
+    }
+    mark_ = MarkState::kDoubted;
+    const int code = pollStandby(token);
+    if (code != kSettingDbOk) return code;
+  } else {
+    // Notices that come in while the version is read may be of later
+    // commits: they stay for the next check.
+    mark_ = MarkState::kDoubted;
+    const int code = changeToken(token);
+    if (code != kSettingDbOk) return code;
+    mark_ = MarkState::kMarked;
+  }
+  lastPoll_ = Clock::now();
+  changed = token != markedToken_;
+  return kSettingDbOk;
+}
+
+int PgStore::resolveMark() {
+  if (mark_ != MarkState::kPending) return kSettingDbOk;
+  mark_ = MarkState::kUnmarked;
+  const int code = changeToken(markedToken_);
+  if (code != kSettingDbOk) return code;
+  mark_ = MarkState::kMarked;
+  lastPoll_ = Clock::now();
+  return kSettingDbOk;
+}
+
+void PgStore::markLoaded(bool versioned, std::uint64_t version) {
+  if (versioned) {
+    markedToken_ = version;
+    mark_ = MarkState::kMarked;
+    lastPoll_ = Clock::now();
+  } else {
+    mark_ = kind_ == ChangeCheck::kNone ? MarkState::kMarked : MarkState::kUnmarked;
+  }
+}
+
+// One poll of a reader on a hot standby. While the standby does not
+// receive the primary's log (the primary is down), nothing can change but
+// a promotion: the polls slow down to about a second, with jitter, so that
+// many hosts do not ask together. A promoted standby sends notices: the
+// check turns to them (the next check asks the version row once more, for
+// commits before the LISTEN).
+int PgStore::pollStandby(std::uint64_t& token) {
+  const Result result = conn_->exec(kStandbyPoll);
+  if (!Connection::succeeded(result, PGRES_TUPLES_OK) || PQntuples(result.get()) != 1) {
+    return failureCode(result, kSettingDbQueryFailed);
+  }
+  token = std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+  const bool recovering = std::strcmp(PQgetvalue(result.get(), 0, 1), "t") == 0;
+  const bool streaming = std::strcmp(PQgetvalue(result.get(), 0, 2), "t") == 0;
+  if (!recovering) {
+    kind_ = ChangeCheck::kVersionQuery;
+    if (strict_) return conn_->broken() ? kSettingDbQueryFailed : kSettingDbOk;
+    return listenIfNoticesSent();  // the mark stays doubted: the next check asks
+  }
+  mark_ = MarkState::kMarked;
+  if (streaming) {
+    pollInterval_ = std::chrono::milliseconds(kStandbyPollMilliseconds);
+  } else {
+    std::uniform_int_distribution<int> jitter(kStandbyOutagePollMilliseconds * 3 / 4,
+                                              kStandbyOutagePollMilliseconds * 5 / 4);
+    pollInterval_ = std::chrono::milliseconds(jitter(random_));
+  }
+  return kSettingDbOk;
+}
+
+}  // namespace oxilsettingsdb
