@@ -1,7 +1,6 @@
 #include "ForkGatedStore.h"
 
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "ForkGate.h"
@@ -20,8 +19,7 @@ namespace {
 // order they come. The lock-wait callback steps out of the gate while it
 // sleeps (ForkGate::LockWait, in SqliteConnection.cpp). It is no
 // SettingsStoreWrapper: a call added to the seam is to be decided here,
-// which the seam's pure methods, and the checks below the class, make the
-// compiler ask for.
+// which the seam's pure methods make the compiler ask for.
 class ForkGatedStore final : public SettingsStore {
  public:
   ~ForkGatedStore() override {
@@ -102,13 +100,6 @@ class ForkGatedStore final : public SettingsStore {
  private:
   std::unique_ptr<SqliteStore> inner_;
 };
-
-static_assert(
-    std::is_same_v<decltype(&ForkGatedStore::locationReplaced), bool (ForkGatedStore::*)()>,
-    "ForkGatedStore decides the gate for locationReplaced()");
-static_assert(std::is_same_v<decltype(&ForkGatedStore::sharedChangeCheck),
-                             std::unique_ptr<SharedChangeCheck> (ForkGatedStore::*)()>,
-              "ForkGatedStore decides the gate for sharedChangeCheck()");
 
 }  // namespace
 

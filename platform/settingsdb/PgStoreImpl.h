@@ -51,6 +51,10 @@ class PgStore final : public SettingsStore {
   int markState() override;
   int changedSinceMark(bool& changed) override;
   ChangeCheck changeCheck() const override { return kind_; }
+  // A server's database cannot be swapped under an open connection; a
+  // notice or a version row needs the connection, so no check is shared.
+  bool locationReplaced() override { return false; }
+  std::unique_ptr<SharedChangeCheck> sharedChangeCheck() override { return nullptr; }
 
   // PgLoads.cpp
   bool hasChangeLog() const override { return hasLog_; }

@@ -165,10 +165,9 @@ class OXIL_SETTINGSDB_API SharedChangeCheck {
 //
 // Its callers: the listing and the tools read (the selects, within a
 // read); the cache follows the store (the loads, the patience and the
-// change checks), which `yolctl check` asks about too. Every method is pure
-// but locationReplaced() and sharedChangeCheck(), whose defaults the
-// PostgreSQL store relies on, so that a backend or a wrapper that forgets
-// one does not compile; SettingsStoreWrapper below forwards them all.
+// change checks), which `yolctl check` asks about too. Every method is
+// pure, so that a backend or a wrapper that forgets one does not compile;
+// SettingsStoreWrapper below forwards them all.
 class OXIL_SETTINGSDB_API SettingsStore {
  public:
   virtual ~SettingsStore();
@@ -244,9 +243,9 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // Such a connection goes on reading what nobody writes any more, and the
   // change checks cannot tell: it must be reopened. Cheap enough for every
   // lookup; a backend may answer from a check at most a few milliseconds
-  // old (its header says how old). Backends whose store cannot be swapped
-  // under an open connection keep this default.
-  virtual bool locationReplaced() { return false; }
+  // old (its header says how old). False where the store cannot be swapped
+  // under an open connection.
+  virtual bool locationReplaced() = 0;
 
   // Called in a child process after fork() on a connection inherited from
   // the parent, which the caller then leaks instead of destroying: closes
@@ -259,7 +258,7 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // right after it or a load succeeded (null: the backend has none, and
   // every check takes the connection). Owned by the caller; valid as that
   // class says.
-  virtual std::unique_ptr<SharedChangeCheck> sharedChangeCheck() { return nullptr; }
+  virtual std::unique_ptr<SharedChangeCheck> sharedChangeCheck() = 0;
 
   // How changedSinceMark() finds changes on this connection.
   virtual ChangeCheck changeCheck() const = 0;
@@ -270,11 +269,6 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // without a password (empty when the backend cannot tell): the error shape
   // of the whole settings database library, as its writers' lastError().
   virtual const std::string& lastError() const = 0;
-
- protected:
-  // The token the PostgreSQL store's markState() recorded. Its own to keep:
-  // it is to move into that store, and no other uses it.
-  std::uint64_t markedToken_ = 0;
 };
 
 // Forwards every call to the store it wraps; a wrapper that changes some
@@ -318,16 +312,9 @@ class OXIL_SETTINGSDB_API SettingsStoreWrapper : public SettingsStore {
   std::unique_ptr<SettingsStore> target_;
 };
 
-// A pure method left unforwarded makes the wrapper abstract; the two with
-// defaults are checked by name.
+// Every method is pure: one left unforwarded makes the wrapper abstract.
 static_assert(!std::is_abstract_v<SettingsStoreWrapper>,
               "SettingsStoreWrapper forwards every method of SettingsStore");
-static_assert(std::is_same_v<decltype(&SettingsStoreWrapper::locationReplaced),
-                             bool (SettingsStoreWrapper::*)()>,
-              "SettingsStoreWrapper forwards locationReplaced()");
-static_assert(std::is_same_v<decltype(&SettingsStoreWrapper::sharedChangeCheck),
-                             std::unique_ptr<SharedChangeCheck> (SettingsStoreWrapper::*)()>,
-              "SettingsStoreWrapper forwards sharedChangeCheck()");
 
 // The longest wait of a call under StorePatience::kBrief, on every backend
 // (the PostgreSQL connection's kBriefWait is this). The one home of the
