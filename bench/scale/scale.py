@@ -18,6 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import analysis  # noqa: E402
+import etcdpeer  # noqa: E402
 import harness  # noqa: E402
 import plots  # noqa: E402
 import processes  # noqa: E402
@@ -32,11 +33,14 @@ from tables import fmt, messages_text  # noqa: E402
 # recovery is complete; the phase ends `tail` after the last recovery. Each
 # step waits from the end of the one before, so that a slow stop or start
 # under load shortens no window.
+# The steady window also lasts until `commits` commits were made in it (for
+# at most `steady` more seconds), so that a p99 rests on enough of them.
 PROFILES = {
-    "default": dict(warmup=2.0, warmup_per_host=0.02, quiet=6, steady=10, down=6, gap=4, tail=10,
-                    commit_rate=1.0, services=2000, agents=200, node_services=250),
-    "quick": dict(warmup=1.5, warmup_per_host=0.02, quiet=2, steady=3, down=3, gap=2, tail=4,
-                  commit_rate=2.0, services=200, agents=20, node_services=20),
+    "default": dict(warmup=2.0, warmup_per_host=0.02, quiet=6, steady=60, commits=60, down=6,
+                    gap=4, tail=10, commit_rate=1.0, services=2000, agents=200,
+                    node_services=250),
+    "quick": dict(warmup=1.5, warmup_per_host=0.02, quiet=2, steady=3, commits=0, down=3, gap=2,
+                  tail=4, commit_rate=2.0, services=200, agents=20, node_services=20),
 }
 
 README_BEGIN = "<!-- scale-table:begin -->"
@@ -67,6 +71,12 @@ class Run(harness.Run):
                 raise RuntimeError(f"the run is past its time limit of {a.time_limit:.0f} s")
             self.say(f"N = {n} ...")
             self.summaries.append(self.phase(n, reaper))
+        self.etcd = None
+        if a.etcd_watchers:
+            self.say(f"etcd with {a.etcd_watchers} watchers ...")
+            self.etcd = etcdpeer.measure(self.root, reaper, watchers=a.etcd_watchers,
+                                         puts=max(60, self.profile["commits"]),
+                                         rate=self.profile["commit_rate"], say=self.say)
 
     # -- what a commit costs the server, by tree size --------------------------
     def tree_cost(self, services, reaper, hosts=10, commits=10):
@@ -204,7 +214,11 @@ class Run(harness.Run):
             ev["commits"] = after(t0, p["quiet"])
             take_cpu("commits")
             committer.enabled.set()
-            ev["primary_down"] = after(ev["commits"], p["steady"])
+            after(ev["commits"], p["steady"])
+            enough = time.time() + p["steady"]
+            while committer.made() < p["commits"] and time.time() < enough:
+                time.sleep(0.1)
+            ev["primary_down"] = time.time()
             take_cpu("primary_down")
             self.cluster.stop("primary")
             after(ev["primary_down"], p["down"])
@@ -238,7 +252,8 @@ class Run(harness.Run):
         files = self.listeners[0].files + self.listeners[1].files
         return analysis.summarize({
             "hosts": parsed, "events": ev, "samples": sampler.samples,
-            "commits": committer.records, "listener_files": files,
+            "commits": committer.records, "commit_late": committer.late,
+            "listener_files": files,
             "iterations_planned": int((ev["end"] - t0 + warmup) * 1000 / a.period_ms),
             "duration_s": time.time() - started, "cpu": cpu, "commit_rate": p["commit_rate"]})
 
@@ -280,8 +295,13 @@ def table(summaries, run_info):
          "over that phase's mean",
          [f"{fmt(s.get('statements_per_host_per_s_primary_down'), 2)} / "
           f"{fmt(s.get('primary_down_peak_over_mean'), 1)}" for s in summaries]),
-        ("commit x host pairs measured (never seen)",
-         [f"{s['seen_samples']} ({s['seen_missing']})" for s in summaries]),
+        ("commits measured / commit x host pairs (never seen)",
+         [f"{s['commits_steady']} / {s['seen_samples']} ({s['seen_missing']})"
+          for s in summaries]),
+        ("the writer's clock after each commit, later than its commit timestamp, "
+         "p50 / max (ms)",
+         [f"{fmt(s.get('writer_late_p50_ms'), 1)} / {fmt(s.get('writer_late_max_ms'), 1)}"
+          for s in summaries]),
         ("failed lookups, primary down: stale-if-error on / off",
          [f"{s['primary_failed_on']} / {s['primary_failed_off']}" for s in summaries]),
         ("failed lookups, both servers down: on / off",
@@ -326,6 +346,40 @@ def tree_cost_table(costs):
              "| server CPU per commit per host (ms) | " +
              " | ".join(fmt(c["server_ms_per_commit_per_host"], 3) for c in costs) + " |"]
     return lines
+
+
+def etcd_table(summaries, etcd):
+    """Ours at the largest N beside etcd's watchers, measured in this run."""
+    if not etcd:
+        return []
+    if "missing" in etcd:
+        return [f"etcd beside: not measured, {etcd['missing']}."]
+    ours = summaries[-1]
+    rows = [
+        ("commit (put) to seen p50 / p99 / max (ms)",
+         [f"{fmt(ours['seen_p50_ms'], 1)} / {fmt(ours['seen_p99_ms'], 1)} / "
+          f"{fmt(ours['seen_max_ms'], 1)}",
+          f"{fmt(etcd['seen_sent_p50_ms'], 1)} / {fmt(etcd['seen_sent_p99_ms'], 1)} / "
+          f"{fmt(etcd['seen_sent_p100_ms'], 1)}"]),
+        ("the same from the put's reply (ms)",
+         ["-", f"{fmt(etcd['seen_returned_p50_ms'], 1)} / {fmt(etcd['seen_returned_p99_ms'], 1)}"
+               f" / {fmt(etcd['seen_returned_p100_ms'], 1)}"]),
+        ("server CPU per commit (put) per host (watcher) (ms, beyond the quiet rate)",
+         [fmt(ours.get("server_ms_per_commit_per_host"), 3),
+          fmt(etcd["server_ms_per_put_per_watcher"], 3)]),
+        ("cores busy while committing: servers",
+         [fmt(ours.get("server_cores_commits"), 2), fmt(etcd["server_cores_puts"], 2)]),
+        ("commits (puts) / pairs measured (never seen)",
+         [f"{ours['commits_steady']} / {ours['seen_samples']} ({ours['seen_missing']})",
+          f"{etcd['puts']} / {etcd['pairs']} ({etcd['unseen']})"]),
+    ]
+    return tables.table([f"ours, N = {ours['hosts']} hosts",
+                         f"etcd 3.4, {etcd['watchers']} watchers"], rows) + [
+        "", f"etcd: one server, {etcd['watchers']} `etcdctl watch` processes on one key, a put "
+        f"about once a second through its JSON gateway (round trip p50 "
+        f"{fmt(etcd['put_round_trip_p50_ms'], 1)} ms), after the phases above, on the same "
+        "cores; a put is dated by the moment it was sent (the second row: by its reply), "
+        "a watcher's sight by the moment its line was read.", ""]
 
 
 def targets(summaries, tree_bytes, costs=()):
@@ -377,7 +431,7 @@ def targets(summaries, tree_bytes, costs=()):
     return out
 
 
-def validity(summaries):
+def validity(summaries, min_commits=0):
     """Reasons the run did not test what it says, if any."""
     problems = []
     for s in summaries:
@@ -392,6 +446,9 @@ def validity(summaries):
                             "servers were down")
         if s["messages_listener_down"]["sent"] == 0:
             problems.append(f"N = {n}: no message was sent while listener 1 was down")
+        if s["commits_steady"] < min_commits:
+            problems.append(f"N = {n}: {s['commits_steady']} commits in the steady window, "
+                            f"fewer than {min_commits}")
         if s["seen_samples"] == 0:
             problems.append(f"N = {n}: no commit was seen by any host")
     return problems
@@ -410,6 +467,10 @@ def parse_args(argv):
                         help="tree sizes whose one-entry commit cost is measured first "
                              "(comma-separated, default 2000,20000; 'none' to skip; the quick "
                              "profile skips it)")
+    parser.add_argument("--etcd-watchers", type=int, default=None,
+                        help="watchers of the etcd server measured after the phases, where "
+                             "etcd is installed (default 200; 0 to skip; the quick profile "
+                             "skips it)")
     parser.add_argument("--sample-interval", type=float, default=0.5)
     parser.add_argument("--out", default=None, help="folder for summary.json and the pictures")
     parser.add_argument("--readme", default=None, help="write the table into this README")
@@ -436,6 +497,10 @@ def parse_args(argv):
     if not args.hosts or any(n < 1 or n > 2000 for n in args.hosts):
         parser.error("--hosts: each count from 1 to 2000")
     harness.check_host_options(parser, args)
+    if args.etcd_watchers is None:
+        args.etcd_watchers = 0 if args.profile == "quick" else 200
+    if not 0 <= args.etcd_watchers <= 2000:
+        parser.error("--etcd-watchers: a count from 0 to 2000")
     if not args.time_limit > 0:
         parser.error("--time-limit must be positive")
     return args
@@ -466,12 +531,14 @@ def main(argv):
             "odd-numbered hosts run with OXIL_SETTINGS_STALE_IF_ERROR=0.", ""]
     if costs:
         text += tree_cost_table(costs) + [""]
+    text += etcd_table(summaries, run.etcd)
     goals = targets(summaries, run.tree_bytes, costs)
     text += tables.targets_table(goals, judged=args.profile != "quick")
-    problems = validity(summaries)
+    problems = validity(summaries, run.profile["commits"])
     text += tables.problems_lines(problems)
     report = "\n".join(text)
-    run.publish(report, out, {"info": info, "phases": summaries, "tree_costs": costs},
+    run.publish(report, out, {"info": info, "phases": summaries, "tree_costs": costs,
+                              "etcd": run.etcd},
                 lambda folder: plots.draw(summaries, folder))
     if args.readme:
         tables.update_readme(args.readme, report, README_BEGIN, README_END, "scale")
