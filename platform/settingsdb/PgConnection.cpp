@@ -372,7 +372,10 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
                                nullptr, 0) == 1;
   };
   bool sent = false;
-  if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+  // Under brief patience no call waits past the brief wait, and what is
+  // left is dropped by the next: the server's bound cannot end a load that
+  // would have gone on, so it costs no statement to lift.
+  if (!brief_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
     // One implicit transaction up to the sync: the lifted bound ends with
     // it, whether the stream succeeds or fails. Single-row mode is set once
     // the lift's result is read (libpq sets it for the next query to read).

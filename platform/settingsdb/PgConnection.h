@@ -113,7 +113,8 @@ class Connection {
   // by progress: outside a transaction block the server's statement_timeout
   // is lifted for this statement alone (in the same round trip), and the
   // client waits one statement's bound for the first row and again after
-  // each row; inside a block, one statement's bound in all. An exception
+  // each row; inside a block, one statement's bound in all; under brief
+  // patience, as any statement (the bound is not lifted). An exception
   // from `row` leaves the connection broken.
   Result stream(const char* name, const std::vector<std::string>& params,
                 const std::function<bool(const PGresult*)>& row);
