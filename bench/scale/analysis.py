@@ -266,6 +266,9 @@ def summarize(phase):
     out["commits_steady"] = sum(1 for _, c, _ in phase["commits"]
                                 if c is not None and steady[0] <= c < steady[1])
     out["seen_samples"] = len(delays)
+    late = phase.get("commit_late") or []
+    out["writer_late_p50_ms"] = None if not late else percentile(late, 50) * 1000
+    out["writer_late_max_ms"] = None if not late else max(late) * 1000
     out["seen_missing"] = unseen
     out.update(seen_summary(delays))
     for name, (a, b) in windows.items():

@@ -193,6 +193,7 @@ wal_level = replica
 max_wal_senders = 4
 hot_standby = on
 logging_collector = off
+track_commit_timestamp = on
 """)
             if self.has_statements:
                 f.write("shared_preload_libraries = 'pg_stat_statements'\n"

@@ -18,6 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import analysis  # noqa: E402
+import etcdpeer  # noqa: E402
 import harness  # noqa: E402
 import plots  # noqa: E402
 import processes  # noqa: E402
@@ -32,11 +33,14 @@ from tables import fmt, messages_text  # noqa: E402
 # recovery is complete; the phase ends `tail` after the last recovery. Each
 # step waits from the end of the one before, so that a slow stop or start
 # under load shortens no window.
+# The steady window also lasts until `commits` commits were made in it (for
+# at most `steady` more seconds), so that a p99 rests on enough of them.
 PROFILES = {
-    "default": dict(warmup=2.0, warmup_per_host=0.02, quiet=6, steady=10, down=6, gap=4, tail=10,
-                    commit_rate=1.0, services=2000, agents=200, node_services=250),
-    "quick": dict(warmup=1.5, warmup_per_host=0.02, quiet=2, steady=3, down=3, gap=2, tail=4,
-                  commit_rate=2.0, services=200, agents=20, node_services=20),
+    "default": dict(warmup=2.0, warmup_per_host=0.02, quiet=6, steady=60, commits=60, down=6,
+                    gap=4, tail=10, commit_rate=1.0, services=2000, agents=200,
+                    node_services=250),
+    "quick": dict(warmup=1.5, warmup_per_host=0.02, quiet=2, steady=3, commits=0, down=3, gap=2,
+                  tail=4, commit_rate=2.0, services=200, agents=20, node_services=20),
 }
 
 README_BEGIN = "<!-- scale-table:begin -->"
@@ -51,12 +55,16 @@ class Run(harness.Run):
     def measure(self, reaper):
         a = self.args
         self.make_root(reaper)
-        most = max(a.hosts)
+        most = max(a.hosts + [n for n, _ in a.fleet_start])
         # Each host may hold the cache's connection and one for change notices.
         self.start_cluster(processes.Cluster(self.bindir, self.root, reaper,
                                              max_connections=3 * most + 40))
         self.next_value = 2
         self.say(f"cluster and listeners on {self.root}; tree of {self.tree_bytes:,} bytes")
+        self.starts = []
+        for hosts, services in a.fleet_start:
+            self.say(f"{hosts} hosts started together on {services:,} services ...")
+            self.starts.append(self.fleet_start(hosts, services, reaper))
         self.costs = []
         for size in a.tree_sizes:
             self.say(f"commit cost at {size:,} services ...")
@@ -67,20 +75,26 @@ class Run(harness.Run):
                 raise RuntimeError(f"the run is past its time limit of {a.time_limit:.0f} s")
             self.say(f"N = {n} ...")
             self.summaries.append(self.phase(n, reaper))
+        self.etcd = None
+        if a.etcd_watchers:
+            self.say(f"etcd with {a.etcd_watchers} watchers ...")
+            self.etcd = etcdpeer.measure(self.root, reaper, watchers=a.etcd_watchers,
+                                         puts=max(60, self.profile["commits"]),
+                                         rate=self.profile["commit_rate"], say=self.say)
 
     # -- what a commit costs the server, by tree size --------------------------
-    def tree_cost(self, services, reaper, hosts=10, commits=10):
-        """Server CPU per one-entry commit per host on a database of its own
-        holding `services` services: `hosts` hosts look up while nothing
-        changes, then while `commits` commits run at one a second; the quiet
-        window's rate is taken off."""
+    def tree_database(self, services, tag):
+        """A database of its own on the primary holding a tree of `services`
+        services, loaded with COPY (and never analysed, as after a bulk
+        load), named by `tag` and the size: its name, a folder for its
+        hosts' files, the hosts' environment on it, and the tree's bytes."""
         c = self.cluster
-        db = f"oxil_tree_{services}"
+        db = f"oxil_{tag}_{services}"
         c.psql("primary", f"CREATE DATABASE {db}", db="postgres")
-        folder = os.path.join(self.logs, f"tree{services}")
+        folder = os.path.join(self.logs, f"{tag}{services}")
         os.makedirs(folder)
         tree = os.path.join(folder, "tree.ini")
-        workload.write_tree(tree, services, max(1, services // 10), 250)
+        tree_bytes = workload.write_tree(tree, services, max(1, services // 10), 250)
         result = subprocess.run([self.settings_tool, "init", c.conninfo("primary", c.admin, db)],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 timeout=300)
@@ -92,12 +106,14 @@ class Run(harness.Run):
         if loaded.returncode != 0:
             raise RuntimeError(f"loading the tree of {services} services: {loaded.stdout.strip()}")
         c.psql("primary", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO oxil_reader", db=db)
-        para = harness.probe_para_id(c, db)
         env = dict(os.environ, OXIL_SETTINGS_DB=(f"host={c.sock} port={c.ports['primary']} "
                                                  f"dbname={db} user=oxil_reader"),
                    YOL_BUS_ENDPOINT="corbaloc::127.0.0.1:9/YolBus")
-        window = float(commits)
-        until = time.time() + 3 + 2 * window + 30
+        return db, folder, env, tree_bytes
+
+    def spawn_tree_hosts(self, hosts, services, folder, env, until, reaper):
+        """`hosts` hosts that look up on a tree of `services` and send no
+        message, until `until` or SIGTERM."""
         procs = []
         for i in range(hosts):
             command = [self.host_program, "--id", str(i), "--until-ns", str(int(until * 1e9)),
@@ -113,6 +129,19 @@ class Run(harness.Run):
             reaper.pid(proc.pid)
             procs.append(proc)
             self.hosts_started.append(proc)
+        return procs
+
+    def tree_cost(self, services, reaper, hosts=10, commits=10):
+        """Server CPU per one-entry commit per host on a database of its own
+        holding `services` services: `hosts` hosts look up while nothing
+        changes, then while `commits` commits run at one a second; the quiet
+        window's rate is taken off."""
+        c = self.cluster
+        db, folder, env, _ = self.tree_database(services, "tree")
+        para = harness.probe_para_id(c, db)
+        window = float(commits)
+        until = time.time() + 3 + 2 * window + 30
+        procs = self.spawn_tree_hosts(hosts, services, folder, env, until, reaper)
         servers = lambda: processes.cpu_seconds(processes.server_pids(c.data.values()))
         try:
             time.sleep(3)
@@ -125,18 +154,45 @@ class Run(harness.Run):
                 time.sleep(max(0.0, t1 + k + 1 - time.time()))
             t2, s2 = time.time(), servers()
         finally:
-            for proc in procs:
-                if proc.poll() is None:
-                    proc.terminate()
-            for proc in procs:
-                try:
-                    proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+            harness.stop_hosts(procs, reaper, timeout=15)
         quiet_rate = (s1 - s0) / (t1 - t0)
         extra = (s2 - s1) - quiet_rate * (t2 - t1)
         return {"services": services, "hosts": hosts, "commits": commits,
                 "server_ms_per_commit_per_host": max(0.0, extra) * 1000 / commits / hosts}
+
+    def fleet_start(self, hosts, services, reaper):
+        """`hosts` hosts started at once on a tree of `services` services,
+        none with anything to answer from: how long until each first answers
+        the probe, and the servers' CPU until all did (or the limit)."""
+        c = self.cluster
+        _, folder, env, tree_bytes = self.tree_database(services, f"fleet{hosts}x")
+        limit = self.args.fleet_limit
+        servers = lambda: processes.cpu_seconds(processes.server_pids(c.data.values()))
+        s0 = servers()
+        t0 = time.time()
+        procs = self.spawn_tree_hosts(hosts, services, folder, env, t0 + limit + 30, reaper)
+        warm = {}
+        try:
+            while len(warm) < hosts and time.time() < t0 + limit:
+                time.sleep(0.5)
+                for i in range(hosts):
+                    if i in warm:
+                        continue
+                    with open(os.path.join(folder, f"host{i}.out"), errors="replace") as f:
+                        for line in f:
+                            if line.startswith("s "):
+                                warm[i] = int(line.split()[1]) / 1e9 - t0
+                                break
+            t1, s1 = time.time(), servers()
+        finally:
+            harness.stop_hosts(procs, reaper, timeout=15)
+        times = sorted(warm.values())
+        return {"hosts": hosts, "services": services, "settings_bytes": tree_bytes,
+                "timeout_s": env.get("OXIL_SETTINGS_PG_TIMEOUT", "10 (default)"),
+                "limit_s": limit, "warm": len(warm),
+                "warm_p50_s": analysis.percentile(times, 50), "warm_max_s": times[-1] if times else None,
+                "server_cpu_s": s1 - s0, "server_cpu_s_per_host": (s1 - s0) / hosts,
+                "window_s": t1 - t0}
 
     # -- one phase -------------------------------------------------------------
     def spawn_hosts(self, n, folder, until, iterations, reaper):
@@ -204,7 +260,11 @@ class Run(harness.Run):
             ev["commits"] = after(t0, p["quiet"])
             take_cpu("commits")
             committer.enabled.set()
-            ev["primary_down"] = after(ev["commits"], p["steady"])
+            after(ev["commits"], p["steady"])
+            enough = time.time() + p["steady"]
+            while committer.made() < p["commits"] and time.time() < enough:
+                time.sleep(0.1)
+            ev["primary_down"] = time.time()
             take_cpu("primary_down")
             self.cluster.stop("primary")
             after(ev["primary_down"], p["down"])
@@ -238,7 +298,8 @@ class Run(harness.Run):
         files = self.listeners[0].files + self.listeners[1].files
         return analysis.summarize({
             "hosts": parsed, "events": ev, "samples": sampler.samples,
-            "commits": committer.records, "listener_files": files,
+            "commits": committer.records, "commit_late": committer.late,
+            "listener_files": files,
             "iterations_planned": int((ev["end"] - t0 + warmup) * 1000 / a.period_ms),
             "duration_s": time.time() - started, "cpu": cpu, "commit_rate": p["commit_rate"]})
 
@@ -280,8 +341,13 @@ def table(summaries, run_info):
          "over that phase's mean",
          [f"{fmt(s.get('statements_per_host_per_s_primary_down'), 2)} / "
           f"{fmt(s.get('primary_down_peak_over_mean'), 1)}" for s in summaries]),
-        ("commit x host pairs measured (never seen)",
-         [f"{s['seen_samples']} ({s['seen_missing']})" for s in summaries]),
+        ("commits measured / commit x host pairs (never seen)",
+         [f"{s['commits_steady']} / {s['seen_samples']} ({s['seen_missing']})"
+          for s in summaries]),
+        ("the writer's clock after each commit, later than its commit timestamp, "
+         "p50 / max (ms)",
+         [f"{fmt(s.get('writer_late_p50_ms'), 1)} / {fmt(s.get('writer_late_max_ms'), 1)}"
+          for s in summaries]),
         ("failed lookups, primary down: stale-if-error on / off",
          [f"{s['primary_failed_on']} / {s['primary_failed_off']}" for s in summaries]),
         ("failed lookups, both servers down: on / off",
@@ -317,6 +383,26 @@ def table(summaries, run_info):
     return "\n".join(tables.table(cols, rows))
 
 
+def fleet_start_table(starts):
+    if not starts:
+        return []
+    cols = [f"{st['hosts']} hosts, {st['services']:,} services" for st in starts]
+    rows = [
+        ("settings text (bytes)", [fmt(st["settings_bytes"]) for st in starts]),
+        ("hosts warm (within the limit, s)",
+         [f"{st['warm']} of {st['hosts']} ({st['limit_s']:.0f})" for st in starts]),
+        ("time to warm p50 / max (s)",
+         [f"{fmt(st['warm_p50_s'], 1)} / {fmt(st['warm_max_s'], 1)}" for st in starts]),
+        ("server CPU until all warm: total / per host (s)",
+         [f"{fmt(st['server_cpu_s'], 1)} / {fmt(st['server_cpu_s_per_host'], 2)}"
+          for st in starts]),
+    ]
+    return tables.table(cols, rows) + ["", "Hosts started together, each with no state yet, "
+                                       "on the primary alone; warm: the first answer to the "
+                                       "probe; OXIL_SETTINGS_PG_TIMEOUT as the hosts' "
+                                       "environment has it.", ""]
+
+
 def tree_cost_table(costs):
     if not costs:
         return []
@@ -326,6 +412,40 @@ def tree_cost_table(costs):
              "| server CPU per commit per host (ms) | " +
              " | ".join(fmt(c["server_ms_per_commit_per_host"], 3) for c in costs) + " |"]
     return lines
+
+
+def etcd_table(summaries, etcd):
+    """Ours at the largest N beside etcd's watchers, measured in this run."""
+    if not etcd:
+        return []
+    if "missing" in etcd:
+        return [f"etcd beside: not measured, {etcd['missing']}."]
+    ours = summaries[-1]
+    rows = [
+        ("commit (put) to seen p50 / p99 / max (ms)",
+         [f"{fmt(ours['seen_p50_ms'], 1)} / {fmt(ours['seen_p99_ms'], 1)} / "
+          f"{fmt(ours['seen_max_ms'], 1)}",
+          f"{fmt(etcd['seen_sent_p50_ms'], 1)} / {fmt(etcd['seen_sent_p99_ms'], 1)} / "
+          f"{fmt(etcd['seen_sent_p100_ms'], 1)}"]),
+        ("the same from the put's reply (ms)",
+         ["-", f"{fmt(etcd['seen_returned_p50_ms'], 1)} / {fmt(etcd['seen_returned_p99_ms'], 1)}"
+               f" / {fmt(etcd['seen_returned_p100_ms'], 1)}"]),
+        ("server CPU per commit (put) per host (watcher) (ms, beyond the quiet rate)",
+         [fmt(ours.get("server_ms_per_commit_per_host"), 3),
+          fmt(etcd["server_ms_per_put_per_watcher"], 3)]),
+        ("cores busy while committing: servers",
+         [fmt(ours.get("server_cores_commits"), 2), fmt(etcd["server_cores_puts"], 2)]),
+        ("commits (puts) / pairs measured (never seen)",
+         [f"{ours['commits_steady']} / {ours['seen_samples']} ({ours['seen_missing']})",
+          f"{etcd['puts']} / {etcd['pairs']} ({etcd['unseen']})"]),
+    ]
+    return tables.table([f"ours, N = {ours['hosts']} hosts",
+                         f"etcd 3.4, {etcd['watchers']} watchers"], rows) + [
+        "", f"etcd: one server, {etcd['watchers']} `etcdctl watch` processes on one key, a put "
+        f"about once a second through its JSON gateway (round trip p50 "
+        f"{fmt(etcd['put_round_trip_p50_ms'], 1)} ms), after the phases above, on the same "
+        "cores; a put is dated by the moment it was sent (the second row: by its reply), "
+        "a watcher's sight by the moment its line was read.", ""]
 
 
 def targets(summaries, tree_bytes, costs=()):
@@ -377,7 +497,7 @@ def targets(summaries, tree_bytes, costs=()):
     return out
 
 
-def validity(summaries):
+def validity(summaries, min_commits=0):
     """Reasons the run did not test what it says, if any."""
     problems = []
     for s in summaries:
@@ -392,6 +512,9 @@ def validity(summaries):
                             "servers were down")
         if s["messages_listener_down"]["sent"] == 0:
             problems.append(f"N = {n}: no message was sent while listener 1 was down")
+        if s["commits_steady"] < min_commits:
+            problems.append(f"N = {n}: {s['commits_steady']} commits in the steady window, "
+                            f"fewer than {min_commits}")
         if s["seen_samples"] == 0:
             problems.append(f"N = {n}: no commit was seen by any host")
     return problems
@@ -410,6 +533,16 @@ def parse_args(argv):
                         help="tree sizes whose one-entry commit cost is measured first "
                              "(comma-separated, default 2000,20000; 'none' to skip; the quick "
                              "profile skips it)")
+    parser.add_argument("--etcd-watchers", type=int, default=None,
+                        help="watchers of the etcd server measured after the phases, where "
+                             "etcd is installed (default 200; 0 to skip; the quick profile "
+                             "skips it)")
+    parser.add_argument("--fleet-start", default="none",
+                        help="fleet starts measured first, as HOSTSxSERVICES, comma-separated "
+                             "(e.g. 50x200000; default none): that many hosts started at once "
+                             "on a tree of that size")
+    parser.add_argument("--fleet-limit", type=float, default=300,
+                        help="seconds a fleet start may take before it is given up")
     parser.add_argument("--sample-interval", type=float, default=0.5)
     parser.add_argument("--out", default=None, help="folder for summary.json and the pictures")
     parser.add_argument("--readme", default=None, help="write the table into this README")
@@ -436,6 +569,20 @@ def parse_args(argv):
     if not args.hosts or any(n < 1 or n > 2000 for n in args.hosts):
         parser.error("--hosts: each count from 1 to 2000")
     harness.check_host_options(parser, args)
+    try:
+        args.fleet_start = [] if args.fleet_start == "none" else [
+            tuple(int(x) for x in item.split("x")) for item in args.fleet_start.split(",")]
+    except ValueError:
+        parser.error("--fleet-start takes HOSTSxSERVICES items like 50x200000, or none")
+    if any(len(f) != 2 or not 1 <= f[0] <= 2000 or not 1 <= f[1] <= 1000000
+           for f in args.fleet_start):
+        parser.error("--fleet-start: 1 to 2000 hosts on 1 to 1000000 services each")
+    if not 1 <= args.fleet_limit <= 3600:
+        parser.error("--fleet-limit: 1 to 3600 seconds")
+    if args.etcd_watchers is None:
+        args.etcd_watchers = 0 if args.profile == "quick" else 200
+    if not 0 <= args.etcd_watchers <= 2000:
+        parser.error("--etcd-watchers: a count from 0 to 2000")
     if not args.time_limit > 0:
         parser.error("--time-limit must be positive")
     return args
@@ -466,12 +613,16 @@ def main(argv):
             "odd-numbered hosts run with OXIL_SETTINGS_STALE_IF_ERROR=0.", ""]
     if costs:
         text += tree_cost_table(costs) + [""]
+    text += fleet_start_table(run.starts)
+    text += etcd_table(summaries, run.etcd)
     goals = targets(summaries, run.tree_bytes, costs)
     text += tables.targets_table(goals, judged=args.profile != "quick")
-    problems = validity(summaries)
+    problems = validity(summaries, run.profile["commits"])
     text += tables.problems_lines(problems)
     report = "\n".join(text)
-    run.publish(report, out, {"info": info, "phases": summaries, "tree_costs": costs},
+    run.publish(report, out, {"info": info, "phases": summaries, "tree_costs": costs,
+                              "fleet_starts": run.starts,
+                              "etcd": run.etcd},
                 lambda folder: plots.draw(summaries, folder))
     if args.readme:
         tables.update_readme(args.readme, report, README_BEGIN, README_END, "scale")

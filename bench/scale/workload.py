@@ -130,7 +130,11 @@ class PsqlSession:
 class Committer(threading.Thread):
     """Sets the probe's moduleid to 1, 2, 3, ... on the primary at `rate` per
     second while enabled. Records (value, commit time or None, attempt time):
-    the commit time is the server's clock right after the commit returned."""
+    the commit time is the transaction's commit timestamp as the server
+    recorded it (track_commit_timestamp), read back from the row's xmin. The
+    server's clock at the writer's next statement, which the run once used,
+    is late by the writer's own scheduling; `late` keeps that lateness per
+    commit (s), to show it."""
 
     def __init__(self, cluster, para_id, rate, first_value, log_path):
         super().__init__(daemon=True)
@@ -140,17 +144,31 @@ class Committer(threading.Thread):
         self.log = open(log_path, "a")
         self.session = PsqlSession(cluster.psql_command("primary"), self.log)
         self.records = []
+        self.late = []
         self.enabled = threading.Event()
         self.done = threading.Event()
 
     def _commit(self, value):
         lines = self.session.ask(
             f"UPDATE tbl_setting_para SET value = '{value}' WHERE id = {self.para_id};\n"
-            f"SELECT 'c', {value}, extract(epoch FROM clock_timestamp());\n", "c|", 10.0)
+            f"SELECT 'c', value, extract(epoch FROM pg_xact_commit_timestamp(xmin)), "
+            f"extract(epoch FROM clock_timestamp()) FROM tbl_setting_para "
+            f"WHERE id = {self.para_id};\n", "c|", 10.0)
         if lines is None or "UPDATE 1" not in lines:
             return None
-        _, v, t = lines[-1].split("|")
-        return float(t) if int(v) == value else None
+        try:
+            _, v, committed, clock = lines[-1].split("|")
+            if int(v) != value:
+                return None
+            committed = float(committed)
+        except ValueError:  # no commit timestamp: the server does not keep them
+            return None
+        self.late.append(float(clock) - committed)
+        return committed
+
+    def made(self):
+        """Commits that returned so far."""
+        return sum(1 for _, committed, _ in self.records if committed is not None)
 
     def run(self):
         # Spaced at random around the period, so that the commits do not keep

@@ -367,9 +367,31 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
-  const bool sent = PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()), values.data(),
-                                        nullptr, nullptr, 0) == 1 &&
-                    PQsetSingleRowMode(conn_) == 1;
+  const auto sendStream = [&] {
+    return PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()), values.data(), nullptr,
+                               nullptr, 0) == 1;
+  };
+  bool sent = false;
+  // Under brief patience no call waits past the brief wait, and what is
+  // left is dropped by the next: the server's bound cannot end a load that
+  // would have gone on, so it costs no statement to lift.
+  if (!brief_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    // One implicit transaction up to the sync: the lifted bound ends with
+    // it, whether the stream succeeds or fails. Single-row mode is set once
+    // the lift's result is read (libpq sets it for the next query to read).
+    sent = PQenterPipelineMode(conn_) == 1 &&
+           PQsendQueryParams(conn_, "SELECT set_config('statement_timeout', '0', true)", 0, nullptr,
+                             nullptr, nullptr, nullptr, 0) == 1 &&
+           sendStream() && PQpipelineSync(conn_) == 1;
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) pipeline_ = Pipeline::kLift;
+    if (!sent) {
+      dead_ = true;
+      deadReason_ = scrubbed(PQerrorMessage(conn_));
+    }
+  } else {
+    sent = sendStream() && PQsetSingleRowMode(conn_) == 1;
+  }
+  byProgress_ = sent;
   try {
     return finish(sent, &row);
   } catch (...) {
@@ -416,8 +438,28 @@ bool Connection::settle() {
   return !broken();
 }
 
+bool Connection::nextInPipeline() {
+  switch (pipeline_) {
+    case Pipeline::kLift:
+      pipeline_ = Pipeline::kStream;
+      if (PQsetSingleRowMode(conn_) != 1) {
+        dead_ = true;
+        deadReason_ = "cannot read the load row by row";
+        return false;
+      }
+      return true;
+    case Pipeline::kStream:
+      pipeline_ = Pipeline::kSync;
+      return true;
+    case Pipeline::kSync:
+    case Pipeline::kOff:
+      break;
+  }
+  return false;
+}
+
 Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
-  const Clock::time_point deadline = hardDeadline_;
+  Clock::time_point deadline = hardDeadline_;
   // What a statement given up before had read already.
   Result kept = std::move(partial_);
   // Brief: no wait for the server longer than kBriefWait; the statement
@@ -464,14 +506,34 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
       }
     }
     Result next(PQgetResult(conn_));
-    if (!next) break;
-    if (PQresultStatus(next.get()) == PGRES_SINGLE_TUPLE) {
+    if (!next) {
+      if (nextInPipeline()) continue;
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(next.get());
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (byProgress_) {
+        hardDeadline_ = std::min(Clock::now() + timeout_ + kClientGrace, opening_);
+        deadline = hardDeadline_;
+      }
       if (row != nullptr && *row != nullptr && !(*row)(next.get())) row = nullptr;
       continue;
     }
+    if (status == PGRES_PIPELINE_SYNC) {
+      pipeline_ = Pipeline::kOff;
+      continue;
+    }
+    // A statement skipped after the lift failed: the lift's error stands.
+    if (status == PGRES_PIPELINE_ABORTED) continue;
     const bool keptFailed = kept && PQresultStatus(kept.get()) == PGRES_FATAL_ERROR;
     if (!keptFailed) kept = std::move(next);
   }
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn_) != 1) {
+    dead_ = true;
+    deadReason_ = scrubbed(PQerrorMessage(conn_));
+    return nullptr;
+  }
+  byProgress_ = false;
   return kept;
 }
 

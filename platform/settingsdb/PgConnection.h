@@ -13,7 +13,11 @@
 //   idle connection too;
 // - each statement: the server's statement_timeout (kTimeoutVariable
 //   seconds) and, should the server itself not answer, a client deadline one
-//   second later, after which the connection is broken for good.
+//   second later, after which the connection is broken for good;
+// - a streamed statement (stream()), by its progress rather than its
+//   length: the server's bound is lifted for it, and the client deadline
+//   counts from its last row, so that a load that keeps delivering rows on
+//   a busy server is never thrown away half-way.
 // Not bounded: resolving a host name (the system resolver's own timeouts).
 //
 // A connection may also be begun without waiting (start()) and then be
@@ -105,9 +109,13 @@ class Connection {
   // Runs a prepared statement in single-row mode: `row` gets each row as it
   // arrives (only the current one is held), and once it returns false gets
   // no more (the rest is read and dropped). Returns the final result, whose
-  // status is PGRES_TUPLES_OK after all rows; null as exec() does. The
-  // client deadline is that of one statement. An exception from `row`
-  // leaves the connection broken.
+  // status is PGRES_TUPLES_OK after all rows; null as exec() does. Bounded
+  // by progress: outside a transaction block the server's statement_timeout
+  // is lifted for this statement alone (in the same round trip), and the
+  // client waits one statement's bound for the first row and again after
+  // each row; inside a block, one statement's bound in all; under brief
+  // patience, as any statement (the bound is not lifted). An exception
+  // from `row` leaves the connection broken.
   Result stream(const char* name, const std::vector<std::string>& params,
                 const std::function<bool(const PGresult*)>& row);
 
@@ -197,6 +205,13 @@ class Connection {
   bool settle();
   std::string scrubbed(const std::string& text) const;
 
+  // Where a streamed statement's pipeline stands: the statement that lifts
+  // the server's bound, the stream, then the pipeline's sync.
+  enum class Pipeline { kOff, kLift, kStream, kSync };
+  // Steps the pipeline on at the end of one statement's results; false
+  // once nothing of it is left to read.
+  bool nextInPipeline();
+
   PGconn* conn_;
   std::string location_;  // only to take its secrets out of messages
   std::chrono::seconds timeout_;
@@ -223,6 +238,8 @@ class Connection {
   std::string inFlightKey_;  // the statement given up, when resumable
   Result partial_;           // its results read so far
   bool inFlight_ = false;    // given up under brief patience, not yet read
+  Pipeline pipeline_ = Pipeline::kOff;
+  bool byProgress_ = false;  // the statement in flight is bounded by its rows
   bool idleOwed_ = false;    // a given-up BEGIN or ROLLBACK: roll back once settled
   std::string briefReason_;
   bool dead_ = false;         // a deadline passed: nothing more is sent

@@ -49,19 +49,23 @@ inline constexpr int kPgChangeLogVersion = 2;
 // groups within the two bounds $2 and the store's version (a bounded range,
 // which the planner takes for a small part of the log even without
 // statistics).
+// $2 is read through a sub-select, which hides its value from the planner:
+// a custom plan then costs what the generic one does, so the server plans
+// the query once per session instead of at every commit (planning it was
+// four fifths of its cost), and no plan depends on where $2 falls.
 inline constexpr char kPgChangeQuery[] =
     "WITH v AS MATERIALIZED (SELECT version, epoch FROM ONLY tbl_setting_version WHERE id = 1), "
     "n AS MATERIALIZED (SELECT version FROM ONLY tbl_setting_change WHERE group_id IS NULL "
-    "AND version > $2::bigint ORDER BY version LIMIT 1), "
+    "AND version > (SELECT $2::bigint) ORDER BY version LIMIT 1), "
     "f AS MATERIALIZED (SELECT CASE WHEN (SELECT epoch FROM v) IS NULL THEN 'no log' "
     "WHEN $1::bigint = 0 THEN 'created' "
     "WHEN (SELECT epoch FROM v) <> $1::bigint THEN 'epoch' "
-    "WHEN $2::bigint > (SELECT version FROM v) THEN 'ahead' "
+    "WHEN (SELECT $2::bigint) > (SELECT version FROM v) THEN 'ahead' "
     "WHEN NOT EXISTS (SELECT 1 FROM n) THEN 'none' "
     "WHEN (SELECT version FROM n) = (SELECT min(version) FROM ONLY tbl_setting_change) "
     "THEN 'horizon' ELSE 'truncated' END AS reason), "
     "c AS MATERIALIZED (SELECT DISTINCT group_id FROM ONLY tbl_setting_change "
-    "WHERE version > $2::bigint AND version <= (SELECT version FROM v) "
+    "WHERE version > (SELECT $2::bigint) AND version <= (SELECT version FROM v) "
     "AND group_id IS NOT NULL AND (SELECT reason FROM f) = 'none') "
     "SELECT 0, version::bigint, epoch::bigint, (SELECT reason FROM f), NULL::text FROM v "
     "UNION ALL SELECT 3, group_id, NULL, NULL, NULL FROM c "

@@ -393,7 +393,10 @@ TEST(PgChangeLogTest, AStoreWithoutTheLogLoadsInFullUntilInitAddsIt) {
   EXPECT_EQ(logged.tree.describe(), fullLoad(reader));
 }
 
-TEST(PgChangeLogTest, ACommitCostsAReaderOneStatement) {
+// One round trip: the change query, and before it in the same pipeline the
+// statement that lifts the server's statement bound for it (a stream is
+// bounded by its progress instead).
+TEST(PgChangeLogTest, ACommitCostsAReaderOneChangeQuery) {
   const PgCluster& cluster = PgCluster::instance();
   SettingsFixture store(kTree, StoreKind::kPostgres);
   const std::string db = databaseOf(store.location());
@@ -419,7 +422,7 @@ TEST(PgChangeLogTest, ACommitCostsAReaderOneStatement) {
       ASSERT_EQ(follower.store->changedSinceMark(changed), kSettingDbOk);
       ASSERT_FALSE(changed) << "commit " << commit << " check " << i;
     }
-    EXPECT_EQ(cluster.loggedStatements(db) - before, 1) << "commit " << commit;
+    EXPECT_EQ(cluster.loggedStatements(db) - before, 2) << "commit " << commit;
   }
   EXPECT_EQ(follower.tree.describe(), fullLoad(store.location()));
 }
