@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "ForkGate.h"
 #include "settingsdb/StoreLocation.h"
 
 namespace oxilsettingsdb::pg {
@@ -121,8 +122,17 @@ std::unique_ptr<Connection> Connection::connect(const std::string& location, boo
   const char* const values[] = {"yolconfig",         seconds.c_str(),  "1",    "2", "1", "3",
                                 userTimeout.c_str(), location.c_str(), nullptr};
   const Clock::time_point started = Clock::now();
-  PGconn* raw = begin ? PQconnectStartParams(keywords, values, /*expand_dbname=*/1)
-                      : PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  PGconn* raw = nullptr;
+  {
+    // A connect takes OpenSSL's process-wide locks (its random generator's,
+    // for the SCRAM nonce; TLS's): a fork that cut through one would leave
+    // it held in the child, whose first connect would block on it for good.
+    // The fork gate keeps forks out of connects as out of SQLite calls; a
+    // connect that waits past the gate's bound lets the fork go on.
+    const ForkGate::Scope gate;
+    raw = begin ? PQconnectStartParams(keywords, values, /*expand_dbname=*/1)
+                : PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  }
   if (raw == nullptr) throw std::bad_alloc();
   std::unique_ptr<Connection> conn(new Connection(raw, location, timeout));
   // libpq would print the server's notices on standard error; a library
@@ -180,6 +190,7 @@ bool Connection::startAtNextHost(std::string& error) {
   }
   k.push_back(nullptr);
   v.push_back(nullptr);
+  const ForkGate::Scope gate;
   PGconn* next = PQconnectStartParams(k.data(), v.data(), /*expand_dbname=*/0);
   if (next == nullptr) throw std::bad_alloc();
   PQfinish(conn_);
@@ -274,7 +285,10 @@ Connection::Progress Connection::advanceOpen(std::string& error) {
                               std::to_string(connectBound_.count()) + " s",
                           error);
         }
-        polled_ = PQconnectPoll(conn_);
+        {
+          const ForkGate::Scope gate;
+          polled_ = PQconnectPoll(conn_);
+        }
         if (hostsLeft_ > 0) {
           const std::string tried = hostTried(conn_);
           if (tried != hostTried_) {
@@ -312,8 +326,12 @@ Connection::Progress Connection::failOpen(std::string reason, std::string& error
 }
 
 Connection::~Connection() {
-  // Non-blocking, so the goodbye cannot hang on a silent peer.
-  if (!abandoned_) PQfinish(conn_);
+  // Non-blocking, so the goodbye cannot hang on a silent peer; inside the
+  // gate, since closing TLS takes OpenSSL's locks too.
+  if (!abandoned_) {
+    const ForkGate::Scope gate;
+    PQfinish(conn_);
+  }
 }
 
 void Connection::abandonAfterFork() noexcept {
