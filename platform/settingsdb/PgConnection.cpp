@@ -81,6 +81,40 @@ std::string withoutFirst(const char* list, int drop) {
   return rest;
 }
 
+// The session's settings, sent with the connect as startup options rather
+// than as statements after it: each statement costs the server a round of
+// work, and a fleet reconnecting together sends one connect per host. Ours
+// come after what the location (or else PGOPTIONS) gives, so that ours
+// hold, as they did when they were set after the connect.
+std::string startupOptions(const std::string& location, Connection::Mode mode,
+                           std::chrono::seconds timeout) {
+  std::string theirs;
+  bool given = false;
+  char* ignored = nullptr;
+  if (PQconninfoOption* parsed = PQconninfoParse(location.c_str(), &ignored)) {
+    for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "options") == 0 && o->val != nullptr) {
+        theirs = o->val;
+        given = true;
+      }
+    }
+    PQconninfoFree(parsed);
+  }
+  PQfreemem(ignored);
+  if (!given) {
+    const char* env = std::getenv("PGOPTIONS");
+    if (env != nullptr) theirs = env;
+  }
+  const int lockSeconds = std::min<int>(kLockTimeoutSeconds, static_cast<int>(timeout.count()));
+  std::string ours = "-c statement_timeout=" + std::to_string(timeout.count()) +
+                     "s -c lock_timeout=" + std::to_string(lockSeconds) +
+                     "s -c standard_conforming_strings=on"
+                     // Compiling a load's plan would cost more than running it.
+                     " -c jit=off";
+  if (mode == Connection::Mode::kReadOnly) ours += " -c default_transaction_read_only=on";
+  return theirs.empty() ? ours : theirs + " " + ours;
+}
+
 // Which host (and port) libpq is trying now.
 std::string hostTried(PGconn* conn) {
   const char* host = PQhost(conn);
@@ -90,7 +124,7 @@ std::string hostTried(PGconn* conn) {
 
 }  // namespace
 
-std::unique_ptr<Connection> Connection::connect(const std::string& location, bool begin,
+std::unique_ptr<Connection> Connection::connect(const std::string& location, Mode mode, bool begin,
                                                 std::string& error) {
   error.clear();
   // Parsed first: a malformed string is refused without connecting, and
@@ -109,7 +143,9 @@ std::unique_ptr<Connection> Connection::connect(const std::string& location, boo
   // silence: its request was acknowledged.
   const auto silent = std::min<std::chrono::milliseconds>(timeout + kClientGrace, kSilentPeerBound);
   const std::string userTimeout = std::to_string(silent.count());
-  // Our defaults come first: whatever the location says overrides them.
+  const std::string options = startupOptions(location, mode, timeout);
+  // Our defaults come first: whatever the location says overrides them,
+  // but for the options, which merge the location's with ours.
   const char* const keywords[] = {"fallback_application_name",
                                   "connect_timeout",
                                   "keepalives",
@@ -118,9 +154,11 @@ std::unique_ptr<Connection> Connection::connect(const std::string& location, boo
                                   "keepalives_count",
                                   "tcp_user_timeout",
                                   "dbname",
+                                  "options",
                                   nullptr};
-  const char* const values[] = {"yolconfig",         seconds.c_str(),  "1",    "2", "1", "3",
-                                userTimeout.c_str(), location.c_str(), nullptr};
+  const char* const values[] = {
+      "yolconfig",      seconds.c_str(), "1",    "2", "1", "3", userTimeout.c_str(),
+      location.c_str(), options.c_str(), nullptr};
   const Clock::time_point started = Clock::now();
   PGconn* raw = nullptr;
   {
@@ -210,9 +248,10 @@ bool Connection::startAtNextHost(std::string& error) {
 
 std::unique_ptr<Connection> Connection::open(const std::string& location, Mode mode,
                                              std::string& error) {
-  std::unique_ptr<Connection> conn = connect(location, /*begin=*/false, error);
+  std::unique_ptr<Connection> conn = connect(location, mode, /*begin=*/false, error);
   if (!conn) return nullptr;
-  if (!conn->beginSession(mode, error)) return nullptr;
+  if (!conn->beginSession(error)) return nullptr;
+  if (conn->setup_.empty()) return conn;
   const Result result = conn->exec(conn->setup_.c_str());
   if (!succeeded(result, PGRES_COMMAND_OK)) {
     error = conn->errorOf(result);
@@ -223,14 +262,13 @@ std::unique_ptr<Connection> Connection::open(const std::string& location, Mode m
 
 std::unique_ptr<Connection> Connection::start(const std::string& location, Mode mode,
                                               std::string& error) {
-  std::unique_ptr<Connection> conn = connect(location, /*begin=*/true, error);
+  std::unique_ptr<Connection> conn = connect(location, mode, /*begin=*/true, error);
   if (!conn) return nullptr;
   conn->phase_ = Phase::kConnecting;
-  conn->mode_ = mode;
   return conn;
 }
 
-bool Connection::beginSession(Mode mode, std::string& error) {
+bool Connection::beginSession(std::string& error) {
   opening_ = Clock::now() + timeout_ + kClientGrace;
   // From here on libpq never blocks: every wait is ours, with a deadline.
   if (PQsetnonblocking(conn_, 1) != 0) {
@@ -242,14 +280,13 @@ bool Connection::beginSession(Mode mode, std::string& error) {
     error = "cannot use the server's encoding " + std::string(encoding ? encoding : "?");
     return false;
   }
-  const std::string seconds = std::to_string(timeout_.count());
-  const int lockSeconds = std::min<int>(kLockTimeoutSeconds, static_cast<int>(timeout_.count()));
-  setup_ = std::string("SET client_encoding = '") + encoding + "'; SET statement_timeout = '" +
-           seconds + "s'; SET lock_timeout = '" + std::to_string(lockSeconds) +
-           "s'; SET standard_conforming_strings = on;"
-           // Compiling a load's plan would cost more than running it.
-           " SET jit = off;";
-  if (mode == Mode::kReadOnly) setup_ += " SET default_transaction_read_only = on;";
+  // Texts pass byte for byte: the client's encoding is the server's. It
+  // already is unless the location or PGCLIENTENCODING asked for another.
+  const char* client = PQparameterStatus(conn_, "client_encoding");
+  setup_.clear();
+  if (client == nullptr || std::strcmp(client, encoding) != 0) {
+    setup_ = std::string("SET client_encoding = '") + encoding + "'";
+  }
   return true;
 }
 
@@ -299,12 +336,16 @@ Connection::Progress Connection::advanceOpen(std::string& error) {
           }
         }
       }
-      if (!beginSession(mode_, error)) return failOpen(error, error);
+      if (!beginSession(error)) return failOpen(error, error);
       phase_ = Phase::kSettingUp;
       [[fallthrough]];
     }
     case Phase::kSettingUp:
       break;
+  }
+  if (setup_.empty()) {
+    phase_ = Phase::kReady;
+    return Progress::kReady;
   }
   const bool resumable = resumable_;
   resumable_ = true;  // the setup's answer cannot go stale

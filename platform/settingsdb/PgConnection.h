@@ -176,11 +176,12 @@ class Connection {
   Connection(PGconn* conn, std::string location, std::chrono::seconds timeout)
       : conn_(conn), location_(std::move(location)), timeout_(timeout) {}
   // libpq's connect, blocking or only begun, with our session's defaults.
-  static std::unique_ptr<Connection> connect(const std::string& location, bool begin,
+  static std::unique_ptr<Connection> connect(const std::string& location, Mode mode, bool begin,
                                              std::string& error);
-  // After the connect: the client side of the session, and its setup
-  // statement into setup_.
-  bool beginSession(Mode mode, std::string& error);
+  // After the connect: the client side of the session, and into setup_ the
+  // statement it still needs (none where the startup options and the
+  // server's defaults did it all).
+  bool beginSession(std::string& error);
   Progress failOpen(std::string reason, std::string& error);
   static void receiveNotice(void* self, const PGresult* notice);
   // Begins anew at the host after the one tried now; false when libpq fails
@@ -222,7 +223,6 @@ class Connection {
   // Between start() and the end of the setup.
   enum class Phase { kConnecting, kSettingUp, kReady, kFailed };
   Phase phase_ = Phase::kReady;
-  Mode mode_ = Mode::kReadOnly;
   PostgresPollingStatusType polled_ = PGRES_POLLING_WRITING;
   std::chrono::seconds connectBound_{0};
   Clock::time_point connectDeadline_;

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -235,6 +236,29 @@ TEST(PgStoreTest, ReadersWaitForLocksOnlySoLongAndNeverForWriters) {
   }
   SettingDBInterApi db(1);
   EXPECT_EQ(db.initialize(), kSettingDbOk);
+}
+
+// The session's bounds and read-only mode travel as startup options beside
+// the location's own: the location's options apply, and ours hold over what
+// they say of the same settings.
+TEST(PgStoreTest, TheSessionsBoundsHoldBesideTheLocationsOwnOptions) {
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  // The location's own apply: tables looked for where there are none.
+  std::unique_ptr<SettingsStore> reader;
+  EXPECT_EQ(openSettingsStore(store.location() + " options='-c search_path=nowhere'", reader),
+            kSettingDbNotSettingsDb);
+  const std::string location = store.location() +
+                               " options='-c lock_timeout=0 -c statement_timeout=0 "
+                               "-c default_transaction_read_only=off'";
+  ASSERT_EQ(openSettingsStore(location, reader), kSettingDbOk);
+  Session admin(store.writerLocation());
+  admin.run("BEGIN; LOCK TABLE tbl_setting_group IN ACCESS EXCLUSIVE MODE");
+  std::list<SimGroup> groups;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader->selectAll(groups), kSettingDbQueryFailed);
+  // The 2 s lock wait bound, not the location's "none", with a wide margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  admin.run("ROLLBACK");
 }
 
 // The same writes through the writer seam on each backend.
