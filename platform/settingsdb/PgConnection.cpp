@@ -421,7 +421,7 @@ bool Connection::prepare(const char* name, const char* sql, int params) {
 }
 
 Result Connection::stream(const char* name, const std::vector<std::string>& params,
-                          const std::function<bool(const PGresult*)>& row) {
+                          const std::function<bool(const PGresult*)>& row, Bound bound) {
   if (broken() || !settle()) return nullptr;
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -434,7 +434,7 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
   // Under brief patience no call waits past the brief wait, and what is
   // left is dropped by the next: the server's bound cannot end a load that
   // would have gone on, so it costs no statement to lift.
-  if (!brief_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+  if (bound == Bound::kProgress && !brief_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
     // One implicit transaction up to the sync: the lifted bound ends with
     // it, whether the stream succeeds or fails. Single-row mode is set once
     // the lift's result is read (libpq sets it for the next query to read).
@@ -571,6 +571,9 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
     }
     const ExecStatusType status = PQresultStatus(next.get());
     if (status == PGRES_SINGLE_TUPLE) {
+      // libpq keeps single-row mode past a plain stream into the pipeline
+      // that follows, so the lift's own row may come as one: no load row.
+      if (pipeline_ == Pipeline::kLift) continue;
       if (byProgress_) {
         hardDeadline_ = std::min(Clock::now() + timeout_ + kClientGrace, opening_);
         deadline = hardDeadline_;

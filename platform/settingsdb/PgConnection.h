@@ -106,18 +106,25 @@ class Connection {
 
   // Prepares `sql` as the named statement `name` (one round trip).
   bool prepare(const char* name, const char* sql, int params);
+  // How a streamed statement is bounded on the server.
+  enum class Bound {
+    // By progress: outside a transaction block the server's
+    // statement_timeout is lifted for this statement alone (one more
+    // statement, in the same round trip). For what may be the whole tree.
+    kProgress,
+    // By one statement's bound, as any statement: for what is small.
+    kStatement,
+  };
   // Runs a prepared statement in single-row mode: `row` gets each row as it
   // arrives (only the current one is held), and once it returns false gets
   // no more (the rest is read and dropped). Returns the final result, whose
-  // status is PGRES_TUPLES_OK after all rows; null as exec() does. Bounded
-  // by progress: outside a transaction block the server's statement_timeout
-  // is lifted for this statement alone (in the same round trip), and the
+  // status is PGRES_TUPLES_OK after all rows; null as exec() does. The
   // client waits one statement's bound for the first row and again after
-  // each row; inside a block, one statement's bound in all; under brief
-  // patience, as any statement (the bound is not lifted). An exception
-  // from `row` leaves the connection broken.
+  // each row; inside a transaction block, one statement's bound in all;
+  // under brief patience, as any statement (the bound is never lifted). An
+  // exception from `row` leaves the connection broken.
   Result stream(const char* name, const std::vector<std::string>& params,
-                const std::function<bool(const PGresult*)>& row);
+                const std::function<bool(const PGresult*)>& row, Bound bound = Bound::kProgress);
 
   // What the change notices drained by takeNotices() carried.
   struct Notices {

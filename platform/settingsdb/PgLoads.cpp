@@ -13,8 +13,10 @@ namespace {
 using pg::Connection;
 using pg::Result;
 
-// Loads are one statement each (one snapshot, no transaction around it),
-// rows of four kinds in one shape: (kind, a, b, c, d).
+// Loads are one statement each (one snapshot, no transaction around it; a
+// change query that cannot account for the changes gives its header alone,
+// and the whole load follows), rows of four kinds in one shape:
+// (kind, a, b, c, d).
 //   0 header:  version, epoch (NULL without the log), why the whole tree
 //              follows ('none' when it does not; see fullLoadReasonOf())
 //   1 group:   id, -, path
@@ -73,14 +75,23 @@ int PgStore::loadChangesSince(std::uint64_t epoch, std::uint64_t since, StoreRow
   // No epoch is negative and no version above the largest bigint: either
   // asks for the whole tree.
   constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max();
-  return streamLoad(kChangesName,
-                    {epoch > kLargest ? std::string("-1") : std::to_string(epoch),
-                     std::to_string(since > kLargest ? kLargest : since)},
-                    sink, load);
+  const bool marking = mark_ == pg::MarkState::kPending;
+  const int code = streamLoad(kChangesName,
+                              {epoch > kLargest ? std::string("-1") : std::to_string(epoch),
+                               std::to_string(since > kLargest ? kLargest : since)},
+                              sink, load, pg::Connection::Bound::kStatement);
+  if (code != kSettingDbOk || load.reason == FullLoadReason::kNone) return code;
+  // The log cannot account for the changes: the whole tree, as a load of
+  // its own, for the reason the change query gave.
+  const FullLoadReason reason = load.reason;
+  if (marking) mark_ = pg::MarkState::kPending;
+  const int whole = streamLoad(kLoadName, {}, sink, load, pg::Connection::Bound::kProgress);
+  if (whole == kSettingDbOk) load.reason = reason;
+  return whole;
 }
 
 int PgStore::streamLoad(const char* name, const std::vector<std::string>& params,
-                        StoreRowSink& sink, StoreLoad& load) {
+                        StoreRowSink& sink, StoreLoad& load, pg::Connection::Bound bound) {
   load = StoreLoad{};
   const bool marking = mark_ == pg::MarkState::kPending;
   if (marking) mark_ = pg::MarkState::kUnmarked;
@@ -94,35 +105,38 @@ int PgStore::streamLoad(const char* name, const std::vector<std::string>& params
   auto number = [](const PGresult* row, int column) {
     return std::strtoll(PQgetvalue(row, 0, column), nullptr, 10);
   };
-  const Result result = conn_->stream(name, params, [&](const PGresult* row) {
-    if (PQnfields(row) != 5) {
-      malformed = true;
-      return false;
-    }
-    bool more = true;
-    switch (number(row, 0)) {
-      case 0:
-        header = true;
-        version = std::strtoull(PQgetvalue(row, 0, 1), nullptr, 10);
-        epoch = PQgetisnull(row, 0, 2) ? 0 : std::strtoull(PQgetvalue(row, 0, 2), nullptr, 10);
-        reason = fullLoadReasonOf(text(row, 3));
-        break;
-      case 1:
-        more = sink.group(number(row, 1), text(row, 3));
-        break;
-      case 2:
-        more = sink.entry(number(row, 2), number(row, 1), text(row, 3), text(row, 4));
-        break;
-      case 3:
-        more = sink.changed(number(row, 1));
-        break;
-      default:
-        malformed = true;
-        return false;
-    }
-    overBound = overBound || !more;
-    return more;
-  });
+  const Result result = conn_->stream(
+      name, params,
+      [&](const PGresult* row) {
+        if (PQnfields(row) != 5) {
+          malformed = true;
+          return false;
+        }
+        bool more = true;
+        switch (number(row, 0)) {
+          case 0:
+            header = true;
+            version = std::strtoull(PQgetvalue(row, 0, 1), nullptr, 10);
+            epoch = PQgetisnull(row, 0, 2) ? 0 : std::strtoull(PQgetvalue(row, 0, 2), nullptr, 10);
+            reason = fullLoadReasonOf(text(row, 3));
+            break;
+          case 1:
+            more = sink.group(number(row, 1), text(row, 3));
+            break;
+          case 2:
+            more = sink.entry(number(row, 2), number(row, 1), text(row, 3), text(row, 4));
+            break;
+          case 3:
+            more = sink.changed(number(row, 1));
+            break;
+          default:
+            malformed = true;
+            return false;
+        }
+        overBound = overBound || !more;
+        return more;
+      },
+      bound);
   if (!Connection::succeeded(result, PGRES_TUPLES_OK) || malformed) {
     mark_ = pg::MarkState::kUnmarked;
     return failureCode(result, kSettingDbQueryFailed);

@@ -35,9 +35,11 @@ inline constexpr int kPgChangeLogVersion = 2;
 
 // The change query that loadChangesSince() prepares (here for tests that
 // look at the server's plan of it). $1 the epoch (0: none) and $2 the
-// version the reader holds. The whole tree, with the reason, when the log
-// cannot account for the changes since; otherwise the groups logged after
-// $2, each looked up by its index (a nested loop per changed group, which
+// version the reader holds. The header alone, with the reason, when the log
+// cannot account for the changes since (the whole tree then follows as a
+// load of its own, bounded by its progress, while this query stays under
+// the plain statement bound and costs a commit one statement); otherwise
+// the groups logged after $2, each looked up by its index (a nested loop per changed group, which
 // the OFFSET keeps the planner from turning into a scan). The first NULL
 // row after $2 is the horizon when it is the log's oldest (pruning leaves
 // it there), and asks for the whole tree anyway.
@@ -73,11 +75,7 @@ inline constexpr char kPgChangeQuery[] =
     "(SELECT id, name FROM ONLY tbl_setting_group WHERE id = c.group_id OFFSET 0) g "
     "UNION ALL SELECT 2, p.id::bigint, p.group_id::bigint, p.name::text, p.value::text "
     "FROM c CROSS JOIN LATERAL (SELECT id, group_id, name, value FROM ONLY tbl_setting_para "
-    "WHERE group_id = c.group_id OFFSET 0) p "
-    "UNION ALL SELECT 1, id::bigint, NULL, name::text, NULL FROM ONLY tbl_setting_group "
-    "WHERE (SELECT reason FROM f) <> 'none' "
-    "UNION ALL SELECT 2, id::bigint, group_id::bigint, name::text, value::text "
-    "FROM ONLY tbl_setting_para WHERE (SELECT reason FROM f) <> 'none'";
+    "WHERE group_id = c.group_id OFFSET 0) p";
 
 // Connects to a PostgreSQL settings store read-only and checks its tables.
 // The two settings tables suffice for reading; without tbl_setting_version
@@ -95,8 +93,8 @@ inline constexpr char kPgChangeQuery[] =
 //   1000); loadChangesSince() from a version older than that, from another
 //   epoch, from a version ahead of the store, or across a TRUNCATE gives the
 //   whole tree (load.full).
-// - Each load is one statement (one snapshot), streamed row by row (the
-//   client holds one row at a time), rows in any order, and says why it was
+// - Each load gives one snapshot, streamed row by row (the client holds one
+//   row at a time), rows in any order, and says why it was
 //   whole (load.reason): loadAll() kAsked; a change query kNoLog, kCreated
 //   (the reader holds no epoch), kOtherEpoch, kAheadOfStore,
 //   kBehindHorizon, or kTruncated (a NULL row since: a TRUNCATE, an

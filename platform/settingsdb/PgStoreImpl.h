@@ -128,7 +128,7 @@ class PgStore final : public SettingsStore {
   static std::string loadText(bool logged, bool versioned);
   // Streams a load into `sink`; the header gives `load` (and the mark).
   int streamLoad(const char* name, const std::vector<std::string>& params, StoreRowSink& sink,
-                 StoreLoad& load);
+                 StoreLoad& load, pg::Connection::Bound bound = pg::Connection::Bound::kProgress);
 
   // PgCriteria.cpp
   // The criteria's rows, after the plan check confined them to the

@@ -57,7 +57,7 @@ struct Follower {
     MapTree::Delta delta;
     StoreLoad load;
     const int code = store->loadChangesSince(last.epoch, last.version, delta, load);
-    if (code != kSettingDbOk) return ::testing::AssertionFailure() << "code " << code;
+    if (code != kSettingDbOk) return ::testing::AssertionFailure() << "code " << code << ": " << store->lastError();
     if (!load.full) {
       for (const auto& [id, path] : delta.groups) {
         if (delta.changedIds.count(id) == 0) {
@@ -393,9 +393,8 @@ TEST(PgChangeLogTest, AStoreWithoutTheLogLoadsInFullUntilInitAddsIt) {
   EXPECT_EQ(logged.tree.describe(), fullLoad(reader));
 }
 
-// One round trip: the change query, and before it in the same pipeline the
-// statement that lifts the server's statement bound for it (a stream is
-// bounded by its progress instead).
+// One statement: the change query, under the plain statement bound (only a
+// whole tree's load lifts it, with one more statement in its round trip).
 TEST(PgChangeLogTest, ACommitCostsAReaderOneChangeQuery) {
   const PgCluster& cluster = PgCluster::instance();
   SettingsFixture store(kTree, StoreKind::kPostgres);
@@ -422,7 +421,7 @@ TEST(PgChangeLogTest, ACommitCostsAReaderOneChangeQuery) {
       ASSERT_EQ(follower.store->changedSinceMark(changed), kSettingDbOk);
       ASSERT_FALSE(changed) << "commit " << commit << " check " << i;
     }
-    EXPECT_EQ(cluster.loggedStatements(db) - before, 2) << "commit " << commit;
+    EXPECT_EQ(cluster.loggedStatements(db) - before, 1) << "commit " << commit;
   }
   EXPECT_EQ(follower.tree.describe(), fullLoad(store.location()));
 }
