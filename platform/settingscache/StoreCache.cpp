@@ -21,11 +21,11 @@ namespace oxilsettingscache {
 
 using oxilsettingsdb::ChangeCheck;
 using oxilsettingsdb::connectionsMayBreak;
-using oxilsettingsdb::serversMayLag;
 using oxilsettingsdb::FullLoadReason;
 using oxilsettingsdb::kSettingDbCannotOpen;
 using oxilsettingsdb::kSettingDbOk;
 using oxilsettingsdb::kSettingDbTooLarge;
+using oxilsettingsdb::serversMayLag;
 using oxilsettingsdb::SettingsStore;
 using oxilsettingsdb::SharedChangeCheck;
 using oxilsettingsdb::StoreLoad;
@@ -138,6 +138,10 @@ struct StoreCache::State {
   bool versioned = false;
   std::uint64_t epoch = 0;
   std::uint64_t version = 0;
+  // The history of the server `snapshot` was read from (kept across
+  // reopens): a new connection to a server of the same history may go on
+  // from `version` with the changes since.
+  oxilsettingsdb::StoreHistory history;
   // Whole loads of the turn under way, published at its end.
   FullLoadReason loadReason = FullLoadReason::kNone;
   std::uint64_t loads = 0;
@@ -436,6 +440,7 @@ StoreCache::Outcome StoreCache::useStore(State& state, std::string_view location
     state.location.assign(location.data(), location.size());
     state.snapshot.reset();
     state.versioned = false;
+    state.history = {};
     state.standing = Standing::kFresh;
     state.reopenFailures = 0;
   }
@@ -552,10 +557,14 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   state.link = Link::kOpen;
   int code = store.markState();
   if (code != kSettingDbOk) return failed(state, location, code);
-  // Changes only onto a snapshot loaded on this connection: after a reopen
-  // nothing vouches that the versions still name the same states.
-  const bool changes = state.logged && state.snapshot && state.snapshot->takesChanges();
+  // Changes onto a snapshot loaded on this connection, or after a reopen
+  // onto one read from a server that says the same history: where servers
+  // can lag, a version names the same state on each along one history
+  // (checked below). Otherwise, after a reopen, nothing vouches for that.
   const bool onThisConnection = state.logged;
+  const bool vouched = onThisConnection || (state.versioned && state.history.known() &&
+                                            serversMayLag(std::string(location)));
+  const bool changes = vouched && state.snapshot && state.snapshot->takesChanges();
   state.logged = false;
   StoreLoad got;
   std::shared_ptr<const SettingsSnapshot> loaded;
@@ -565,9 +574,19 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
     code = changes ? store.loadChangesSince(state.epoch, state.version, rows, got)
                    : store.loadAll(rows, got);
     if (code != kSettingDbOk) return failed(state, location, code);
+    // A server of another history than the snapshot's: its change set may
+    // not fit, the whole tree does.
+    const bool otherHistory =
+        changes && !onThisConnection && !got.full && got.history != state.history;
     // What a whole load gives is the whole tree, whatever it says.
-    whole = got.full || !changes;
-    if (whole) {
+    whole = got.full || !changes || otherHistory;
+    if (otherHistory) {
+      SnapshotRows all(options_.loadBound);
+      code = store.loadAll(all, got);
+      if (code != kSettingDbOk) return failed(state, location, code);
+      got.reason = FullLoadReason::kReopen;
+      loaded = SettingsSnapshot::build(all);
+    } else if (whole) {
       loaded = SettingsSnapshot::build(rows);
     } else if (rows.rows() > 0) {
       loaded = state.snapshot->applied(rows);
@@ -587,8 +606,13 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   // behind what this cache answered (a standby's replay, a reopen onto one).
   // Not taken; changes are still asked from the snapshot's version. On a
   // store that no server can lag, the older state is the store's own.
-  if (got.logged && state.versioned && state.snapshot && got.epoch == state.epoch &&
-      got.version < state.version && serversMayLag(std::string(location))) {
+  // Nor is a server of an older history than the snapshot's (a standby of
+  // the old primary after a promotion), whatever its version; one of a
+  // later history (the promoted server) is taken, its version even lower.
+  if (got.logged && state.versioned && state.snapshot && serversMayLag(std::string(location)) &&
+      (got.history.olderThan(state.history) ||
+       (got.epoch == state.epoch && got.version < state.version &&
+        !state.history.olderThan(got.history)))) {
     state.logged = onThisConnection && changes;
     state.link = Link::kMarked;
     return Outcome::kBehind;
@@ -612,6 +636,7 @@ StoreCache::Outcome StoreCache::load(State& state, std::string_view location,
   state.versioned = got.logged;
   state.epoch = got.epoch;
   state.version = got.version;
+  state.history = got.history;
   state.link = Link::kMarked;
   return Outcome::kVerified;
 }

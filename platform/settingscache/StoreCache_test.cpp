@@ -54,6 +54,7 @@ struct Backend {
   int selectCode = kSettingDbOk;
   std::function<void()> duringSelect;       // runs inside selectAll()
   bool logged = false;                      // keeps a change log: version = token
+  oxilsettingsdb::StoreHistory history;     // of the server, on every logged load
   std::vector<StorePatience> patience;      // as set before each use
   std::vector<std::uint64_t> changesSince;  // loadChangesSince() calls
   std::chrono::milliseconds checkStall{0};  // a failing check waits this, or the brief wait
@@ -162,6 +163,7 @@ class ScriptedStore final : public SettingsStore {
     load.logged = backend_.logged;
     load.epoch = 7;
     load.version = version;
+    load.history = backend_.history;
     return code;
   }
   // Every group counts as changed: the cache's answer shows which way it
@@ -177,7 +179,12 @@ class ScriptedStore final : public SettingsStore {
       return code;
     }
     if (backend_.selectCode != kSettingDbOk) return backend_.selectCode;
-    load = StoreLoad{false, true, 7, backend_.token};
+    load = StoreLoad{};
+    load.full = false;
+    load.logged = true;
+    load.epoch = 7;
+    load.version = backend_.token;
+    load.history = backend_.history;
     std::int64_t id = 0;
     for (const SimGroup& group : backend_.groups) {
       sink.changed(++id);
@@ -840,6 +847,66 @@ TEST_F(StoreCacheTest, AStoreBehindTheSnapshotDoesNotTakeTheHostBackInTime) {
     EXPECT_FALSE(answer.stale || answer.behind) << how;
     EXPECT_EQ(value(server), "v6") << how;
   }
+}
+
+// A new connection goes on from the snapshot's version where its server
+// says the snapshot's history; another history is read whole, and one
+// older than the snapshot's (the old primary, or its standby, after a
+// promotion) is not taken whatever its version, while a later one (the
+// promoted server) is, even behind.
+TEST_F(StoreCacheTest, AReopenGoesOnAlongTheServersHistory) {
+  const std::string server = "host=db1,db2 dbname=settings";
+  const oxilsettingsdb::StoreHistory first{42, 1}, promoted{42, 2}, otherCluster{43, 1};
+  struct Case {
+    const char* what;
+    oxilsettingsdb::StoreHistory reached;
+    std::uint64_t version;
+    bool changeSet;  // asked for the changes since the held version, and took them
+    bool taken;
+  } cases[] = {
+      {"the same history", first, 8, true, true},
+      {"a later history, behind", promoted, 4, false, true},
+      {"another cluster", otherCluster, 9, false, true},
+      {"a server that tells no timeline", {42, 0}, 9, false, true},
+  };
+  for (const Case& c : cases) {
+    heal();
+    backend_.logged = true;
+    backend_.history = first;
+    backend_.token = 5;
+    setValue("v5");
+    makeCache({});
+    ASSERT_EQ(value(server), "v5") << c.what;
+    const std::uint64_t loads = cache_->current(server).fullLoads;
+    backend_.history = c.reached;
+    backend_.token = c.version;
+    setValue("new");
+    backend_.replaced = true;
+    backend_.changesSince.clear();
+    const StoreCache::Answer answer = cache_->current(server);
+    EXPECT_EQ(value(server), c.taken ? "new" : "v5 (stale)") << c.what;
+    EXPECT_EQ(!backend_.changesSince.empty() && backend_.changesSince.front() == 5 &&
+                  answer.fullLoads == loads,
+              c.changeSet)
+        << c.what;
+  }
+  // Promoted, then the old primary's history again: never taken.
+  heal();
+  backend_.logged = true;
+  backend_.history = promoted;
+  backend_.token = 5;
+  setValue("v5");
+  makeCache({});
+  ASSERT_EQ(value(server), "v5");
+  backend_.history = first;
+  backend_.token = 9;
+  setValue("old primary");
+  backend_.replaced = true;
+  StoreCache::Answer answer = cache_->current(server);
+  EXPECT_TRUE(answer.stale && answer.behind);
+  EXPECT_EQ(value(server), "v5 (stale)");
+  advance(kDefaultStaleIfError + kOutageRetryInterval);
+  EXPECT_EQ(value(server), "-") << "past the stale bound, never the older history";
 }
 
 // An SQLite file has no server to lag: at an older version it was put back

@@ -115,6 +115,9 @@ int PgStore::pollStandby(std::uint64_t& token) {
   const bool recovering = std::strcmp(PQgetvalue(result.get(), 0, 1), "t") == 0;
   const bool streaming = std::strcmp(PQgetvalue(result.get(), 0, 2), "t") == 0;
   if (!recovering) {
+    // Promoted: a new timeline of the same cluster.
+    if (!askHistory()) history_ = StoreHistory{};
+    if (conn_->broken()) return kSettingDbQueryFailed;
     kind_ = ChangeCheck::kVersionQuery;
     if (strict_) return conn_->broken() ? kSettingDbQueryFailed : kSettingDbOk;
     return listenIfNoticesSent();  // the mark stays doubted: the next check asks

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "ForkGate.h"
 #include "settingsdb/StoreLocation.h"
@@ -244,6 +245,70 @@ bool Connection::startAtNextHost(std::string& error) {
     return false;
   }
   return true;
+}
+
+std::string Connection::hostReached() const { return hostTried(conn_); }
+
+std::unique_ptr<Connection> Connection::startPastThisHost(Mode mode, std::string& error) const {
+  PQconninfoOption* options = PQconninfo(conn_);
+  if (options == nullptr) throw std::bad_alloc();
+  auto entries = [](const char* list) {
+    std::vector<std::string> out;
+    if (list == nullptr) return out;
+    std::string rest = list;
+    for (std::size_t comma; (comma = rest.find(',')) != std::string::npos;) {
+      out.push_back(rest.substr(0, comma));
+      rest.erase(0, comma + 1);
+    }
+    out.push_back(rest);
+    return out;
+  };
+  std::vector<std::string> hosts, addrs, ports;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    if (std::strcmp(o->keyword, "host") == 0) hosts = entries(o->val);
+    if (std::strcmp(o->keyword, "hostaddr") == 0) addrs = entries(o->val);
+    if (std::strcmp(o->keyword, "port") == 0) ports = entries(o->val);
+  }
+  // The entry reached: its name (or address) and port, as libpq reports them.
+  const char* host = PQhost(conn_);
+  const char* port = PQport(conn_);
+  const std::size_t count = std::max(hosts.size(), addrs.size());
+  std::size_t reached = count;
+  for (std::size_t i = 0; i < count && reached == count; ++i) {
+    const std::string name = i < hosts.size() && !hosts[i].empty() ? hosts[i]
+                             : i < addrs.size()                    ? addrs[i]
+                                                                   : std::string();
+    const std::string at = ports.size() == 1 ? ports[0] : i < ports.size() ? ports[i] : "";
+    const bool sameName =
+        host != nullptr && (name == host || (i < addrs.size() && addrs[i] == host));
+    const bool samePort = at.empty() || (port != nullptr && at == port);
+    if (sameName && samePort) reached = i;
+  }
+  if (reached + 1 >= count) {
+    PQconninfoFree(options);
+    error = "no server that the location names after " + hostTried(conn_);
+    return nullptr;
+  }
+  const int drop = static_cast<int>(reached) + 1;
+  // libpq's own view of the options, as a connection string, with the hosts
+  // up to the one reached taken off the lists.
+  std::string rest;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const bool list = std::strcmp(o->keyword, "host") == 0 ||
+                      std::strcmp(o->keyword, "hostaddr") == 0 ||
+                      std::strcmp(o->keyword, "port") == 0;
+    const std::string value = list ? withoutFirst(o->val, drop) : std::string(o->val);
+    rest += std::string(rest.empty() ? "" : " ") + o->keyword + "='";
+    for (const char c : value) {
+      if (c == '\'' || c == '\\') rest += '\\';
+      rest += c;
+    }
+    rest += "'";
+  }
+  PQconninfoFree(options);
+  return start(rest, mode, error);
 }
 
 std::unique_ptr<Connection> Connection::open(const std::string& location, Mode mode,

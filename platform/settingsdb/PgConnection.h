@@ -162,6 +162,13 @@ class Connection {
   // of an open), never for a change check.
   void setResumable(bool resumable) { resumable_ = resumable; }
 
+  // Begins (as start() does) a connection to the hosts that the location
+  // names after the one this connection reached, in their order; null, with
+  // the reason, when none is left.
+  std::unique_ptr<Connection> startPastThisHost(Mode mode, std::string& error) const;
+  // The host and port this connection reached, for messages.
+  std::string hostReached() const;
+
   // Whether the server is a hot standby (as it reported at connect).
   bool inHotStandby() const;
 

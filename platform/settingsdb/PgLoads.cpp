@@ -152,6 +152,8 @@ int PgStore::streamLoad(const char* name, const std::vector<std::string>& params
   if (load.logged) {
     load.epoch = epoch;
     load.version = version;
+    load.history = history_;
+    pg::noteHistory(history_);
   }
   if (marking) markLoaded(header, version);
   return kSettingDbOk;

@@ -153,7 +153,7 @@ int PgStore::openStep(std::string& error) {
       // A log whose version this role may not read may be of any version.
       if (schema == "hidden") hasLog_ = false;
       step_ = schema == "readable" ? Step::kSchemaVersion
-              : hasLog_            ? Step::kPrepareChanges
+              : hasLog_            ? Step::kHistory
                                    : Step::kPrepareLoad;
       return kSettingDbOk;
     }
@@ -170,9 +170,11 @@ int PgStore::openStep(std::string& error) {
                 std::to_string(kPgChangeLogVersion);
         return kSettingDbNotSettingsDb;
       }
-      step_ = hasLog_ ? Step::kPrepareChanges : Step::kPrepareLoad;
+      step_ = hasLog_ ? Step::kHistory : Step::kPrepareLoad;
       return kSettingDbOk;
     }
+    case Step::kHistory:
+      return historyStep(error);
     case Step::kPrepareChanges:
       if (!conn_->prepare(kChangesName, kPgChangeQuery, 2)) {
         if (conn_->inFlight()) return kStepPending;
@@ -222,6 +224,49 @@ int PgStore::openStep(std::string& error) {
     error = conn_->errorOf(nullptr);
     return kSettingDbQueryFailed;
   }
+  return kSettingDbOk;
+}
+
+bool PgStore::askHistory() {
+  const Result result = conn_->exec(pg::kHistorySql);
+  if (!Connection::succeeded(result, PGRES_TUPLES_OK) || PQntuples(result.get()) != 1 ||
+      PQnfields(result.get()) != 3) {
+    return false;
+  }
+  history_.cluster = std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+  history_.timeline =
+      static_cast<std::uint32_t>(std::strtoul(PQgetvalue(result.get(), 0, 1), nullptr, 10));
+  return true;
+}
+
+int PgStore::historyStep(std::string& error) {
+  history_ = StoreHistory{};
+  const bool asked = askHistory();
+  if (conn_->inFlight()) return kStepPending;
+  if (conn_->broken()) {
+    error = conn_->errorOf(nullptr);
+    return kSettingDbQueryFailed;
+  }
+  // A role that may not ask (the functions revoked) reads without the rule.
+  const std::uint32_t newest = asked ? pg::newestTimeline(history_.cluster) : 0;
+  if (conn_->inHotStandby() || history_.timeline >= newest) {
+    step_ = Step::kPrepareChanges;
+    return kSettingDbOk;
+  }
+  // The old primary back after a promotion: its commits since are not the
+  // store's. The hosts after it may hold the promoted one.
+  const std::string why =
+      "the server at " + conn_->hostReached() + " is a primary of an older history (timeline " +
+      std::to_string(history_.timeline) + ") than one this process has read (" +
+      std::to_string(newest) + "), as after a promotion: not taken for the store";
+  std::unique_ptr<Connection> next = conn_->startPastThisHost(Connection::Mode::kReadOnly, error);
+  if (!next) {
+    error = why + "; " + error;
+    return kSettingDbQueryFailed;
+  }
+  conn_ = std::move(next);
+  history_ = StoreHistory{};
+  step_ = Step::kConnect;
   return kSettingDbOk;
 }
 

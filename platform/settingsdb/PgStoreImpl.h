@@ -25,6 +25,7 @@
 
 #include "PgChangeCheck.h"
 #include "PgConnection.h"
+#include "PgHistory.h"
 #include "PgPlanCheck.h"
 #include "PgStore.h"
 #include "settingsdb/SettingDbCodes.h"
@@ -88,6 +89,7 @@ class PgStore final : public SettingsStore {
     kVersion,
     kLogCheck,
     kSchemaVersion,
+    kHistory,
     kPrepareChanges,
     kPrepareLoad,
     kNoticeCheck,
@@ -113,6 +115,12 @@ class PgStore final : public SettingsStore {
   // the store's trigger sends notices.
   int listenIfNoticesSent();
   int probeTables(std::string& error);
+  // The history step: asks the server's history into history_, and leaves
+  // for the hosts after this one a primary of an older history than one
+  // this process has read (pg::newestTimeline()).
+  int historyStep(std::string& error);
+  // Asks the server's history; false when it did not say.
+  bool askHistory();
   int probeTable(const char* probe, std::string& error);
 
   // PgChangeCheck.cpp
@@ -157,6 +165,7 @@ class PgStore final : public SettingsStore {
   bool inRead_ = false;
   bool hasVersion_ = false;
   bool hasLog_ = false;
+  StoreHistory history_;  // of the server reached, as asked at open or promotion
   const bool strict_;
   bool brief_ = false;
   Step step_;

@@ -85,6 +85,28 @@ constexpr const char* fullLoadReasonName(FullLoadReason reason) {
   return "unknown";
 }
 
+// Which line of versions a server's state belongs to, where a store is kept
+// by several servers (a primary and its replicas): the cluster (PostgreSQL's
+// system identifier, shared by a primary and the standbys made from it) and
+// its timeline (new at each promotion; a standby reports the one it last
+// restarted on, a lower bound). Versions of one epoch read on two servers
+// name the same states only along one history. {0, 0}: one file, or
+// unknown; no rule applies then.
+struct StoreHistory {
+  std::uint64_t cluster = 0;
+  std::uint32_t timeline = 0;
+
+  bool known() const { return cluster != 0 && timeline != 0; }
+  bool operator==(const StoreHistory& other) const {
+    return cluster == other.cluster && timeline == other.timeline;
+  }
+  bool operator!=(const StoreHistory& other) const { return !(*this == other); }
+  // Of the same cluster, before a promotion that `other` has seen.
+  bool olderThan(const StoreHistory& other) const {
+    return known() && other.known() && cluster == other.cluster && timeline < other.timeline;
+  }
+};
+
 // What a load delivered.
 struct StoreLoad {
   bool full = true;         // the whole tree; otherwise the changes since the version asked for
@@ -92,6 +114,7 @@ struct StoreLoad {
   std::uint64_t epoch = 0;  // the log's identity: versions of two epochs are unrelated
   std::uint64_t version = 0;                       // the log's version of the state read
   FullLoadReason reason = FullLoadReason::kAsked;  // why full; kNone when not
+  StoreHistory history;                            // of the server that answered
 };
 
 // How long a call may wait for the store.
