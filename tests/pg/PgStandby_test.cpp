@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -208,6 +209,90 @@ TEST(PgStandbyTest, AReaderOnTheStandbyPollsSlowlyWhileThePrimaryIsDownAndListen
   reader.reset();
   // Back to a primary and its standby for the other tests.
   cluster.server("primary", "start");
+  cluster.server("standby", "rebuild");
+}
+
+// The old primary still running after its standby was promoted: two
+// primaries of one cluster, the old one on the older timeline, each with
+// commits the other lacks. A process that has read the promoted server's
+// history passes the old one over for the next host the location names, and
+// with none left says why.
+TEST(PgStandbyTest, APrimaryOfAnOlderHistoryIsPassedOverForThePromotedOne) {
+  const PgCluster& cluster = PgCluster::instance();
+  ASSERT_TRUE(cluster.hasStandby()) << "the cluster was started without --standby";
+  PgDatabase database;
+  writeStore(cluster.writer(database.name()), "11");
+  const std::string standbyOnly =
+      cluster.readerAt(database.name(), cluster.host(), cluster.standbyPort());
+  const std::string version = "SELECT version FROM tbl_setting_version";
+  const std::string primaryVersion = PgCluster::exec(cluster.writer(database.name()), version);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        try {
+          return PgCluster::exec(standbyOnly, version) == primaryVersion;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20)));
+  cluster.server("standby", "promote");
+  const std::string promotedWriter =
+      "host=" + cluster.host() + " port=" + cluster.standbyPort() + " dbname=" + database.name() +
+      " user=" + cluster.writerRole() + " password=" + cluster.writerPassword();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        try {
+          setAgentId(promotedWriter, "13");
+          return true;
+        } catch (const std::exception&) {
+          return false;  // still in recovery
+        }
+      },
+      std::chrono::seconds(20)));
+  setAgentId(cluster.writer(database.name()), "77");  // the old primary's own commit
+
+  auto agentId = [](SettingsStore& store) {
+    std::list<SimGroup> groups;
+    EXPECT_EQ(store.selectGroup("/oxil/agents/ag1/", groups), kSettingDbOk);
+    return groups.empty() || groups.front().params.empty() ? std::string("-")
+                                                           : groups.front().params.front().value;
+  };
+  IgnoredRows rows;
+  StoreLoad load;
+  {
+    // Before the process has read the promoted server, the first primary
+    // listed is taken: nothing tells it is the older one.
+    std::unique_ptr<SettingsStore> first;
+    ASSERT_EQ(openSettingsStore(cluster.readerOnBoth(database.name()), first), kSettingDbOk);
+    ASSERT_EQ(first->loadAll(rows, load), kSettingDbOk);
+    EXPECT_EQ(agentId(*first), "77");
+  }
+  std::unique_ptr<SettingsStore> promoted;
+  ASSERT_EQ(openSettingsStore(standbyOnly, promoted), kSettingDbOk);
+  ASSERT_EQ(promoted->loadAll(rows, load), kSettingDbOk);
+  const StoreHistory newer = load.history;
+  EXPECT_TRUE(newer.known());
+  EXPECT_EQ(agentId(*promoted), "13");
+
+  std::unique_ptr<SettingsStore> both;
+  ASSERT_EQ(openSettingsStore(cluster.readerOnBoth(database.name()), both), kSettingDbOk);
+  ASSERT_EQ(both->loadAll(rows, load), kSettingDbOk);
+  EXPECT_EQ(load.history, newer);
+  EXPECT_EQ(agentId(*both), "13") << "the old primary's state";
+
+  std::unique_ptr<SettingsStore> oldOnly;
+  std::string error;
+  EXPECT_EQ(openSettingsStore(cluster.reader(database.name()), oldOnly, error),
+            kSettingDbQueryFailed);
+  EXPECT_NE(error.find("is a primary of an older history (timeline 1) than one this process has "
+                       "read (" +
+                       std::to_string(newer.timeline) + ")"),
+            std::string::npos)
+      << error;
+
+  // Back to a primary and its standby for the other tests.
+  promoted.reset();
+  both.reset();
   cluster.server("standby", "rebuild");
 }
 
