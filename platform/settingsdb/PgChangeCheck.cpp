@@ -60,6 +60,10 @@ int PgStore::changedSinceMark(bool& changed) {
   }
   std::uint64_t token = 0;
   if (kind_ == ChangeCheck::kVersionPoll) {
+    if (returnToPrimary(primaryStreams_)) {
+      changed = true;
+      return kSettingDbOk;
+    }
     if (Clock::now() - lastPoll_ < pollInterval_) {
       changed = false;
       return kSettingDbOk;
@@ -78,6 +82,71 @@ int PgStore::changedSinceMark(bool& changed) {
   lastPoll_ = Clock::now();
   changed = token != markedToken_;
   return kSettingDbOk;
+}
+
+void PgStore::swapOpen(std::unique_ptr<Connection>& conn, OpenState& state) {
+  std::swap(conn_, conn);
+  std::swap(step_, state.step);
+  std::swap(hasVersion_, state.hasVersion);
+  std::swap(hasLog_, state.hasLog);
+  std::swap(kind_, state.kind);
+  std::swap(history_, state.history);
+}
+
+bool PgStore::returnToPrimary(bool streaming) {
+  const Clock::time_point now = Clock::now();
+  if (!streaming || strict_ || conn_->reachedFirstHost()) {
+    returnAt_ = Clock::time_point::max();
+    returning_.reset();
+    return false;
+  }
+  if (returnAt_ == Clock::time_point::max()) {
+    std::uniform_int_distribution<int> spread(0, kPrimaryReturnSpreadMilliseconds);
+    returnAt_ = now + std::chrono::milliseconds(spread(random_));
+  }
+  if (now < returnAt_) return false;
+  const auto retryLater = [&] {
+    returning_.reset();
+    returnAt_ = now + std::chrono::milliseconds(2 * kPrimaryReturnSpreadMilliseconds);
+    return false;
+  };
+  std::string ignored;
+  if (!returning_) {
+    returning_ = conn_->startAgain(Connection::Mode::kReadOnly, ignored);
+    returningState_ = OpenState{};
+    if (!returning_) return retryLater();
+  }
+  // The connect and the open's steps on the new connection, each check
+  // going on with them for 2 ms at most (waits count in whole
+  // milliseconds): the lookup that checks answers from the standby's
+  // connection meanwhile.
+  swapOpen(returning_, returningState_);
+  const Clock::time_point budget = now + std::chrono::milliseconds(2);
+  const bool brief = brief_;
+  brief_ = true;
+  conn_->setBrief(true);
+  conn_->setResumable(true);
+  conn_->setBriefBy(budget);
+  const int code = runSteps(ignored, budget);
+  conn_->setResumable(false);
+  conn_->setBriefBy(Clock::time_point::max());
+  brief_ = brief;
+  conn_->setBrief(brief_);
+  // Back to the standby's connection while the steps wait for the server,
+  // and for good when they fail or found no primary (it is unreachable from
+  // here, or of an older history: the steps went on to a standby).
+  const bool moved =
+      code == kSettingDbOk && step_ == Step::kReady && !conn_->broken() && !conn_->inHotStandby();
+  if (!moved) {
+    swapOpen(returning_, returningState_);
+    return code == kStepPending ? false : retryLater();
+  }
+  conn_->endOpening();
+  returning_.reset();  // the standby's connection
+  returnAt_ = Clock::time_point::max();
+  primaryStreams_ = false;
+  mark_ = MarkState::kUnmarked;
+  return true;
 }
 
 int PgStore::resolveMark() {
@@ -123,6 +192,7 @@ int PgStore::pollStandby(std::uint64_t& token) {
     return listenIfNoticesSent();  // the mark stays doubted: the next check asks
   }
   mark_ = MarkState::kMarked;
+  primaryStreams_ = streaming;
   if (streaming) {
     pollInterval_ = std::chrono::milliseconds(kStandbyPollMilliseconds);
   } else {

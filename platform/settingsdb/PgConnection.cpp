@@ -249,12 +249,20 @@ bool Connection::startAtNextHost(std::string& error) {
 
 std::string Connection::hostReached() const { return hostTried(conn_); }
 
-std::unique_ptr<Connection> Connection::startPastThisHost(Mode mode, std::string& error) const {
-  PQconninfoOption* options = PQconninfo(conn_);
+namespace {
+
+// The hosts a connection's options name, and which of them it reached
+// (count when none matches).
+struct HostList {
+  std::size_t count = 1;
+  std::size_t reached = 0;
+};
+
+HostList hostList(PGconn* conn) {
+  PQconninfoOption* options = PQconninfo(conn);
   if (options == nullptr) throw std::bad_alloc();
   auto entries = [](const char* list) {
     std::vector<std::string> out;
-    if (list == nullptr) return out;
     std::string rest = list;
     for (std::size_t comma; (comma = rest.find(',')) != std::string::npos;) {
       out.push_back(rest.substr(0, comma));
@@ -270,12 +278,15 @@ std::unique_ptr<Connection> Connection::startPastThisHost(Mode mode, std::string
     if (std::strcmp(o->keyword, "hostaddr") == 0) addrs = entries(o->val);
     if (std::strcmp(o->keyword, "port") == 0) ports = entries(o->val);
   }
+  PQconninfoFree(options);
+  HostList list;
+  list.count = std::max<std::size_t>(1, std::max(hosts.size(), addrs.size()));
+  if (list.count == 1) return list;
   // The entry reached: its name (or address) and port, as libpq reports them.
-  const char* host = PQhost(conn_);
-  const char* port = PQport(conn_);
-  const std::size_t count = std::max(hosts.size(), addrs.size());
-  std::size_t reached = count;
-  for (std::size_t i = 0; i < count && reached == count; ++i) {
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  list.reached = list.count;
+  for (std::size_t i = 0; i < list.count && list.reached == list.count; ++i) {
     const std::string name = i < hosts.size() && !hosts[i].empty() ? hosts[i]
                              : i < addrs.size()                    ? addrs[i]
                                                                    : std::string();
@@ -283,14 +294,28 @@ std::unique_ptr<Connection> Connection::startPastThisHost(Mode mode, std::string
     const bool sameName =
         host != nullptr && (name == host || (i < addrs.size() && addrs[i] == host));
     const bool samePort = at.empty() || (port != nullptr && at == port);
-    if (sameName && samePort) reached = i;
+    if (sameName && samePort) list.reached = i;
   }
-  if (reached + 1 >= count) {
-    PQconninfoFree(options);
+  return list;
+}
+
+}  // namespace
+
+bool Connection::reachedFirstHost() const { return hostList(conn_).reached == 0; }
+
+std::unique_ptr<Connection> Connection::startAgain(Mode mode, std::string& error) const {
+  return start(location_, mode, error);
+}
+
+std::unique_ptr<Connection> Connection::startPastThisHost(Mode mode, std::string& error) const {
+  const HostList named = hostList(conn_);
+  if (named.reached + 1 >= named.count) {
     error = "no server that the location names after " + hostTried(conn_);
     return nullptr;
   }
-  const int drop = static_cast<int>(reached) + 1;
+  const int drop = static_cast<int>(named.reached) + 1;
+  PQconninfoOption* options = PQconninfo(conn_);
+  if (options == nullptr) throw std::bad_alloc();
   // libpq's own view of the options, as a connection string, with the hosts
   // up to the one reached taken off the lists.
   std::string rest;

@@ -168,6 +168,11 @@ class Connection {
   std::unique_ptr<Connection> startPastThisHost(Mode mode, std::string& error) const;
   // The host and port this connection reached, for messages.
   std::string hostReached() const;
+  // Whether that is the first host the location names.
+  bool reachedFirstHost() const;
+  // Begins (as start() does) a connection to the same location, tried from
+  // its first host again.
+  std::unique_ptr<Connection> startAgain(Mode mode, std::string& error) const;
 
   // Whether the server is a hot standby (as it reported at connect).
   bool inHotStandby() const;

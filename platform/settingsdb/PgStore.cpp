@@ -46,6 +46,7 @@ void PgStore::setPatience(StorePatience patience) {
 void PgStore::abandonAfterFork() noexcept {
   inRead_ = false;
   conn_->abandonAfterFork();
+  if (returning_) returning_->abandonAfterFork();
 }
 
 int PgStore::beginRead() {

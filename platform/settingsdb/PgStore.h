@@ -25,6 +25,14 @@ inline constexpr int kStandbyPollMilliseconds = 100;
 // hosts spread out) while it does not: the primary is down, and nothing but
 // a promotion can change the store.
 inline constexpr int kStandbyOutagePollMilliseconds = 1000;
+// A reader on a standby that its location names after another host (the
+// primary, as a failover lists it) goes back to the first host it reaches
+// of the list once the standby receives the primary's log again: at a
+// random point within this of noticing it, so that a fleet spreads its
+// reconnects. The standby's connection serves until the new one is ready
+// and found a primary; one that is not (the primary unreachable from here)
+// is dropped and tried again after twice this.
+inline constexpr int kPrimaryReturnSpreadMilliseconds = 10000;
 
 // The change log's version that this release makes (schema-postgresql.sql's
 // tbl_setting_schema) and the newest it reads: a store without that table

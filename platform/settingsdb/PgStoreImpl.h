@@ -128,6 +128,11 @@ class PgStore final : public SettingsStore {
   // read that follows.
   int resolveMark();
   int pollStandby(std::uint64_t& token);
+  // On a standby, the way back to the primary (kPrimaryReturnSpreadMilliseconds):
+  // schedules it while the standby streams, and goes on with a connection
+  // begun for it, without waiting. True once the store moved to it: its
+  // open's steps then run again at the next call, and the mark is gone.
+  bool returnToPrimary(bool streaming);
   // A load (or read) answered `version` (`versioned` false: it gave none).
   void markLoaded(bool versioned, std::uint64_t version);
 
@@ -180,6 +185,21 @@ class PgStore final : public SettingsStore {
   std::uint64_t markedToken_ = 0;
   std::uint64_t unversionedToken_ = 0;
   Clock::time_point lastPoll_;
+  // The return to the primary: when it is due (max: not scheduled), and
+  // the connection begun for it with where its open's steps stand (swapped
+  // in for each step, so that the steps run on it as on any connection).
+  struct OpenState {
+    Step step = Step::kConnect;
+    bool hasVersion = false;
+    bool hasLog = false;
+    ChangeCheck kind = ChangeCheck::kVersionQuery;
+    StoreHistory history;
+  };
+  void swapOpen(std::unique_ptr<pg::Connection>& conn, OpenState& state);
+  Clock::time_point returnAt_ = Clock::time_point::max();
+  std::unique_ptr<pg::Connection> returning_;
+  OpenState returningState_;
+  bool primaryStreams_ = false;  // as the standby's last poll said
   std::chrono::milliseconds pollInterval_{kStandbyPollMilliseconds};
   std::minstd_rand random_{static_cast<std::uint32_t>(
       std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid())};

@@ -212,6 +212,68 @@ TEST(PgStandbyTest, AReaderOnTheStandbyPollsSlowlyWhileThePrimaryIsDownAndListen
   cluster.server("standby", "rebuild");
 }
 
+// A reader that moved to the standby while the primary was down goes back
+// to the primary (the first host its location names) once the standby
+// receives the primary's log again, within the spread; meanwhile and
+// across the move every check answers, and the next commit is seen by its
+// notice.
+TEST(PgStandbyTest, AReaderOnTheStandbyReturnsToThePrimaryOnceItIsBack) {
+  const PgCluster& cluster = PgCluster::instance();
+  ASSERT_TRUE(cluster.hasStandby()) << "the cluster was started without --standby";
+  PgDatabase database;
+  writeStore(cluster.writer(database.name()), "11");
+  const std::string standbyOnly =
+      cluster.readerAt(database.name(), cluster.host(), cluster.standbyPort());
+  auto receiving = [&] {
+    try {
+      return PgCluster::exec(standbyOnly, "SELECT count(*) FROM pg_stat_wal_receiver") == "1";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const std::string version = "SELECT version FROM tbl_setting_version";
+  const std::string primaryVersion = PgCluster::exec(cluster.writer(database.name()), version);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        try {
+          return PgCluster::exec(standbyOnly, version) == primaryVersion && receiving();
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20)));
+  cluster.server("primary", "stop");
+  std::unique_ptr<SettingsStore> reader;
+  ASSERT_EQ(openSettingsStore(cluster.readerOnBoth(database.name()), reader), kSettingDbOk);
+  ASSERT_STREQ(reader->changeCheckKind(), "version poll");
+  IgnoredRows rows;
+  StoreLoad load;
+  ASSERT_EQ(reader->markState(), kSettingDbOk);
+  ASSERT_EQ(reader->loadAll(rows, load), kSettingDbOk);
+
+  cluster.server("primary", "start");
+  ASSERT_TRUE(waitUntil(receiving, std::chrono::seconds(20)));
+  const auto bound = std::chrono::milliseconds(3 * kPrimaryReturnSpreadMilliseconds) +
+                     std::chrono::seconds(2);  // the polls that learn it streams
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool moved = false;
+  while (!moved && std::chrono::steady_clock::now() < deadline) {
+    bool changed = false;
+    ASSERT_EQ(reader->changedSinceMark(changed), kSettingDbOk);
+    if (changed) {
+      ASSERT_EQ(reader->markState(), kSettingDbOk);
+      ASSERT_EQ(reader->loadChangesSince(load.epoch, load.version, rows, load), kSettingDbOk);
+      moved = std::string_view(reader->changeCheckKind()) == "change notices";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(moved) << "still on the standby after " << bound.count() << " ms";
+  EXPECT_FALSE(load.full) << "the move costs the changes since, not the whole tree";
+  EXPECT_FALSE(checkFor(*reader, std::chrono::milliseconds(200)));
+  setAgentId(cluster.writer(database.name()), "12");
+  EXPECT_TRUE(checkFor(*reader, std::chrono::seconds(3), true));
+}
+
 // The old primary still running after its standby was promoted: two
 // primaries of one cluster, the old one on the older timeline, each with
 // commits the other lacks. A process that has read the promoted server's
