@@ -63,13 +63,14 @@ int PgStore::open(std::string& error) {
   }
   // The checks' answers do not go stale: a statement given up is read on.
   // And the steps of one call share one brief wait.
+  // The connection may be another by then (the history step's).
   struct Scope {
-    Connection& conn;
+    std::unique_ptr<Connection>& conn;
     ~Scope() {
-      conn.setResumable(false);
-      conn.setBriefBy(Clock::time_point::max());
+      conn->setResumable(false);
+      conn->setBriefBy(Clock::time_point::max());
     }
-  } scope{*conn_};
+  } scope{conn_};
   conn_->setResumable(true);
   const Clock::time_point budget = Clock::now() + Connection::kBriefWait;
   conn_->setBriefBy(budget);
@@ -265,6 +266,8 @@ int PgStore::historyStep(std::string& error) {
     return kSettingDbQueryFailed;
   }
   conn_ = std::move(next);
+  conn_->setBrief(brief_);
+  conn_->setResumable(true);
   history_ = StoreHistory{};
   step_ = Step::kConnect;
   return kSettingDbOk;
