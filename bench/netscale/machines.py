@@ -34,6 +34,11 @@ class NetCluster(processes.Cluster):
                 f.write("include_if_exists = 'netscale.conf'\n")
         with open(os.path.join(data, "netscale.conf"), "w") as f:
             f.write(f"listen_addresses = '{self.net.ip_of(MACHINE[name])}'\n")
+            # A silent peer's replication connection dropped within the hosts'
+            # own silent-peer bound (5 s), not PostgreSQL's 60 s. Both servers
+            # carry both sides' bounds: either is a primary after a promotion.
+            f.write("wal_sender_timeout = 5s\nwal_receiver_timeout = 5s\n"
+                    "wal_retrieve_retry_interval = 1s\n")
         hba = os.path.join(data, "pg_hba.conf")
         with open(hba) as f:
             text = f.read()
@@ -42,12 +47,15 @@ class NetCluster(processes.Cluster):
                 f.write("host all all 10.213.0.0/16 trust\n"
                         "host replication all 10.213.0.0/16 trust\n")
         if name == "standby":
-            # Streams from the primary over the network, not its socket.
+            # Streams from the primary over the network, not its socket. A
+            # connect to a silent primary gives up after 2 s (the WAL
+            # receiver's connect ignores connect_timeout): left to TCP's SYN
+            # backoff, it reached a healed primary up to 30 s late.
             auto = os.path.join(data, "postgresql.auto.conf")
             with open(auto) as f:
                 text = f.read()
             line = (f"primary_conninfo = 'host={self.net.ip_of('pg1')} port={self.ports['primary']} "
-                    f"user={self.admin} application_name=standby'\n")
+                    f"user={self.admin} application_name=standby tcp_user_timeout=2000'\n")
             if line not in text:
                 with open(auto, "a") as f:
                     f.write(line)
@@ -61,6 +69,16 @@ class NetCluster(processes.Cluster):
                                 text=True, timeout=120, cwd="/")
         if result.returncode != 0:
             raise RuntimeError(f"starting the {name} failed:\n{result.stdout}")
+
+    def promote(self, name="standby"):
+        """`pg_ctl promote` on `name`, in its namespace, as the servers' user;
+        returns once the server takes writes."""
+        command = self.net.exec_prefix(MACHINE[name]) + self._as_server(
+            self._ctl(name, "-w", "-t", "60", "promote"))
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, timeout=90, cwd="/")
+        if result.returncode != 0:
+            raise RuntimeError(f"promoting the {name} failed:\n{result.stdout}")
 
     def reader_location(self, extra=""):
         return (f"host={self.net.ip_of('pg1')},{self.net.ip_of('pg2')} "
@@ -76,13 +94,17 @@ def _ids(user):
 
 class WriterSide:
     """What the loopback run's Committer needs of a cluster: a psql command,
-    here from the writer's namespace to the primary's address."""
+    here from the writer's namespace to the primary's address; after a
+    promotion, `primary` names the server that took its place."""
 
-    def __init__(self, cluster, net):
+    def __init__(self, cluster, net, primary="primary"):
         self.cluster = cluster
         self.net = net
+        self.primary = primary
 
     def psql_command(self, name):
+        if name == "primary":
+            name = self.primary
         server = MACHINE[name]
         return self.net.exec_prefix("w") + [
             os.path.join(self.cluster.bin, "psql"), "-X", "-At", "-h", self.net.ip_of(server),

@@ -10,7 +10,8 @@ import plots  # noqa: E402
 
 # Each fault's span, from its phase's start to its heal, in these colours.
 COLORS = {phases.LOSS.name: "tab:olive", phases.PARTITION.name: "tab:red",
-          phases.PRIMARY.name: "tab:purple", phases.LISTENER.name: "tab:orange"}
+          phases.PRIMARY.name: "tab:purple", phases.LISTENER.name: "tab:orange",
+          phases.PROMOTION.name: "tab:cyan"}
 SPANS = tuple((p.title, p.start, p.heal, COLORS[p.name]) for p in phases.PHASES if p.heal)
 
 
@@ -30,6 +31,8 @@ def draw(summary, folder):
     for ax in axes:
         for label, a, b, color in SPANS:
             ax.axvspan(ev[a], ev[b], color=color, alpha=0.15, label=label)
+        if phases.PROMOTED in ev:
+            ax.axvline(ev[phases.PROMOTED], color="tab:cyan", linewidth=1)
     ax = axes[0]
     xs = [t for t, _, _ in summary["lookup_timeline"]]
     ax.plot(xs, [v for _, v, _ in summary["lookup_timeline"]], drawstyle="steps-post",

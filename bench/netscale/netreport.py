@@ -8,10 +8,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import analysis  # noqa: E402
 import phases  # noqa: E402
 import tables  # noqa: E402
-from phases import LISTENER, PARTITION, PRIMARY, STEADY, cut_done  # noqa: E402
+from phases import (END, LISTENER, MARKER_COMMITTED, PARTITION, PRIMARY, PROMOTED,  # noqa: E402
+                    PROMOTION, STEADY, cut_done)
 from tables import fmt, messages_text  # noqa: E402
 
 BUS_BOUND_S = 5.0
+# Every host answers from the promoted server within this long of the
+# promotion: a host then on it sees its next commit (the writer makes one
+# at once), and one still on the cut primary has noticed it before.
+FOLLOW_BOUND_S = 5.0
 
 
 def lookup_bound_s(pg_timeout):
@@ -110,6 +115,52 @@ def _cut_effects(phase, hosts, cut, heal, pause):
     return out
 
 
+def _promotion_effects(phase, hosts, raw_seen, ev):
+    """Whether the hosts followed the promoted server, and which answered the
+    old primary's marker once it was back as a second primary."""
+    cut, promoted, heal = ev[PROMOTION.start], ev[PROMOTED], ev[PROMOTION.heal]
+    conns, ip_of, marker = phase["connections"], phase["ip_of"], phase["marker"]
+    made = [v for v, c, _ in phase["promoted_commits"] if c is not None]
+    out = {"affected": len(hosts), "promoted_s": promoted - cut, "heal_s": heal - promoted,
+           "marker_s": ev[MARKER_COMMITTED] - heal, "promoted_commits": len(made),
+           "marker": marker}
+    # The writer's values on the promoted server are above all it made on
+    # the old primary: a host answering one of them follows the promoted one.
+    first = min(made, default=None)
+    follow, never = [], 0
+    for h in hosts:
+        times = [t for t, v in h.seen if first is not None and t >= promoted and v >= first]
+        if times:
+            follow.append(times[0] - promoted)
+        else:
+            never += 1
+    out["follow_p50_s"], out["follow_max_s"] = _pct(follow, 50), _pct(follow, 100)
+    out["follow_never"] = never
+    # The host writes a line when its answer changes: from one that reads
+    # the marker to its next, each of its probe lookups (one per loop of
+    # `burst`) answered the marker.
+    burst = max(1, phase.get("burst", 1))
+    answered, lookups = 0, 0
+    for h in hosts:
+        seen = raw_seen[h.id]
+        last = (h.buckets[-1][0] + analysis.BUCKET_MS) / 1000.0 if h.buckets else ev[END]
+        spans = [(t, seen[i + 1][0] if i + 1 < len(seen) else last)
+                 for i, (t, v) in enumerate(seen) if v == marker]
+        if not spans:
+            continue
+        answered += 1
+        for a, b in spans:
+            ok = sum(o for ms, o, _, _ in h.buckets if analysis.in_window(ms, a, b))
+            lookups += max(1, round(ok / burst))
+    out["marker_hosts"], out["marker_lookups"] = answered, lookups
+    on_old = [h for h in hosts if _before(conns, "primary", ip_of(h.machine), cut) > 0]
+    met_old = [h for h in hosts
+               if any(n > 0 for _, n in _connections(conns, "primary", ip_of(h.machine), heal,
+                                                     ev[END]))]
+    out["on_old_at_cut"], out["on_old_after_heal"] = len(on_old), len(met_old)
+    return out
+
+
 def _listener_effects(phase, hosts, cut, heal):
     """For each host, from the cut to the end of its first message call
     started after it that arrived somewhere."""
@@ -128,6 +179,13 @@ def _listener_effects(phase, hosts, cut, heal):
 
 def summarize(phase):
     hosts, ev = phase["hosts"], phase["events"]
+    # The old primary's marker is far above the writer's values: left in, it
+    # would count as having seen every commit made after it.
+    marker = phase.get("marker")
+    raw_seen = {}
+    for h in hosts:
+        raw_seen[h.id] = h.seen
+        h.seen = [(t, v) for t, v in h.seen if v != marker]
     phase["arrivals"] = analysis.parse_listeners(phase["listener_files"])
     arrivals = phase["arrivals"]
     partitioned = set(phase["partitioned"])
@@ -140,7 +198,9 @@ def summarize(phase):
     for window in phases.PHASES:
         a, b = ev[window.start], ev[window.end]
         s = {"key": window.name, "title": window.title, "start": a - ev["t0"], "end": b - ev["t0"]}
-        delays, unseen = analysis.commit_to_seen(hosts, phase["commits"], a, b)
+        # The promotion's commits are the promoted server's only.
+        commits = phase["promoted_commits"] if window is PROMOTION else phase["commits"]
+        delays, unseen = analysis.commit_to_seen(hosts, commits, a, b)
         s["seen_pairs"], s["seen_unseen"] = len(delays), unseen
         s.update(analysis.seen_summary(delays))
         if window is PARTITION:
@@ -149,7 +209,7 @@ def summarize(phase):
                 s[f"seen_{group}_p99_ms"] = None if not d else _pct(d, 99) * 1000
                 s[f"seen_{group}_max_ms"] = None if not d else _pct(d, 100) * 1000
                 s[f"seen_{group}_unseen"] = u
-        made = [c for v, c, at in phase["commits"] if a <= at < b]
+        made = [c for v, c, at in commits if a <= at < b]
         s["commits_ok"] = sum(1 for c in made if c is not None)
         s["commits_failed"] = sum(1 for c in made if c is None)
         on = analysis.lookups_in(hosts, a, b, which=False)
@@ -184,6 +244,8 @@ def summarize(phase):
             s["cut"] = _cut_effects(phase, part_hosts, a, ev[window.heal], pause)
         elif window is PRIMARY:
             s["cut"] = _cut_effects(phase, hosts, a, ev[window.heal], pause)
+        elif window is PROMOTION:
+            s["promotion"] = _promotion_effects(phase, hosts, raw_seen, ev)
         elif window is LISTENER:
             s["cut"] = _listener_effects(phase, hosts, a, ev[window.heal])
             # Calls under way while the drop rule went in, apart from those
@@ -196,15 +258,14 @@ def summarize(phase):
         out["phases"].append(s)
     out["messages_all"] = analysis.messages_in(hosts, arrivals, 0, float("inf"))
     out.update(analysis.host_ends(hosts))
-    out["lookup_timeline"] = analysis.timeline(hosts, ev["t0"], ev[phases.END])
+    out["lookup_timeline"] = analysis.timeline(hosts, ev["t0"], ev[END])
     out["rates"] = {server: [(t - ev["t0"], v) for t, v, _ in analysis.statement_rates(
-        [x for x in phase["samples"] if x[1] == server]) if ev["t0"] <= t <= ev[phases.END]]
+        [x for x in phase["samples"] if x[1] == server]) if ev["t0"] <= t <= ev[END]]
         for server in ("primary", "standby")}
-    out["rtt"] = [(t - ev["t0"], ms) for t, ms in phase["rtt"]
-                  if ev["t0"] <= t <= ev[phases.END]]
+    out["rtt"] = [(t - ev["t0"], ms) for t, ms in phase["rtt"] if ev["t0"] <= t <= ev[END]]
     standby = {}
     for t, server, counts in phase["connections"]:
-        if server == "standby" and counts is not None and ev["t0"] <= t <= ev[phases.END]:
+        if server == "standby" and counts is not None and ev["t0"] <= t <= ev[END]:
             standby[t - ev["t0"]] = sum(counts.values())
     out["standby_connections"] = sorted(standby.items())
     out["events"] = {k: v - ev["t0"] for k, v in ev.items()}
@@ -233,6 +294,23 @@ def _next(c):
         return "-"
     return (f"{fmt(c['next_commit_seen_p50_s'], 2)} / {fmt(c['next_commit_seen_max_s'], 2)} "
             f"({c['next_commit_unseen']} never)")
+
+
+def _marker_of(summary):
+    return next(s for s in summary["phases"] if s["key"] == PROMOTION.name)["promotion"]["marker"]
+
+
+def _promotion(c, key):
+    if not c:
+        return "-"
+    if key == "when":
+        return f"{fmt(c['promoted_s'], 1)} / {fmt(c['heal_s'], 1)}"
+    if key == "follow":
+        return (f"{fmt(c['follow_p50_s'], 2)} / {fmt(c['follow_max_s'], 2)} "
+                f"({c['follow_never']} never)")
+    if key == "old":
+        return f"{c['on_old_at_cut']} / {c['on_old_after_heal']}"
+    return f"{c['marker_hosts']} / {fmt(c['marker_lookups'])}"
 
 
 def report(summary, info):
@@ -273,8 +351,18 @@ def report(summary, info):
         ("stale at the heal, back p50 / max (s after it)", [_back(s.get("cut")) for s in ph]),
         ("first commit after the heal seen p50 / max (s) (never)",
          [_next(s.get("cut")) for s in ph]),
+        ("standby promoted, s after the cut / old primary back, s after that",
+         [_promotion(s.get("promotion"), "when") for s in ph]),
+        ("followed the promoted server p50 / max (s after the promotion) (never)",
+         [_promotion(s.get("promotion"), "follow") for s in ph]),
+        ("hosts connected to the old primary as it was cut / once back",
+         [_promotion(s.get("promotion"), "old") for s in ph]),
+        ("answered the old primary's marker once back: hosts / probe lookups",
+         [_promotion(s.get("promotion"), "marker") for s in ph]),
     ]
-    lines = tables.table(cols, rows)
+    # A bare '|' inside a cell would split it in two in Markdown.
+    lines = tables.table(cols, [(name.replace("|", "\\|"), [v.replace("|", "\\|") for v in cells])
+                                for name, cells in rows])
     n = summary["hosts"]
     lb = lookup_bound_s(info["pg_timeout"])
     text = lines + ["", (
@@ -283,7 +371,10 @@ def report(summary, info):
         f"OXIL_SETTINGS_STALE_IF_ERROR=0); OXIL_SETTINGS_PG_TIMEOUT={info['pg_timeout']}; "
         f"tree {info['tree_bytes']:,} bytes ({info['services']} services); writer "
         f"{info['commit_rate']:g} commit/s, pausing {info['pause']} s after each database cut "
-        f"heals; run {info['run_s']:.0f} s on {info['cores']} cores (network built in "
+        f"heals (not in the promotion: it commits on the promoted server from its promotion, "
+        f"{info['promote_after']} s into the cut, and the old primary comes back "
+        f"{info['heal_after']} s after that, taking the probe's value {_marker_of(summary)} at "
+        f"once); run {info['run_s']:.0f} s on {info['cores']} cores (network built in "
         f"{info['net_setup_s']:.1f} s), load average at the end "
         f"{info['load'][0]:.1f}; messages, whole run: {messages_text(summary['messages_all'])}.")]
     goals = targets(summary, info, lb)
@@ -335,6 +426,18 @@ def targets(summary, info, lookup_bound):
                 f"{part['back_in_pause']} back in the pause, {part['back_after_next_commit']} "
                 f"only with the next commit, {part['back_never']} never",
                 part["back_after_next_commit"] == 0 and part["back_never"] == 0, False))
+    promo = next(s for s in ph if s["key"] == PROMOTION.name)["promotion"]
+    out.append((f"every host follows the promoted server within {FOLLOW_BOUND_S:.0f} s of the "
+                "promotion",
+                f"p50 / max {fmt(promo['follow_p50_s'], 2)} / {fmt(promo['follow_max_s'], 2)} s, "
+                f"{promo['follow_never']} of {promo['affected']} never",
+                promo["follow_never"] == 0 and promo["follow_max_s"] is not None
+                and promo["follow_max_s"] <= FOLLOW_BOUND_S, True))
+    out.append(("no host answers the old primary once it is back as a second primary (its "
+                "marker)",
+                f"{promo['marker_hosts']} of {promo['affected']} hosts, "
+                f"{fmt(promo['marker_lookups'])} probe lookups; {promo['on_old_after_heal']} "
+                "connected to it", promo["marker_hosts"] == 0, True))
     steady = next(s for s in ph if s["key"] == STEADY.name)
     lb = info.get("loopback_p99_ms")
     rtt = steady["rtt_p50_ms"]
@@ -364,4 +467,8 @@ def validity(summary):
         problems.append("the writer's probes reached the primary while it was cut")
     if ph[LISTENER.name]["messages"]["sent"] == 0:
         problems.append("no message was sent while listener 1 was cut")
+    if ph[PROMOTION.name]["promotion"]["promoted_commits"] == 0:
+        problems.append("no commit was made on the promoted server")
+    if ph[PROMOTION.name]["rtt_unanswered"] == 0:
+        problems.append("the writer's probes reached the old primary while it was cut")
     return problems

@@ -3,8 +3,9 @@
 listeners and writer, each machine in a network namespace of its own, every
 link through one bridge with 2 +- 1 ms of delay, through 1 % loss and silent
 cuts (a partition of a tenth of the hosts from the primary, the primary from
-everyone, one listener). Prints the table; writes summary.json and the
-pictures into --out.
+everyone, one listener) and, last, the standby promoted while the primary
+is cut, which then comes back as a second primary. Prints the table; writes
+summary.json and the pictures into --out.
 
 Exit status: 0 done (and, with --assert, every asserted target met), 1
 failed or a target missed, 2 usage, 77 skipped (not root, no network
@@ -30,25 +31,35 @@ import processes  # noqa: E402
 import tables  # noqa: E402
 import workload  # noqa: E402
 from harness import after  # noqa: E402
-from phases import END, LISTENER, LOSS, PARTITION, PRIMARY, STEADY, cut_done  # noqa: E402
+from phases import (END, LISTENER, LOSS, MARKER_COMMITTED, PARTITION, PRIMARY,  # noqa: E402
+                    PROMOTED, PROMOTION, STEADY, cut_done)
 
 # Seconds of each step. The cuts last longer than the library's wait bounds
 # at `pg_timeout` (statement, connect per server, keepalives), so that a
 # host that can notice does so while the cut lasts. After each database
 # cut heals the writer pauses for `pause`, so that a host left stale shows
-# whether anything but the next commit brings it back.
+# whether anything but the next commit brings it back. The promotion comes
+# once the hosts have noticed the cut (`promote_after`), the old primary
+# comes back `heal_after` later, and the run goes on `after_heal` for hosts
+# that reconnect to meet it.
 PROFILES = {
     "default": dict(warmup=3.0, warmup_per_host=0.03, steady=30, loss=30, partition=45,
                     recover=20, primary_cut=45, listener_cut=20, tail=15, pause=10,
+                    promote_after=15, heal_after=10, after_heal=20,
                     pg_timeout=10, location_extra="", commit_rate=1.0, services=200,
                     agents=20, node_services=20, namespaces=100, per_namespace=1),
     "quick": dict(warmup=2.0, warmup_per_host=0.03, steady=6, loss=5, partition=9, recover=6,
                   primary_cut=9, listener_cut=7, tail=4, pause=3, pg_timeout=2,
+                  promote_after=8, heal_after=5, after_heal=10,
                   # Keepalives that notice a silent peer within the short cuts.
                   location_extra=" keepalives_idle=1 keepalives_interval=1 keepalives_count=2",
                   commit_rate=2.0, services=50, agents=5, node_services=5, namespaces=6,
                   per_namespace=1),
 }
+
+# The probe's value that only the old primary ever holds: far above any value
+# of the writer's (one per commit), within the host's 16-bit moduleid.
+MARKER = 60000
 
 README_BEGIN = "<!-- netscale-table:begin -->"
 README_END = "<!-- netscale-table:end -->"
@@ -131,7 +142,8 @@ class Run(harness.Run):
                                                  os.path.join(self.logs, "connections.err"))
         warmup = p["warmup"] + p["warmup_per_host"] * n
         planned = (warmup + p["steady"] + p["loss"] + p["partition"] + 2 * p["recover"]
-                   + p["primary_cut"] + p["listener_cut"] + p["tail"])
+                   + p["primary_cut"] + p["listener_cut"] + p["tail"] + p["promote_after"]
+                   + p["heal_after"] + p["after_heal"])
         iterations = int((planned + 120) * 1000 / a.period_ms) + 100
         until = time.time() + planned + 300
         prober = machines.start_prober(self.net, os.path.join(self.logs, "rtt.log"), 0.25,
@@ -145,6 +157,7 @@ class Run(harness.Run):
         quiet_before = min(2.0, 1.5 / p["commit_rate"])
         host_pids = [proc.pid for *_, proc in self.hosts]
         cpu = {}
+        promoted = None
 
         def take_cpu(event):
             links = [int(x) for x in subprocess.run(
@@ -191,14 +204,44 @@ class Run(harness.Run):
             ev[cut_done(LISTENER)] = time.time()
             ev[LISTENER.heal] = after(ev[LISTENER.start], p["listener_cut"])
             self.net.heal_cuts()
-            # The last commits a few seconds before the end, so that every
-            # host has the time to see them.
+            # The last commits on the old primary a few seconds before it is
+            # cut, so that every host has the time to see them.
             after(ev[LISTENER.heal], p["tail"] / 2)
             committer.enabled.clear()
-            ev[END] = after(ev[LISTENER.heal], p["tail"])
+            begin(PROMOTION, after(ev[LISTENER.heal], p["tail"]))
+            # Stopped, not paused: nothing of this writer's may reach the old
+            # primary once it is back.
+            committer.stop()
+            self.net.cut(["pg1"])
+            ev[cut_done(PROMOTION)] = time.time()
+            after(ev[PROMOTION.start], p["promote_after"])
+            self.cluster.promote("standby")
+            ev[PROMOTED] = time.time()
+            # The writer learns the new target: its values go on from the
+            # old writer's, so every one above them was made on the promoted
+            # server.
+            promoted = workload.Committer(machines.WriterSide(self.cluster, self.net, "standby"),
+                                          self.para_id, p["commit_rate"], committer.value,
+                                          os.path.join(self.logs, "writer.err"))
+            promoted.enabled.set()
+            promoted.start()
+            ev[PROMOTION.heal] = after(ev[PROMOTED], p["heal_after"])
+            self.net.heal_cuts()
+            # The old primary, never told of the promotion, takes a commit of
+            # its own at once, so that a host that answers from it shows.
+            done = self.cluster.psql("primary", f"UPDATE tbl_setting_para SET value = "
+                                     f"'{MARKER}' WHERE id = {self.para_id} RETURNING value")
+            if done.splitlines()[:1] != [str(MARKER)]:
+                raise RuntimeError(f"the old primary's marker commit said {done!r}")
+            ev[MARKER_COMMITTED] = time.time()
+            after(ev[PROMOTION.heal], p["after_heal"] - p["tail"] / 2)
+            promoted.enabled.clear()
+            ev[END] = after(ev[PROMOTION.heal], p["after_heal"])
             take_cpu(END)
         finally:
             committer.enabled.clear()
+            if promoted is not None:
+                promoted.enabled.clear()
             self.net.heal_cuts()
             self.net.heal_partition()
             harness.stop_hosts([proc for *_, proc in self.hosts], reaper, timeout=20)
@@ -206,6 +249,8 @@ class Run(harness.Run):
             for listener in self.listeners:
                 listener.stop()
             committer.stop()
+            if promoted is not None:
+                promoted.stop()
             sampler.stop()
             connections.stop()
             if prober.poll() is None:
@@ -219,7 +264,10 @@ class Run(harness.Run):
         files = self.listeners[0].files + self.listeners[1].files
         return netreport.summarize({
             "hosts": parsed, "events": ev, "samples": sampler.samples,
-            "connections": connections.samples, "commits": committer.records,
+            "connections": connections.samples,
+            "commits": committer.records + (promoted.records if promoted else []),
+            "promoted_commits": promoted.records if promoted else [], "marker": MARKER,
+            "burst": a.burst,
             "listener_files": files, "rtt": machines.read_prober(os.path.join(self.logs,
                                                                                "rtt.log")),
             "partitioned": self.partitioned, "ip_of": self.net.ip_of,

@@ -15,11 +15,17 @@ LOSS = Phase("loss", "1 % loss", "loss", "partition", "partition")
 PARTITION = Phase("partition", "10 % cut from the primary", "partition", "primary_cut",
                   "partition_heal")
 PRIMARY = Phase("primary", "primary cut", "primary_cut", "listener_cut", "primary_heal")
-LISTENER = Phase("listener", "listener 1 cut", "listener_cut", "end", "listener_heal")
+LISTENER = Phase("listener", "listener 1 cut", "listener_cut", "promotion", "listener_heal")
+# The primary cut, the standby promoted while it is, and the old primary back
+# as a second primary: last, since nothing after it has one primary.
+PROMOTION = Phase("promotion", "promotion", "promotion", "end", "promotion_heal")
 
-PHASES = (STEADY, LOSS, PARTITION, PRIMARY, LISTENER)
+PHASES = (STEADY, LOSS, PARTITION, PRIMARY, LISTENER, PROMOTION)
 # The event that ends the last phase, and the run.
-END = LISTENER.end
+END = PROMOTION.end
+# When `pg_ctl promote` returned, and when the old primary's marker was committed.
+PROMOTED = "promoted"
+MARKER_COMMITTED = "marker"
 
 
 def cut_done(phase):
