@@ -53,6 +53,32 @@ std::string logKeptSql() {
 
 constexpr char kSchemaVersionSql[] = "SELECT version FROM ONLY tbl_setting_schema WHERE id = 1";
 
+// Every check of the steps below in one statement, for a store with the
+// change log of a release that keeps its version (tbl_setting_schema)
+// and a role that may read it all; any other store fails it and takes the
+// steps. Columns: 0 the probes (0), 1 the version row (NULL: none), 2 3
+// logKeptSql()'s, 4 the log's version, 5 noticesSentSql()'s, 6 7 the
+// history (PgHistory.h).
+std::string factsSql() {
+  return std::string(
+             "SELECT (SELECT count(*) FROM (SELECT id, name FROM ONLY tbl_setting_group "
+             "LIMIT 0) g) + (SELECT count(*) FROM (SELECT id, group_id, name, value FROM ONLY "
+             "tbl_setting_para LIMIT 0) p), (SELECT version FROM ONLY tbl_setting_version "
+             "WHERE id = 1), k.*, (SELECT version FROM ONLY tbl_setting_schema WHERE id = 1), (") +
+         noticesSentSql() +
+         "), s.system_identifier::text, CASE WHEN pg_is_in_recovery() "
+         "THEN (SELECT timeline_id FROM pg_control_checkpoint())::bigint "
+         "ELSE ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint END "
+         "FROM (" +
+         logKeptSql() + ") k, pg_control_system() s";
+}
+
+std::string newerReleaseError(long long held) {
+  return "the store was made by a newer release: its change log is version " +
+         std::to_string(held) + ", this release reads versions up to " +
+         std::to_string(kPgChangeLogVersion);
+}
+
 }  // namespace
 
 int PgStore::open(std::string& error) {
@@ -113,7 +139,7 @@ int PgStore::openStep(std::string& error) {
     case Step::kConnect:
       switch (conn_->advanceOpen(error)) {
         case Connection::Progress::kReady:
-          step_ = Step::kGroupProbe;
+          step_ = Step::kFacts;
           return kSettingDbOk;
         case Connection::Progress::kPending:
           return kStepPending;
@@ -121,6 +147,8 @@ int PgStore::openStep(std::string& error) {
           break;
       }
       return kSettingDbCannotOpen;
+    case Step::kFacts:
+      return factsStep(error);
     case Step::kGroupProbe:
     case Step::kParaProbe: {
       const bool group = step_ == Step::kGroupProbe;
@@ -166,9 +194,7 @@ int PgStore::openStep(std::string& error) {
         hasLog_ = false;
       } else if (const long long held = std::strtoll(PQgetvalue(version.get(), 0, 0), nullptr, 10);
                  held > kPgChangeLogVersion) {
-        error = "the store was made by a newer release: its change log is version " +
-                std::to_string(held) + ", this release reads versions up to " +
-                std::to_string(kPgChangeLogVersion);
+        error = newerReleaseError(held);
         return kSettingDbNotSettingsDb;
       }
       step_ = hasLog_ ? Step::kHistory : Step::kPrepareLoad;
@@ -197,7 +223,11 @@ int PgStore::openStep(std::string& error) {
         kind_ = ChangeCheck::kVersionPoll;
       } else {
         kind_ = ChangeCheck::kVersionQuery;
-        if (!strict_) step_ = Step::kNoticeCheck;
+        if (!strict_) {
+          step_ = noticesSent_ < 0   ? Step::kNoticeCheck
+                  : noticesSent_ > 0 ? Step::kListen
+                                     : Step::kReady;
+        }
       }
       break;
     }
@@ -248,10 +278,14 @@ int PgStore::historyStep(std::string& error) {
     error = conn_->errorOf(nullptr);
     return kSettingDbQueryFailed;
   }
+  return takeHistory(asked, Step::kPrepareChanges, error);
+}
+
+int PgStore::takeHistory(bool asked, Step then, std::string& error) {
   // A role that may not ask (the functions revoked) reads without the rule.
   const std::uint32_t newest = asked ? pg::newestTimeline(history_.cluster) : 0;
   if (conn_->inHotStandby() || history_.timeline >= newest) {
-    step_ = Step::kPrepareChanges;
+    step_ = then;
     return kSettingDbOk;
   }
   // The old primary back after a promotion: its commits since are not the
@@ -271,6 +305,47 @@ int PgStore::historyStep(std::string& error) {
   history_ = StoreHistory{};
   step_ = Step::kConnect;
   return kSettingDbOk;
+}
+
+int PgStore::factsStep(std::string& error) {
+  noticesSent_ = -1;
+  const Result facts = conn_->exec(factsSql().c_str());
+  if (conn_->inFlight()) return kStepPending;
+  if (conn_->broken()) {
+    error = conn_->errorOf(facts);
+    return kSettingDbQueryFailed;
+  }
+  if (!Connection::succeeded(facts, PGRES_TUPLES_OK) || PQntuples(facts.get()) != 1 ||
+      PQnfields(facts.get()) != 8) {
+    step_ = Step::kGroupProbe;
+    return kSettingDbOk;
+  }
+  const PGresult* row = facts.get();
+  auto is = [row](int column, const char* text) {
+    return !PQgetisnull(row, 0, column) && std::strcmp(PQgetvalue(row, 0, column), text) == 0;
+  };
+  hasVersion_ = !PQgetisnull(row, 0, 1);
+  if (!hasVersion_) {
+    hasLog_ = false;
+    step_ = Step::kPrepareLoad;
+    return kSettingDbOk;
+  }
+  hasLog_ = is(2, "t") && is(3, "readable") && !PQgetisnull(row, 0, 4);
+  if (hasLog_) {
+    const long long held = std::strtoll(PQgetvalue(row, 0, 4), nullptr, 10);
+    if (held > kPgChangeLogVersion) {
+      error = newerReleaseError(held);
+      return kSettingDbNotSettingsDb;
+    }
+  }
+  noticesSent_ = is(5, "2") ? 1 : 0;
+  if (!hasLog_) {
+    step_ = Step::kPrepareLoad;
+    return kSettingDbOk;
+  }
+  history_.cluster = std::strtoull(PQgetvalue(row, 0, 6), nullptr, 10);
+  history_.timeline = static_cast<std::uint32_t>(std::strtoul(PQgetvalue(row, 0, 7), nullptr, 10));
+  return takeHistory(true, Step::kPrepareChanges, error);
 }
 
 int PgStore::probeTables(std::string& error) {

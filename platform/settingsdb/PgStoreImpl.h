@@ -82,8 +82,14 @@ class PgStore final : public SettingsStore {
   // where the last call stopped. Reading the tables also tells a database
   // without them, or a role that may not read them; the version row is
   // optional. Then the change check is chosen and the loads prepared.
+  // The open's checks are first asked in one statement (kFacts); a store
+  // it cannot read so (made by other means, of an earlier release, a role
+  // that may not read part of it) goes through the steps from kGroupProbe,
+  // which tell why. The open is what a reconnecting fleet sends: one
+  // statement there, not six.
   enum class Step {
     kConnect,
+    kFacts,
     kGroupProbe,
     kParaProbe,
     kVersion,
@@ -119,6 +125,11 @@ class PgStore final : public SettingsStore {
   // for the hosts after this one a primary of an older history than one
   // this process has read (pg::newestTimeline()).
   int historyStep(std::string& error);
+  // The history step's rule, once history_ is asked (`asked` false: the
+  // server did not say); `then` is the step after it.
+  int takeHistory(bool asked, Step then, std::string& error);
+  // The facts step; kStepPending, or ok with the next step set.
+  int factsStep(std::string& error);
   // Asks the server's history; false when it did not say.
   bool askHistory();
   int probeTable(const char* probe, std::string& error);
@@ -170,6 +181,9 @@ class PgStore final : public SettingsStore {
   bool inRead_ = false;
   bool hasVersion_ = false;
   bool hasLog_ = false;
+  // Whether the store's trigger sends notices, as the facts said (-1: not
+  // asked, the notice step asks).
+  int noticesSent_ = -1;
   StoreHistory history_;  // of the server reached, as asked at open or promotion
   const bool strict_;
   bool brief_ = false;

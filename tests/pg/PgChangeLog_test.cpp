@@ -57,7 +57,8 @@ struct Follower {
     MapTree::Delta delta;
     StoreLoad load;
     const int code = store->loadChangesSince(last.epoch, last.version, delta, load);
-    if (code != kSettingDbOk) return ::testing::AssertionFailure() << "code " << code << ": " << store->lastError();
+    if (code != kSettingDbOk)
+      return ::testing::AssertionFailure() << "code " << code << ": " << store->lastError();
     if (!load.full) {
       for (const auto& [id, path] : delta.groups) {
         if (delta.changedIds.count(id) == 0) {
@@ -395,6 +396,31 @@ TEST(PgChangeLogTest, AStoreWithoutTheLogLoadsInFullUntilInitAddsIt) {
 
 // One statement: the change query, under the plain statement bound (only a
 // whole tree's load lifts it, with one more statement in its round trip).
+// A reconnecting fleet sends opens: on a store of this release, one that
+// checks it all in one statement, then the LISTEN. A store that statement
+// cannot read (of the log's first release) still opens, through the
+// checks one by one.
+TEST(PgChangeLogTest, AnOpenChecksAStoreOfThisReleaseInOneStatement) {
+  const PgCluster& cluster = PgCluster::instance();
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  const std::string db = databaseOf(store.location());
+  cluster.logStatements(db);
+  long before = cluster.loggedStatements(db);
+  {
+    std::unique_ptr<SettingsStore> reader = openReader(store.location());
+    ASSERT_TRUE(reader);
+    EXPECT_STREQ(reader->changeCheckKind(), "change notices");
+    EXPECT_TRUE(reader->hasChangeLog());
+  }
+  EXPECT_EQ(cluster.loggedStatements(db) - before, 2) << "the checks and the LISTEN";
+  PgCluster::exec(store.writerLocation(), "DROP TABLE tbl_setting_schema");
+  before = cluster.loggedStatements(db);
+  std::unique_ptr<SettingsStore> older = openReader(store.location());
+  ASSERT_TRUE(older);
+  EXPECT_STREQ(older->changeCheckKind(), "change notices");
+  EXPECT_GT(cluster.loggedStatements(db) - before, 2) << "the checks one by one";
+}
+
 TEST(PgChangeLogTest, ACommitCostsAReaderOneChangeQuery) {
   const PgCluster& cluster = PgCluster::instance();
   SettingsFixture store(kTree, StoreKind::kPostgres);
