@@ -51,14 +51,14 @@ inline constexpr int kPgChangeLogVersion = 2;
 // the OFFSET keeps the planner from turning into a scan). The first NULL
 // row after $2 is the horizon when it is the log's oldest (pruning leaves
 // it there), and asks for the whole tree anyway.
-// Every scan of the log is one the planner takes by its index without
-// statistics, since a store loaded in bulk (COPY, import) may have none
-// yet: that first NULL row in version order (an ordered scan with a LIMIT,
-// where a plain EXISTS is planned as a scan of the whole log), the oldest
-// row (min(), asked only when there is such a NULL row), and the changed
-// groups within the two bounds $2 and the store's version (a bounded range,
-// which the planner takes for a small part of the log even without
-// statistics).
+// Every scan of the log is one the planner takes by its index with or
+// without statistics, since a store loaded in bulk (COPY, import) may have
+// none yet, and an analysed one knows NULL rows to be rare: the first NULL
+// row and the changed groups, each within the two bounds $2 and the
+// store's version (a bounded range, which the planner takes for a small
+// part of the log either way; with $2 alone, an analysed log was read
+// whole for the NULL row, at every commit), and the oldest row (min(),
+// asked only when there is such a NULL row).
 // $2 is read through a sub-select, which hides its value from the planner:
 // a custom plan then costs what the generic one does, so the server plans
 // the query once per session instead of at every commit (planning it was
@@ -66,7 +66,8 @@ inline constexpr int kPgChangeLogVersion = 2;
 inline constexpr char kPgChangeQuery[] =
     "WITH v AS MATERIALIZED (SELECT version, epoch FROM ONLY tbl_setting_version WHERE id = 1), "
     "n AS MATERIALIZED (SELECT version FROM ONLY tbl_setting_change WHERE group_id IS NULL "
-    "AND version > (SELECT $2::bigint) ORDER BY version LIMIT 1), "
+    "AND version > (SELECT $2::bigint) AND version <= (SELECT version FROM v) "
+    "ORDER BY version LIMIT 1), "
     "f AS MATERIALIZED (SELECT CASE WHEN (SELECT epoch FROM v) IS NULL THEN 'no log' "
     "WHEN $1::bigint = 0 THEN 'created' "
     "WHEN (SELECT epoch FROM v) <> $1::bigint THEN 'epoch' "

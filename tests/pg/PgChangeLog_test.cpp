@@ -452,6 +452,44 @@ TEST(PgChangeLogTest, ACommitCostsAReaderOneChangeQuery) {
   EXPECT_EQ(follower.tree.describe(), fullLoad(store.location()));
 }
 
+// The plans of one session of the change query, as a reader's (JIT off,
+// prepared once): six EXPLAINs, the first custom ones and a generic one
+// (`mode` "auto"), or generic ones only.
+std::string changeQueryPlans(const std::string& writer, const std::string& mode) {
+  const std::string epoch = PgCluster::exec(writer, "SELECT epoch FROM tbl_setting_version");
+  const std::string version = std::to_string(
+      std::stoll(PgCluster::exec(writer, "SELECT version FROM tbl_setting_version")) - 1);
+  return PgCluster::exec(writer, "SET jit = off; SET plan_cache_mode = " + mode +
+                                     "; PREPARE changes(bigint, bigint) AS " + kPgChangeQuery +
+                                     "; CREATE TEMP TABLE plans(line text); "
+                                     "DO $$ DECLARE l text; BEGIN FOR i IN 1..6 LOOP "
+                                     "FOR l IN EXECUTE 'EXPLAIN EXECUTE changes(" +
+                                     epoch + ", " + version +
+                                     ")' LOOP INSERT INTO plans VALUES (l); END LOOP; END LOOP; "
+                                     "END $$; SELECT string_agg(line, E'\\n') FROM plans");
+}
+
+// A log of a few thousand commits, small enough that a scan of it looks
+// cheap: the search for a NULL row must not read the whole log at every
+// commit, before autovacuum has analysed it and after.
+TEST(PgChangeLogTest, AChangeQueryOnASmallLogReadsItByItsIndex) {
+  SettingsFixture store(kTree, StoreKind::kPostgres);
+  const std::string writer = store.writerLocation();
+  PgCluster::exec(writer,
+                  "ALTER TABLE tbl_setting_change SET (autovacuum_enabled = false); "
+                  "DO $$ BEGIN FOR i IN 1..8000 LOOP "
+                  "UPDATE tbl_setting_para SET value = i::text WHERE id = 1; END LOOP; END $$");
+  for (const std::string stats : {"never analysed", "analysed"}) {
+    if (stats == "analysed") PgCluster::exec(writer, "ANALYZE tbl_setting_change");
+    for (const std::string mode : {"auto", "force_generic_plan"}) {
+      const std::string plans = changeQueryPlans(writer, mode);
+      EXPECT_EQ(plans.find("Seq Scan on tbl_setting_change"), std::string::npos)
+          << stats << ", " << mode << "\n"
+          << plans;
+    }
+  }
+}
+
 // A store loaded in bulk and never analysed (as right after COPY or
 // import, before autovacuum comes by) must not make the change query read
 // the whole log: every plan of it, the first custom ones and the generic
@@ -474,11 +512,7 @@ TEST(PgChangeLogTest, AChangeQueryOnAStoreNeverAnalysedReadsTheLogByItsIndex) {
                             "SELECT count(*) FROM pg_stats WHERE tablename = 'tbl_setting_change'"),
             "0");
   ASSERT_GE(std::stoi(PgCluster::exec(writer, "SELECT count(*) FROM tbl_setting_change")), 60000);
-  const std::string epoch = PgCluster::exec(writer, "SELECT epoch FROM tbl_setting_version");
-  const std::string version = std::to_string(
-      std::stoll(PgCluster::exec(writer, "SELECT version FROM tbl_setting_version")) - 1);
-  // The plans of one session, as a reader's (JIT off, the query prepared
-  // once): the first custom ones and a generic one; as loaded, and once
+  // The plans of one session: as loaded, and once
   // VACUUM (not ANALYZE) has counted the rows, as after a restore.
   for (const char* mode : {"auto", "force_generic_plan", "vacuumed", "force_generic_plan"}) {
     if (std::string(mode) == "vacuumed") {
@@ -486,15 +520,7 @@ TEST(PgChangeLogTest, AChangeQueryOnAStoreNeverAnalysedReadsTheLogByItsIndex) {
       PgCluster::exec(writer, "VACUUM tbl_setting_para");
       mode = "auto";
     }
-    const std::string plans = PgCluster::exec(
-        writer, std::string("SET jit = off; SET plan_cache_mode = ") + mode +
-                    "; PREPARE changes(bigint, bigint) AS " + kPgChangeQuery +
-                    "; CREATE TEMP TABLE plans(line text); "
-                    "DO $$ DECLARE l text; BEGIN FOR i IN 1..6 LOOP "
-                    "FOR l IN EXECUTE 'EXPLAIN EXECUTE changes(" +
-                    epoch + ", " + version +
-                    ")' LOOP INSERT INTO plans VALUES (l); END LOOP; END LOOP; END $$; "
-                    "SELECT string_agg(line, E'\\n') FROM plans");
+    const std::string plans = changeQueryPlans(writer, mode);
     EXPECT_EQ(plans.find("Seq Scan on tbl_setting_change"), std::string::npos) << mode << "\n"
                                                                                << plans;
     EXPECT_NE(plans.find("tbl_setting_change_version"), std::string::npos) << mode << "\n" << plans;
