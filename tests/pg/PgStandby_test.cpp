@@ -304,13 +304,13 @@ TEST(PgStandbyTest, APrimaryOfAnOlderHistoryIsPassedOverForThePromotedOne) {
   ASSERT_TRUE(waitUntil(
       [&] {
         try {
-          setAgentId(promotedWriter, "13");
-          return true;
+          return PgCluster::exec(promotedWriter, "SELECT pg_is_in_recovery()") == "f";
         } catch (const std::exception&) {
-          return false;  // still in recovery
+          return false;
         }
       },
       std::chrono::seconds(20)));
+  setAgentId(promotedWriter, "13");
   setAgentId(cluster.writer(database.name()), "77");  // the old primary's own commit
 
   auto agentId = [](SettingsStore& store) {
