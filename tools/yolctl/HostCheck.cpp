@@ -1,5 +1,6 @@
 #include "HostCheck.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -65,6 +66,19 @@ void probeReloads(SettingsStore& store, StoreCheck& s) {
   s.otherEpoch = reloadFrom(store, now.epoch ^ 1, now.version);
 }
 
+// A server as the notes and lines name it: HOST:PORT.
+std::string serverAt(const StoreServer& server) {
+  std::string host = server.host.empty() ? "libpq's default host" : server.host;
+  if (host.find(':') != std::string::npos && host.front() != '/') host = "[" + host + "]";
+  return server.port.empty() ? host : host + ":" + server.port;
+}
+
+const char* roleOf(const StoreServer& server) { return server.standby ? "hot standby" : "primary"; }
+
+std::string timelineText(const StoreServer& server) {
+  return "timeline " + std::to_string(server.history.timeline);
+}
+
 std::string reloadText(FullLoadReason reason) {
   if (reason == FullLoadReason::kNone) return "reads only what changed";
   return std::string("reads the whole store (") + fullLoadReasonName(reason) + ")";
@@ -84,6 +98,18 @@ void checkStore(const char* location, HostCheck& check) {
   s.set = true;
   s.location = shown(locationForMessages(location));
   s.backend = storeBackendOf(location);
+  // Asked before the open, whose failure ends the check: a server that is
+  // down or of another history shows beside the reason.
+  if (s.backend == StoreBackend::kPostgres && storeServerCount(location) > 1) {
+    std::string ignored;  // the open says it too
+    s.servers = probeStoreServers(location, ignored);
+    for (StoreServer& server : s.servers) {
+      server.host = shown(server.host);
+      server.port = shown(server.port);
+      server.error = shown(toolcli::oneLine(server.error));
+    }
+    describeServers(s.servers, check.notes);
+  }
   std::unique_ptr<SettingsStore> store;
   std::string error;
   int code = openSettingsStore(location, store, error);
@@ -258,6 +284,107 @@ void describeChangeCheck(StoreCheck& s, Freshness freshness, std::vector<std::st
   }
 }
 
+void describeServers(const std::vector<StoreServer>& servers, std::vector<std::string>& notes) {
+  std::vector<const StoreServer*> known;
+  for (const StoreServer& server : servers) {
+    if (server.answered && server.history.known()) known.push_back(&server);
+  }
+  if (known.empty()) return;
+  // The one a host that has read no history takes, as far as the location
+  // decides: the first primary it lists.
+  const StoreServer* firstPrimary = nullptr;
+  for (const StoreServer& server : servers) {
+    if (server.answered && !server.standby) {
+      firstPrimary = &server;
+      break;
+    }
+  }
+  std::vector<std::uint64_t> clusters;
+  for (const StoreServer* server : known) {
+    if (std::find(clusters.begin(), clusters.end(), server->history.cluster) == clusters.end()) {
+      clusters.push_back(server->history.cluster);
+    }
+  }
+  const StoreServer& firstKnown = *known.front();
+  for (const std::uint64_t cluster : clusters) {
+    std::vector<const StoreServer*> mine;
+    for (const StoreServer* server : known) {
+      if (server->history.cluster == cluster) mine.push_back(server);
+    }
+    if (cluster != firstKnown.history.cluster) {
+      notes.push_back("the server at " + serverAt(*mine.front()) +
+                      " is of another cluster (system identifier " + std::to_string(cluster) +
+                      ") than the one at " + serverAt(firstKnown) + " (" +
+                      std::to_string(firstKnown.history.cluster) +
+                      "): they are not one store's servers, each has settings of its own and a "
+                      "host reads whichever it reaches: list only a primary and the standbys "
+                      "made from it");
+    }
+    // The newest history of the cluster, named by a primary where one has it.
+    const StoreServer* newest = mine.front();
+    for (const StoreServer* server : mine) {
+      const std::uint32_t held = newest->history.timeline;
+      if (server->history.timeline > held ||
+          (server->history.timeline == held && newest->standby && !server->standby)) {
+        newest = server;
+      }
+    }
+    const std::string newer = std::string("the ") + roleOf(*newest) + " at " + serverAt(*newest) +
+                              " (" + timelineText(*newest) + ")";
+    for (const StoreServer* server : mine) {
+      if (server->history.timeline >= newest->history.timeline) continue;
+      if (!server->standby) {
+        std::string fresh =
+            "a host starting now has read no history and takes the first primary "
+            "the location lists";
+        if (firstPrimary == server) {
+          fresh += ", this one";
+        } else if (firstPrimary != nullptr) {
+          fresh += ", " + serverAt(*firstPrimary) + " now, and this one should that be away";
+        }
+        notes.push_back(
+            "the server at " + serverAt(*server) + " is a primary of an older history (" +
+            timelineText(*server) + ") than " + newer +
+            ", as after a promotion: hosts that have read the newer one do not take "
+            "it, but " +
+            fresh + ": rebuild it as a standby of the newer one (pg_rewind or pg_basebackup)");
+      } else {
+        notes.push_back(
+            "the hot standby at " + serverAt(*server) + " reports an older history (" +
+            timelineText(*server) + ") than " + newer +
+            ": a standby reports the timeline of its last restart point, so either it has made "
+            "none since it followed the promotion, or it replays the older history, whose "
+            "settings hosts that have read the newer one do not take: if it stays there, rebuild "
+            "it as a standby of the newer one (pg_basebackup)");
+      }
+    }
+    // Two primaries of one history: both took writes since they parted.
+    std::vector<std::uint32_t> timelines;
+    for (const StoreServer* server : mine) {
+      if (server->standby) continue;
+      const std::uint32_t timeline = server->history.timeline;
+      if (std::find(timelines.begin(), timelines.end(), timeline) != timelines.end()) continue;
+      timelines.push_back(timeline);
+      std::vector<std::string> which;
+      for (const StoreServer* other : mine) {
+        if (!other->standby && other->history.timeline == timeline) {
+          which.push_back(serverAt(*other));
+        }
+      }
+      if (which.size() < 2) continue;
+      std::string named;
+      for (std::size_t i = 0; i < which.size(); ++i) {
+        named += (i == 0 ? "" : i + 1 == which.size() ? " and " : ", ") + which[i];
+      }
+      notes.push_back("the primaries at " + named + " are of one cluster and on the same " +
+                      timelineText(*server) + ": " + (which.size() == 2 ? "both" : "all") +
+                      " take writes (split brain), each has commits the others lack, and hosts "
+                      "take whichever they reach: keep one and rebuild the others as its "
+                      "standbys (pg_rewind or pg_basebackup)");
+    }
+  }
+}
+
 HostCheck checkHost(const char* store, const char* endpoint,
                     std::chrono::milliseconds connectTimeout) {
   HostCheck check;
@@ -310,6 +437,22 @@ std::string checkText(const HostCheck& check) {
         if (r.reason) out += line(r.label, "a host there " + reloadText(*r.reason));
       }
     }
+    for (std::size_t i = 0; i < s.servers.size(); ++i) {
+      const StoreServer& server = s.servers[i];
+      std::string said = serverAt(server);
+      if (!server.answered) {
+        said += " does not answer (" + server.error + ")";
+      } else {
+        said += std::string(" answers: a ") + roleOf(server);
+        if (server.history.known()) {
+          said +=
+              ", cluster " + std::to_string(server.history.cluster) + ", " + timelineText(server);
+        } else {
+          said += ", its history unknown (" + server.error + ")";
+        }
+      }
+      out += line("  server " + std::to_string(i + 1), said);
+    }
   }
   const BusCheck& b = check.bus;
   if (!b.set) {
@@ -360,7 +503,21 @@ std::string checkJson(const HostCheck& check) {
       {"logVersion", s.logVersion != 0 ? nlohmann::ordered_json(s.logVersion) : nullptr},
       {"reloadOneBehind", reason(s.oneBehind)},
       {"reloadFromVersion1", reason(s.fromFirst)},
-      {"reloadOtherEpoch", reason(s.otherEpoch)}};
+      {"reloadOtherEpoch", reason(s.otherEpoch)},
+      {"servers", nlohmann::ordered_json::array()}};
+  for (const StoreServer& server : s.servers) {
+    const bool known = server.history.known();
+    // The system identifier as text: it passes 2^53, where JSON readers
+    // that hold numbers as doubles lose digits.
+    store["servers"].push_back(
+        {{"host", server.host},
+         {"port", server.port},
+         {"answers", server.answered},
+         {"error", text(!server.error.empty(), server.error)},
+         {"server", text(server.answered, server.standby ? "standby" : "primary")},
+         {"cluster", text(known, std::to_string(server.history.cluster))},
+         {"timeline", known ? nlohmann::ordered_json(server.history.timeline) : nullptr}});
+  }
   nlohmann::ordered_json bus = {{"endpoint", text(b.set, b.endpoint)},
                                 {"parses", b.parses},
                                 {"addresses", b.addresses},

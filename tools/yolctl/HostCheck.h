@@ -12,6 +12,7 @@
 
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/StoreLocation.h"
+#include "settingsdb/StoreServers.h"
 #include "settingsdb/StoreTuning.h"
 
 namespace yolctl {
@@ -36,9 +37,12 @@ struct StoreCheck {
   // older state would load at its next reload (FullLoadReason::kNone: only
   // what changed). Asked of the store, as a host's reload asks it.
   std::uint64_t logEpoch = 0, logVersion = 0;
-  std::optional<oxilsettingsdb::FullLoadReason> oneBehind;    // at logVersion - 1
-  std::optional<oxilsettingsdb::FullLoadReason> fromFirst;    // at version 1 of the epoch
-  std::optional<oxilsettingsdb::FullLoadReason> otherEpoch;   // of another epoch
+  std::optional<oxilsettingsdb::FullLoadReason> oneBehind;   // at logVersion - 1
+  std::optional<oxilsettingsdb::FullLoadReason> fromFirst;   // at version 1 of the epoch
+  std::optional<oxilsettingsdb::FullLoadReason> otherEpoch;  // of another epoch
+  // PostgreSQL, a location of more than one host: each server asked alone
+  // (oxilsettingsdb::probeStoreServers()), its texts escaped for showing.
+  std::vector<oxilsettingsdb::StoreServer> servers;
 };
 
 struct BusCheck {
@@ -82,6 +86,15 @@ HostCheck checkHost(const char* store, const char* endpoint,
 // to `notes`. `freshness` is OXIL_SETTINGS_FRESHNESS as the library reads it.
 void describeChangeCheck(StoreCheck& s, oxilsettingsdb::Freshness freshness,
                          std::vector<std::string>& notes);
+
+// What the servers of one location (as StoreCheck::servers has them, in
+// the location's order) mean together, as notes: a primary of an older
+// history than another server of its cluster (the old primary back after a
+// promotion), a standby that reports an older one, two primaries of one
+// history (split brain), servers of different clusters. Servers that did
+// not answer, or did not say their history, are left out.
+void describeServers(const std::vector<oxilsettingsdb::StoreServer>& servers,
+                     std::vector<std::string>& notes);
 
 // A note for each tuning variable whose value the libraries cannot read
 // (each null when unset), saying what they use instead: the PostgreSQL

@@ -43,7 +43,11 @@ Checks OXIL_SETTINGS_DB (which store it names, without a password; whether it
 opens and holds the settings tables; how many groups, services and agents;
 whether the change check is the fast one; on PostgreSQL, the server line:
 the primary, which takes writes, or a hot standby; the change log line:
-whether a reload after a change reads only what changed or the whole store)
+whether a reload after a change reads only what changed or the whole store;
+for a PostgreSQL location of several hosts, a line per server, each asked
+alone: whether it answers, primary or hot standby, its cluster and timeline,
+and a note on a primary of an older history than another server of its
+cluster, two primaries of one history, or servers of different clusters)
 and YOL_BUS_ENDPOINT (whether it parses, whether a TCP connection to it
 opens, and whether the peer serves its object key, asked with a GIOP
 LocateRequest; no message is sent). A note names each of
