@@ -512,7 +512,32 @@ bool Connection::prepare(const char* name, const char* sql, int params) {
 
 Result Connection::stream(const char* name, const std::vector<std::string>& params,
                           const std::function<bool(const PGresult*)>& row, Bound bound) {
-  if (broken() || !settle()) return nullptr;
+  resumed_ = false;
+  std::string key = std::string("stream ") + name;
+  for (const std::string& p : params) key += '\x1f' + p;
+  if (broken()) return nullptr;
+  if (resumes(key) && !keptTooMany_) {
+    // The rows read before go to this caller's `row` first, then the rest.
+    resumed_ = true;
+    inFlight_ = false;
+    sendingKey_ = inFlightKey_;
+    std::vector<Result> before = std::move(keptRows_);
+    keptRows_.clear();
+    const std::function<bool(const PGresult*)>* to = &row;
+    for (Result& kept : before) {
+      if (to != nullptr && !(*to)(kept.get())) to = nullptr;
+      if (to != nullptr) keptRows_.push_back(std::move(kept));
+    }
+    try {
+      return collect(to);
+    } catch (...) {
+      dead_ = true;
+      deadReason_ = "a load was given up half-way";
+      throw;
+    }
+  }
+  if (!settle()) return nullptr;
+  sending(key.c_str());
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
@@ -669,6 +694,17 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
         deadline = hardDeadline_;
       }
       if (row != nullptr && *row != nullptr && !(*row)(next.get())) row = nullptr;
+      // A resumable stream keeps its rows for the call that resumes it.
+      // Past kResumableRows it is dropped and sent anew instead, so that
+      // the calls that resume a large load do not replay it again and again.
+      if (resumable_ && row != nullptr && !keptTooMany_) {
+        if (keptRows_.size() < kResumableRows) {
+          keptRows_.push_back(std::move(next));
+        } else {
+          keptTooMany_ = true;
+          keptRows_.clear();
+        }
+      }
       continue;
     }
     if (status == PGRES_PIPELINE_SYNC) {
@@ -686,6 +722,8 @@ Result Connection::collect(const std::function<bool(const PGresult*)>* row) {
     return nullptr;
   }
   byProgress_ = false;
+  keptRows_.clear();
+  keptTooMany_ = false;
   return kept;
 }
 

@@ -159,8 +159,16 @@ class Connection {
   // reading its results instead of dropping them and sending it again, so
   // that a server slower than kBriefWait still gets through, call by call.
   // Only for statements whose answer cannot go stale meanwhile (the checks
-  // of an open), never for a change check.
+  // of an open), never for a change check; and for a stream (a load, of
+  // the same name and parameters), whose rows read so far go to the
+  // resuming call's `row` first: the rows are of the state the statement
+  // began on, which may be older than notices drained since (resumed()).
   void setResumable(bool resumable) { resumable_ = resumable; }
+  // Whether the last stream() went on with one given up before.
+  bool resumed() const { return resumed_; }
+  // The most rows a resumable stream keeps for the call that resumes it (a
+  // change set's, not a large tree's).
+  static constexpr std::size_t kResumableRows = 65536;
 
   // Begins (as start() does) a connection to the hosts that the location
   // names after the one this connection reached, in their order; null, with
@@ -253,10 +261,13 @@ class Connection {
   std::string setup_;
   std::string openFailure_;
   bool resumable_ = false;
-  std::string sendingKey_;   // the statement being sent, when resumable
-  std::string inFlightKey_;  // the statement given up, when resumable
-  Result partial_;           // its results read so far
-  bool inFlight_ = false;    // given up under brief patience, not yet read
+  std::string sendingKey_;        // the statement being sent, when resumable
+  std::string inFlightKey_;       // the statement given up, when resumable
+  Result partial_;                // its results read so far
+  std::vector<Result> keptRows_;  // a resumable stream's rows read so far
+  bool keptTooMany_ = false;      // past kResumableRows: not resumed
+  bool resumed_ = false;
+  bool inFlight_ = false;  // given up under brief patience, not yet read
   Pipeline pipeline_ = Pipeline::kOff;
   bool byProgress_ = false;  // the statement in flight is bounded by its rows
   bool idleOwed_ = false;    // a given-up BEGIN or ROLLBACK: roll back once settled

@@ -105,6 +105,14 @@ int PgStore::streamLoad(const char* name, const std::vector<std::string>& params
   auto number = [](const PGresult* row, int column) {
     return std::strtoll(PQgetvalue(row, 0, column), nullptr, 10);
   };
+  // Under brief patience a load given up goes on at the next call that asks
+  // the same, instead of being sent again (and never finishing on a server
+  // slower than the brief wait).
+  struct Resumable {
+    pg::Connection& conn;
+    ~Resumable() { conn.setResumable(false); }
+  } resumable{*conn_};
+  conn_->setResumable(brief_);
   const Result result = conn_->stream(
       name, params,
       [&](const PGresult* row) {
@@ -156,6 +164,9 @@ int PgStore::streamLoad(const char* name, const std::vector<std::string>& params
     pg::noteHistory(history_);
   }
   if (marking) markLoaded(header, version);
+  // Its state may be older than notices drained since it began: the next
+  // check asks the version row.
+  if (conn_->resumed() && mark_ == pg::MarkState::kMarked) mark_ = pg::MarkState::kDoubted;
   return kSettingDbOk;
 }
 

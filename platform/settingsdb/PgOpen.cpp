@@ -114,7 +114,12 @@ int PgStore::open(std::string& error) {
   return code;
 }
 
-bool PgStore::connecting() const { return step_ != Step::kReady && openCode_ == kSettingDbOk; }
+// A load given up under brief patience goes on too (see streamLoad()): the
+// connection is not broken, and a reopen would begin it anew.
+bool PgStore::connecting() const {
+  if (step_ != Step::kReady) return openCode_ == kSettingDbOk;
+  return conn_->inFlight() && !conn_->broken();
+}
 
 int PgStore::runSteps(std::string& error, Clock::time_point budget) {
   while (step_ != Step::kReady) {

@@ -32,9 +32,7 @@ std::string cell(const PGresult* result, int row, int column) {
 }  // namespace
 
 PgStore::PgStore(std::unique_ptr<Connection> conn, bool strict, bool connecting)
-    : conn_(std::move(conn)),
-      strict_(strict),
-      step_(connecting ? Step::kConnect : Step::kFacts) {}
+    : conn_(std::move(conn)), strict_(strict), step_(connecting ? Step::kConnect : Step::kFacts) {}
 
 PgStore::~PgStore() { endRead(); }
 

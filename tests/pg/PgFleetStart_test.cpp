@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,48 @@ TEST(PgFleetStartTest, HostsStartedTogetherGetWarmWhenAWholeLoadOutlastsTheState
 }  // namespace
 
 namespace {
+
+// Under brief patience (a host with a stale answer at hand) no call waits
+// past the brief wait; a load that the server takes longer over goes on
+// call by call until it is done, and its last call gets all its rows.
+TEST(PgFleetStartTest, ABriefLoadSlowerThanTheBriefWaitFinishesOverCalls) {
+  SettingsFixture store(alarmTree("11"), StoreKind::kPostgres);
+  makeLoadsSlow(store.writerLocation());
+  std::unique_ptr<oxilsettingsdb::SettingsStore> reader;
+  std::string error;
+  ASSERT_EQ(oxilsettingsdb::openSettingsStore(store.location(), reader, error,
+                                              oxilsettingsdb::StorePatience::kBrief),
+            oxilsettingsdb::kSettingDbOk)
+      << error;
+  struct Counted final : oxilsettingsdb::StoreRowSink {
+    int entries = 0;
+    bool group(std::int64_t, std::string_view) override { return true; }
+    bool entry(std::int64_t, std::int64_t, std::string_view, std::string_view) override {
+      ++entries;
+      return true;
+    }
+    bool changed(std::int64_t) override { return true; }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::chrono::steady_clock::duration longest{0};
+  int calls = 0, code = -1, entries = 0;
+  while (code != oxilsettingsdb::kSettingDbOk && std::chrono::steady_clock::now() < deadline) {
+    Counted rows;
+    oxilsettingsdb::StoreLoad load;
+    const auto started = std::chrono::steady_clock::now();
+    code = reader->markState();
+    if (code == oxilsettingsdb::kSettingDbOk) code = reader->loadAll(rows, load);
+    longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    entries = rows.entries;
+    ++calls;
+  }
+  ASSERT_EQ(code, oxilsettingsdb::kSettingDbOk) << "after " << calls << " calls";
+  EXPECT_EQ(entries, 4005) << "the last call's rows, after " << calls << " calls";
+  EXPECT_GT(calls, 2) << "the load was not slower than the brief wait";
+  // Three times the brief wait, and some for a loaded machine.
+  EXPECT_LT(longest,
+            std::chrono::milliseconds(3 * oxilsettingsdb::kBriefStoreWaitMilliseconds + 100));
+}
 
 // The other side of the bound: a load whose rows stop coming (one row that
 // the server takes 4 s over, with a bound of 1 s) is given up, and its host

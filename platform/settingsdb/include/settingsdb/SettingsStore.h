@@ -241,7 +241,10 @@ class OXIL_SETTINGSDB_API SettingsStore {
   // openSettingsStore()), every call first goes on with the connect, within
   // the patience, and fails with kSettingDbQueryFailed while it is not
   // done. False once it is made, and once it failed for good (its connect
-  // deadline passed), after which calls fail: it is to be reopened.
+  // deadline passed), after which calls fail: it is to be reopened. Also
+  // true while a call that failed under kBrief left its work going on with
+  // the server (PostgreSQL: a statement still in flight, which the next
+  // load goes on with): the connection is not to be reopened for that.
   virtual bool connecting() const = 0;
 
   // A number that changes whenever another connection commits a change to the
