@@ -80,6 +80,32 @@ class NetCluster(processes.Cluster):
         if result.returncode != 0:
             raise RuntimeError(f"promoting the {name} failed:\n{result.stdout}")
 
+    def end_reader_sessions(self, name, bound=10.0):
+        """Ends every session of the hosts' role on `name` (over its socket,
+        as the servers' superuser): all signalled in one statement, then
+        waited for until their backends are gone. Waiting in the statement
+        instead (pg_terminate_backend's timeout) sleeps 100 ms a backend,
+        one after the other. Returns (sessions, seconds until gone or None,
+        signalled at)."""
+        # In the select list, not the WHERE: there the planner may put the
+        # signal before the role's test, ending every session.
+        out = self.psql(name, "SELECT coalesce(string_agg(pid::text, ','), '') FROM "
+                        "(SELECT pid, pg_terminate_backend(pid) ok FROM pg_stat_activity "
+                        "WHERE usename = 'oxil_reader' OFFSET 0) x WHERE ok")
+        at = time.time()
+        pids = [p for p in out.split(",") if p.isdigit()]
+        if out and not pids:
+            raise RuntimeError(f"ending the hosts' sessions on the {name} said {out!r}")
+        if not pids:
+            return 0, None, at
+        while time.time() < at + bound:
+            left = self.psql(name, "SELECT count(*) FROM pg_stat_activity WHERE pid IN ("
+                             + ",".join(pids) + ")")
+            if left == "0":
+                return len(pids), time.time() - at, at
+            time.sleep(0.02)
+        return len(pids), None, at
+
     def reader_location(self, extra=""):
         return (f"host={self.net.ip_of('pg1')},{self.net.ip_of('pg2')} "
                 f"port={self.ports['primary']},{self.ports['standby']} dbname={self.db} "

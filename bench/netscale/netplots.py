@@ -33,6 +33,8 @@ def draw(summary, folder):
             ax.axvspan(ev[a], ev[b], color=color, alpha=0.15, label=label)
         if phases.PROMOTED in ev:
             ax.axvline(ev[phases.PROMOTED], color="tab:cyan", linewidth=1)
+        if phases.SESSIONS_ENDED in ev:
+            ax.axvline(ev[phases.SESSIONS_ENDED], color="tab:cyan", linewidth=1, linestyle="--")
     ax = axes[0]
     xs = [t for t, _, _ in summary["lookup_timeline"]]
     ax.plot(xs, [v for _, v, _ in summary["lookup_timeline"]], drawstyle="steps-post",

@@ -9,7 +9,7 @@ import analysis  # noqa: E402
 import phases  # noqa: E402
 import tables  # noqa: E402
 from phases import (END, LISTENER, MARKER_COMMITTED, PARTITION, PRIMARY, PROMOTED,  # noqa: E402
-                    PROMOTION, STEADY, cut_done)
+                    PROMOTION, SESSIONS_ENDED, STEADY, cut_done)
 from tables import fmt, messages_text  # noqa: E402
 
 BUS_BOUND_S = 5.0
@@ -17,6 +17,10 @@ BUS_BOUND_S = 5.0
 # promotion: a host then on it sees its next commit (the writer makes one
 # at once), and one still on the cut primary has noticed it before.
 FOLLOW_BOUND_S = 5.0
+# Every host answers a commit of the promoted server made after its sessions
+# there ended within this long of their end: a reconnect that meets the old
+# primary first passes it over for the next host (the history rule).
+RECONNECT_BOUND_S = 10.0
 
 
 def lookup_bound_s(pg_timeout):
@@ -158,6 +162,38 @@ def _promotion_effects(phase, hosts, raw_seen, ev):
                if any(n > 0 for _, n in _connections(conns, "primary", ip_of(h.machine), heal,
                                                      ev[END]))]
     out["on_old_at_cut"], out["on_old_after_heal"] = len(on_old), len(met_old)
+    # How long one stayed: from its first sample there to its last, plus one
+    # interval (a single sample is a connection of at most that long).
+    stays = []
+    for h in met_old:
+        times = [t for t, n in _connections(conns, "primary", ip_of(h.machine), heal, ev[END])
+                 if n > 0]
+        stays.append(times[-1] - times[0] + phase.get("sample_interval", 0.5))
+    out["on_old_longest_s"] = max(stays, default=None)
+    # The hosts' sessions on the promoted server ended: a commit made after
+    # that reaches a host only over a session it opened anew.
+    ended = ev.get(SESSIONS_ENDED)
+    out["sessions_ended"], out["sessions_gone_s"] = phase.get("sessions_ended") or (None, None)
+    out["sessions_ended_s"] = None if ended is None else ended - heal
+    later = min((v for v, c, _ in phase["promoted_commits"]
+                 if c is not None and ended is not None and c >= ended), default=None)
+    back, never = {False: [], True: []}, 0
+    for h in hosts:
+        times = [t for t, v in h.seen if later is not None and t >= ended and v >= later]
+        if times:
+            back[h.stale_off].append(times[0] - ended)
+        else:
+            never += 1
+    both = back[False] + back[True]
+    out["reconnect_p50_s"], out["reconnect_max_s"] = _pct(both, 50), _pct(both, 100)
+    for key, off in (("on", False), ("off", True)):
+        out[f"reconnect_{key}_p50_s"] = _pct(back[off], 50)
+        out[f"reconnect_{key}_max_s"] = _pct(back[off], 100)
+    out["reconnect_never"] = never
+    if ended is not None:
+        on = analysis.lookups_in(hosts, ended, ev[END], which=False)
+        off = analysis.lookups_in(hosts, ended, ev[END], which=True)
+        out["reconnect_failed_on"], out["reconnect_failed_off"] = on[1], off[1]
     return out
 
 
@@ -309,7 +345,24 @@ def _promotion(c, key):
         return (f"{fmt(c['follow_p50_s'], 2)} / {fmt(c['follow_max_s'], 2)} "
                 f"({c['follow_never']} never)")
     if key == "old":
-        return f"{c['on_old_at_cut']} / {c['on_old_after_heal']}"
+        text = f"{c['on_old_at_cut']} / {c['on_old_after_heal']}"
+        if c.get("on_old_longest_s") is not None:
+            text += f" (each there {fmt(c['on_old_longest_s'], 1)} s at most)"
+        return text
+    if key == "ended":
+        if c.get("sessions_ended") is None:
+            return "-"
+        return (f"{c['sessions_ended']}: {fmt(c['sessions_ended_s'], 2)} / "
+                f"{fmt(c['sessions_gone_s'], 2)}")
+    if key == "reconnect":
+        return (f"{fmt(c['reconnect_p50_s'], 2)} / {fmt(c['reconnect_max_s'], 2)}; "
+                f"{fmt(c.get('reconnect_on_p50_s'), 2)} / {fmt(c.get('reconnect_on_max_s'), 2)} | "
+                f"{fmt(c.get('reconnect_off_p50_s'), 2)} / {fmt(c.get('reconnect_off_max_s'), 2)} "
+                f"({c['reconnect_never']} never)")
+    if key == "reconnect_failed":
+        if "reconnect_failed_on" not in c:
+            return "-"
+        return f"{c['reconnect_failed_on']} / {c['reconnect_failed_off']}"
     return f"{c['marker_hosts']} / {fmt(c['marker_lookups'])}"
 
 
@@ -355,8 +408,15 @@ def report(summary, info):
          [_promotion(s.get("promotion"), "when") for s in ph]),
         ("followed the promoted server p50 / max (s after the promotion) (never)",
          [_promotion(s.get("promotion"), "follow") for s in ph]),
-        ("hosts connected to the old primary as it was cut / once back",
+        ("hosts connected to the old primary as it was cut / at a sample once back",
          [_promotion(s.get("promotion"), "old") for s in ph]),
+        ("hosts' sessions on the promoted server ended: how many, s after the old primary was "
+         "back / all gone, s after that", [_promotion(s.get("promotion"), "ended") for s in ph]),
+        ("reconnected to the promoted server p50 / max (s after the sessions ended): all; "
+         "stale-if-error on | off (never)",
+         [_promotion(s.get("promotion"), "reconnect") for s in ph]),
+        ("failed lookups from the sessions' end: stale-if-error on / off",
+         [_promotion(s.get("promotion"), "reconnect_failed") for s in ph]),
         ("answered the old primary's marker once back: hosts / probe lookups",
          [_promotion(s.get("promotion"), "marker") for s in ph]),
     ]
@@ -374,7 +434,8 @@ def report(summary, info):
         f"heals (not in the promotion: it commits on the promoted server from its promotion, "
         f"{info['promote_after']} s into the cut, and the old primary comes back "
         f"{info['heal_after']} s after that, taking the probe's value {_marker_of(summary)} at "
-        f"once); run {info['run_s']:.0f} s on {info['cores']} cores (network built in "
+        f"once, and every host session on the promoted server ended right after); run "
+        f"{info['run_s']:.0f} s on {info['cores']} cores (network built in "
         f"{info['net_setup_s']:.1f} s), load average at the end "
         f"{info['load'][0]:.1f}; messages, whole run: {messages_text(summary['messages_all'])}.")]
     goals = targets(summary, info, lb)
@@ -433,6 +494,14 @@ def targets(summary, info, lookup_bound):
                 f"{promo['follow_never']} of {promo['affected']} never",
                 promo["follow_never"] == 0 and promo["follow_max_s"] is not None
                 and promo["follow_max_s"] <= FOLLOW_BOUND_S, True))
+    out.append((f"every host answers a commit of the promoted server made after its sessions "
+                f"there ended within {RECONNECT_BOUND_S:.0f} s of their end (the old primary, "
+                "back, first in its location)",
+                f"p50 / max {fmt(promo['reconnect_p50_s'], 2)} / "
+                f"{fmt(promo['reconnect_max_s'], 2)} s, {promo['reconnect_never']} of "
+                f"{promo['affected']} never",
+                promo["reconnect_never"] == 0 and promo["reconnect_max_s"] is not None
+                and promo["reconnect_max_s"] <= RECONNECT_BOUND_S, True))
     out.append(("no host answers the old primary once it is back as a second primary (its "
                 "marker)",
                 f"{promo['marker_hosts']} of {promo['affected']} hosts, "
@@ -469,6 +538,12 @@ def validity(summary):
         problems.append("no message was sent while listener 1 was cut")
     if ph[PROMOTION.name]["promotion"]["promoted_commits"] == 0:
         problems.append("no commit was made on the promoted server")
+    promo = ph[PROMOTION.name]["promotion"]
+    if not promo.get("sessions_ended"):
+        problems.append("no host session on the promoted server was ended")
+    elif promo["sessions_gone_s"] is None:
+        problems.append("the hosts' sessions on the promoted server were still there 10 s "
+                        "after their end")
     if ph[PROMOTION.name]["rtt_unanswered"] == 0:
         problems.append("the writer's probes reached the old primary while it was cut")
     return problems

@@ -4,7 +4,8 @@ listeners and writer, each machine in a network namespace of its own, every
 link through one bridge with 2 +- 1 ms of delay, through 1 % loss and silent
 cuts (a partition of a tenth of the hosts from the primary, the primary from
 everyone, one listener) and, last, the standby promoted while the primary
-is cut, which then comes back as a second primary. Prints the table; writes
+is cut, which then comes back as a second primary while every host's
+session on the promoted server is ended. Prints the table; writes
 summary.json and the pictures into --out.
 
 Exit status: 0 done (and, with --assert, every asserted target met), 1
@@ -32,7 +33,7 @@ import tables  # noqa: E402
 import workload  # noqa: E402
 from harness import after  # noqa: E402
 from phases import (END, LISTENER, LOSS, MARKER_COMMITTED, PARTITION, PRIMARY,  # noqa: E402
-                    PROMOTED, PROMOTION, STEADY, cut_done)
+                    PROMOTED, PROMOTION, SESSIONS_ENDED, STEADY, cut_done)
 
 # Seconds of each step. The cuts last longer than the library's wait bounds
 # at `pg_timeout` (statement, connect per server, keepalives), so that a
@@ -40,17 +41,18 @@ from phases import (END, LISTENER, LOSS, MARKER_COMMITTED, PARTITION, PRIMARY,  
 # cut heals the writer pauses for `pause`, so that a host left stale shows
 # whether anything but the next commit brings it back. The promotion comes
 # once the hosts have noticed the cut (`promote_after`), the old primary
-# comes back `heal_after` later, and the run goes on `after_heal` for hosts
-# that reconnect to meet it.
+# comes back `heal_after` later; the hosts' sessions on the promoted server
+# end at once, and the run goes on `after_heal` for the hosts, which meet
+# it first as they reconnect.
 PROFILES = {
     "default": dict(warmup=3.0, warmup_per_host=0.03, steady=30, loss=30, partition=45,
                     recover=20, primary_cut=45, listener_cut=20, tail=15, pause=10,
-                    promote_after=15, heal_after=10, after_heal=20,
+                    promote_after=15, heal_after=10, after_heal=25,
                     pg_timeout=10, location_extra="", commit_rate=1.0, services=200,
                     agents=20, node_services=20, namespaces=100, per_namespace=1),
     "quick": dict(warmup=2.0, warmup_per_host=0.03, steady=6, loss=5, partition=9, recover=6,
                   primary_cut=9, listener_cut=7, tail=4, pause=3, pg_timeout=2,
-                  promote_after=8, heal_after=5, after_heal=10,
+                  promote_after=8, heal_after=5, after_heal=14,
                   # Keepalives that notice a silent peer within the short cuts.
                   location_extra=" keepalives_idle=1 keepalives_interval=1 keepalives_count=2",
                   commit_rate=2.0, services=50, agents=5, node_services=5, namespaces=6,
@@ -77,6 +79,7 @@ class Run(harness.Run):
     def __init__(self, args, bindir):
         super().__init__(args, bindir)
         self.hosts = []  # (id, machine, stale-if-error off, process)
+        self.sessions_ended = None  # (hosts' sessions ended, s until all were gone)
         self.leftovers = []
 
     def measure(self, reaper):
@@ -234,6 +237,11 @@ class Run(harness.Run):
             if done.splitlines()[:1] != [str(MARKER)]:
                 raise RuntimeError(f"the old primary's marker commit said {done!r}")
             ev[MARKER_COMMITTED] = time.time()
+            # Every host reconnects, and its location names the old primary
+            # first: what it picks is the history rule's to decide. The
+            # writer's session is another role's and stays.
+            ended, gone_s, ev[SESSIONS_ENDED] = self.cluster.end_reader_sessions("standby")
+            self.sessions_ended = (ended, gone_s)
             after(ev[PROMOTION.heal], p["after_heal"] - p["tail"] / 2)
             promoted.enabled.clear()
             ev[END] = after(ev[PROMOTION.heal], p["after_heal"])
@@ -267,6 +275,7 @@ class Run(harness.Run):
             "connections": connections.samples,
             "commits": committer.records + (promoted.records if promoted else []),
             "promoted_commits": promoted.records if promoted else [], "marker": MARKER,
+            "sessions_ended": self.sessions_ended, "sample_interval": a.sample_interval,
             "burst": a.burst,
             "listener_files": files, "rtt": machines.read_prober(os.path.join(self.logs,
                                                                                "rtt.log")),

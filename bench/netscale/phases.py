@@ -23,9 +23,11 @@ PROMOTION = Phase("promotion", "promotion", "promotion", "end", "promotion_heal"
 PHASES = (STEADY, LOSS, PARTITION, PRIMARY, LISTENER, PROMOTION)
 # The event that ends the last phase, and the run.
 END = PROMOTION.end
-# When `pg_ctl promote` returned, and when the old primary's marker was committed.
+# When `pg_ctl promote` returned, when the old primary's marker was committed,
+# and when the hosts' sessions on the promoted server were told to end.
 PROMOTED = "promoted"
 MARKER_COMMITTED = "marker"
+SESSIONS_ENDED = "sessions_ended"
 
 
 def cut_done(phase):
