@@ -165,7 +165,7 @@ class Run(harness.Run):
         none with anything to answer from: how long until each first answers
         the probe, and the servers' CPU until all did (or the limit)."""
         c = self.cluster
-        _, folder, env, tree_bytes = self.tree_database(services, f"fleet{hosts}x")
+        db, folder, env, tree_bytes = self.tree_database(services, f"fleet{hosts}x")
         limit = self.args.fleet_limit
         servers = lambda: processes.cpu_seconds(processes.server_pids(c.data.values()))
         s0 = servers()
@@ -184,15 +184,62 @@ class Run(harness.Run):
                                 warm[i] = int(line.split()[1]) / 1e9 - t0
                                 break
             t1, s1 = time.time(), servers()
+            after = self.commits_after_start(db, folder, hosts, warm) if len(warm) == hosts else None
         finally:
             harness.stop_hosts(procs, reaper, timeout=15)
         times = sorted(warm.values())
         return {"hosts": hosts, "services": services, "settings_bytes": tree_bytes,
+                "after_p50_ms": None if not after or not after[0] else
+                analysis.percentile(after[0], 50) * 1000,
+                "after_p99_ms": None if not after or not after[0] else
+                analysis.percentile(after[0], 99) * 1000,
+                "after_unseen": None if not after else after[1],
+                "after_commits": None if not after else after[2],
                 "timeout_s": env.get("OXIL_SETTINGS_PG_TIMEOUT", "10 (default)"),
                 "limit_s": limit, "warm": len(warm),
                 "warm_p50_s": analysis.percentile(times, 50), "warm_max_s": times[-1] if times else None,
                 "server_cpu_s": s1 - s0, "server_cpu_s_per_host": (s1 - s0) / hosts,
                 "window_s": t1 - t0}
+
+    def commits_after_start(self, db, folder, hosts, warm, commits=10):
+        """Once a fleet is warm, `commits` one-entry commits a second on its
+        store, on which the run ran no ANALYZE: each dated by its commit timestamp, each
+        host's delay to its first lookup answering it, and the pairs never
+        seen within 5 s of the last."""
+        c = self.cluster
+        para = harness.probe_para_id(c, db)
+        made = []
+        for k in range(commits):
+            value = 1000 + k
+            # Two statements, two transactions: the second reads the first's
+            # commit timestamp.
+            out = subprocess.run(
+                c.psql_command("primary", db) + [
+                    "-v", "ON_ERROR_STOP=1", "-c",
+                    f"UPDATE tbl_setting_para SET value = '{value}' WHERE id = {para}", "-c",
+                    "SELECT extract(epoch FROM pg_xact_commit_timestamp(xmin)) "
+                    f"FROM tbl_setting_para WHERE id = {para}"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30, cwd="/")
+            if out.returncode != 0:
+                raise RuntimeError(f"a commit after the fleet's start: {out.stderr.strip()}")
+            made.append((value, float(out.stdout.strip().splitlines()[-1])))
+            time.sleep(1.0)
+        time.sleep(5.0)
+        delays, unseen = [], 0
+        for i in range(hosts):
+            seen = []
+            with open(os.path.join(folder, f"host{i}.out"), errors="replace") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 3 and parts[0] == "s" and parts[2].lstrip("-").isdigit():
+                        seen.append((int(parts[1]) / 1e9, int(parts[2])))
+            for value, committed in made:
+                times = [t for t, v in seen if v >= value]
+                if times:
+                    delays.append(max(0.0, times[0] - committed))
+                else:
+                    unseen += 1
+        return delays, unseen, commits
 
     # -- one phase -------------------------------------------------------------
     def spawn_hosts(self, n, folder, until, iterations, reaper):
@@ -396,6 +443,10 @@ def fleet_start_table(starts):
         ("server CPU until all warm: total / per host (s)",
          [f"{fmt(st['server_cpu_s'], 1)} / {fmt(st['server_cpu_s_per_host'], 2)}"
           for st in starts]),
+        ("then one-entry commits, no ANALYZE run: seen p50 / p99 (ms) (pairs never seen)",
+         [("-" if st.get("after_commits") is None else
+           f"{fmt(st['after_p50_ms'], 1)} / {fmt(st['after_p99_ms'], 1)} "
+           f"({st['after_unseen']} of {st['after_commits'] * st['hosts']})") for st in starts]),
     ]
     return tables.table(cols, rows) + ["", "Hosts started together, each with no state yet, "
                                        "on the primary alone; warm: the first answer to the "
