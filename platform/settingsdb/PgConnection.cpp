@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ForkGate.h"
+#include "PgConninfo.h"
 #include "settingsdb/StoreLocation.h"
 
 namespace oxilsettingsdb::pg {
@@ -261,22 +262,12 @@ struct HostList {
 HostList hostList(PGconn* conn) {
   PQconninfoOption* options = PQconninfo(conn);
   if (options == nullptr) throw std::bad_alloc();
-  auto entries = [](const char* list) {
-    std::vector<std::string> out;
-    std::string rest = list;
-    for (std::size_t comma; (comma = rest.find(',')) != std::string::npos;) {
-      out.push_back(rest.substr(0, comma));
-      rest.erase(0, comma + 1);
-    }
-    out.push_back(rest);
-    return out;
-  };
   std::vector<std::string> hosts, addrs, ports;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (o->val == nullptr || *o->val == '\0') continue;
-    if (std::strcmp(o->keyword, "host") == 0) hosts = entries(o->val);
-    if (std::strcmp(o->keyword, "hostaddr") == 0) addrs = entries(o->val);
-    if (std::strcmp(o->keyword, "port") == 0) ports = entries(o->val);
+    if (std::strcmp(o->keyword, "host") == 0) hosts = listEntries(o->val);
+    if (std::strcmp(o->keyword, "hostaddr") == 0) addrs = listEntries(o->val);
+    if (std::strcmp(o->keyword, "port") == 0) ports = listEntries(o->val);
   }
   PQconninfoFree(options);
   HostList list;
@@ -325,12 +316,7 @@ std::unique_ptr<Connection> Connection::startPastThisHost(Mode mode, std::string
                       std::strcmp(o->keyword, "hostaddr") == 0 ||
                       std::strcmp(o->keyword, "port") == 0;
     const std::string value = list ? withoutFirst(o->val, drop) : std::string(o->val);
-    rest += std::string(rest.empty() ? "" : " ") + o->keyword + "='";
-    for (const char c : value) {
-      if (c == '\'' || c == '\\') rest += '\\';
-      rest += c;
-    }
-    rest += "'";
+    rest += std::string(rest.empty() ? "" : " ") + o->keyword + "=" + conninfoQuoted(value);
   }
   PQconninfoFree(options);
   return start(rest, mode, error);

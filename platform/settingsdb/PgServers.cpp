@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "PgConnection.h"
+#include "PgConninfo.h"
 #include "PgHistory.h"
 #include "settingsdb/StoreLocation.h"
 #include "settingsdb/StoreServers.h"
@@ -23,25 +24,8 @@ using pg::Result;
 // Hosts asked at once: a long list costs one connect bound per this many.
 constexpr std::size_t kAtOnce = 8;
 
-std::vector<std::string> entries(const std::string& list) {
-  std::vector<std::string> out;
-  std::string rest = list;
-  for (std::size_t comma; (comma = rest.find(',')) != std::string::npos;) {
-    out.push_back(rest.substr(0, comma));
-    rest.erase(0, comma + 1);
-  }
-  out.push_back(rest);
-  return out;
-}
-
-std::string quoted(const std::string& value) {
-  std::string out = "'";
-  for (const char c : value) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
+using pg::conninfoQuoted;
+using pg::listEntries;
 
 struct Named {
   std::string others;  // the options but hosts, addresses, ports and target_session_attrs
@@ -87,7 +71,7 @@ bool readLocation(const std::string& location, Named& named, std::string& error)
     } else if (keyword == "port") {
       port = o->val;
     } else if (keyword != "target_session_attrs") {
-      named.others += keyword + "=" + quoted(o->val) + " ";
+      named.others += keyword + "=" + conninfoQuoted(o->val) + " ";
     }
   }
   PQconninfoFree(parsed);
@@ -95,9 +79,9 @@ bool readLocation(const std::string& location, Named& named, std::string& error)
   if (host.empty()) host = fallback("host");
   if (addr.empty()) addr = fallback("hostaddr");
   if (port.empty()) port = fallback("port");
-  if (!host.empty()) named.hosts = entries(host);
-  if (!addr.empty()) named.addrs = entries(addr);
-  if (!port.empty()) named.ports = entries(port);
+  if (!host.empty()) named.hosts = listEntries(host);
+  if (!addr.empty()) named.addrs = listEntries(addr);
+  if (!port.empty()) named.ports = listEntries(port);
   const std::size_t count = hostCount(named);
   if (!named.hosts.empty() && !named.addrs.empty() && named.hosts.size() != named.addrs.size()) {
     error = "the location names " + std::to_string(named.hosts.size()) + " hosts but " +
@@ -160,11 +144,11 @@ std::vector<StoreServer> probeStoreServers(const std::string& location, std::str
     std::string& c = conninfos[i];
     StoreServer& s = servers[i];
     c = named.others + "target_session_attrs='any'";
-    if (!named.hosts.empty()) c += " host=" + quoted(named.hosts[i]);
-    if (!named.addrs.empty()) c += " hostaddr=" + quoted(named.addrs[i]);
+    if (!named.hosts.empty()) c += " host=" + conninfoQuoted(named.hosts[i]);
+    if (!named.addrs.empty()) c += " hostaddr=" + conninfoQuoted(named.addrs[i]);
     if (!named.ports.empty()) {
       s.port = named.ports.size() == 1 ? named.ports[0] : named.ports[i];
-      c += " port=" + quoted(s.port);
+      c += " port=" + conninfoQuoted(s.port);
     }
     s.host = !named.hosts.empty() && !named.hosts[i].empty() ? named.hosts[i]
              : !named.addrs.empty()                          ? named.addrs[i]

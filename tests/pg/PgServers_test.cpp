@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PgCluster.h"
+#include "StandbyWaits.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsWriter.h"
 
@@ -29,15 +30,6 @@ namespace {
 
 using testsupport::PgCluster;
 using testsupport::PgDatabase;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A pipe's two ends, closed when it goes.
 struct Pipe {
@@ -150,17 +142,7 @@ TEST(PgServersTest, CheckNamesTheOldPrimaryAsTheOlderHistoryOnceTheStandbyIsProm
   }
   const std::string standbyOnly =
       cluster.readerAt(database.name(), cluster.host(), cluster.standbyPort());
-  const std::string version = "SELECT version FROM tbl_setting_version";
-  const std::string primaryVersion = PgCluster::exec(cluster.writer(database.name()), version);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        try {
-          return PgCluster::exec(standbyOnly, version) == primaryVersion;
-        } catch (const std::exception&) {
-          return false;  // not replayed there yet
-        }
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::replayedThere(cluster, database.name(), standbyOnly));
   const std::string both = cluster.readerOnBoth(database.name());
   const std::string cluster1 = PgCluster::exec(
       cluster.reader(database.name()), "SELECT system_identifier::text FROM pg_control_system()");
@@ -186,15 +168,7 @@ TEST(PgServersTest, CheckNamesTheOldPrimaryAsTheOlderHistoryOnceTheStandbyIsProm
 
   const StandbyRebuilt rebuilt(cluster);
   cluster.server("standby", "promote");
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        try {
-          return PgCluster::exec(standbyOnly, "SELECT pg_is_in_recovery()") == "f";
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::answersWithin(standbyOnly, "SELECT pg_is_in_recovery()", "f"));
 
   text = check(both, false);
   std::printf("%s", text.c_str());  // for the record of a run

@@ -20,6 +20,7 @@
 #include "IgnoredRows.h"
 #include "PgCluster.h"
 #include "PgStore.h"
+#include "StandbyWaits.h"
 #include "settingsdb/SettingDbCodes.h"
 #include "settingsdb/SettingsStore.h"
 #include "settingsdb/SettingsWriter.h"
@@ -32,6 +33,7 @@ using testsupport::IgnoredRows;
 using testsupport::PgCluster;
 using testsupport::PgDatabase;
 using testsupport::setAgentId;
+using testsupport::waitUntil;
 
 void writeStore(const std::string& location, const std::string& agentId) {
   std::unique_ptr<SettingsWriter> writer;
@@ -116,15 +118,6 @@ long standbyStatements(const std::string& db) {
     }
   }
   return count;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Checks as a lookup makes them, for `wait` (or until the first "changed"
@@ -231,17 +224,8 @@ TEST(PgStandbyTest, AReaderOnTheStandbyReturnsToThePrimaryOnceItIsBack) {
       return false;
     }
   };
-  const std::string version = "SELECT version FROM tbl_setting_version";
-  const std::string primaryVersion = PgCluster::exec(cluster.writer(database.name()), version);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        try {
-          return PgCluster::exec(standbyOnly, version) == primaryVersion && receiving();
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::replayedThere(cluster, database.name(), standbyOnly));
+  ASSERT_TRUE(waitUntil(receiving, std::chrono::seconds(20)));
   cluster.server("primary", "stop");
   std::unique_ptr<SettingsStore> reader;
   ASSERT_EQ(openSettingsStore(cluster.readerOnBoth(database.name()), reader), kSettingDbOk);
@@ -286,30 +270,12 @@ TEST(PgStandbyTest, APrimaryOfAnOlderHistoryIsPassedOverForThePromotedOne) {
   writeStore(cluster.writer(database.name()), "11");
   const std::string standbyOnly =
       cluster.readerAt(database.name(), cluster.host(), cluster.standbyPort());
-  const std::string version = "SELECT version FROM tbl_setting_version";
-  const std::string primaryVersion = PgCluster::exec(cluster.writer(database.name()), version);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        try {
-          return PgCluster::exec(standbyOnly, version) == primaryVersion;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::replayedThere(cluster, database.name(), standbyOnly));
   cluster.server("standby", "promote");
   const std::string promotedWriter =
       "host=" + cluster.host() + " port=" + cluster.standbyPort() + " dbname=" + database.name() +
       " user=" + cluster.writerRole() + " password=" + cluster.writerPassword();
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        try {
-          return PgCluster::exec(promotedWriter, "SELECT pg_is_in_recovery()") == "f";
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::answersWithin(promotedWriter, "SELECT pg_is_in_recovery()", "f"));
   setAgentId(promotedWriter, "13");
   setAgentId(cluster.writer(database.name()), "77");  // the old primary's own commit
 
