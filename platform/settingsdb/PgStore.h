@@ -143,8 +143,12 @@ inline constexpr char kPgChangeQuery[] =
 //   query") on the same connection.
 // - "none": no version row.
 // setPatience(kBrief): a wait for the server past kBriefStoreWaitMilliseconds
-// fails the call (kSettingDbQueryFailed) and leaves its statement in flight;
-// the next call reads and drops what is left of it first.
+// fails the call (kSettingDbQueryFailed) and leaves its statement in flight
+// (connecting() is true meanwhile); the next call reads and drops what is
+// left of it first, but for a load: the next load that asks the same goes
+// on with it and gets all its rows (up to 65,536 rows kept; a larger one is
+// sent anew), and the check after it asks the version row, since notices
+// drained since may be of later commits.
 // Opened with kBounded patience, it connects (libpq's connect_timeout per
 // host) and checks before it returns. With kBrief, it only begins the
 // connect (failing at once only where that fails at once) and returns a
