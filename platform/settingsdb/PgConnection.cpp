@@ -514,13 +514,7 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
       if (to != nullptr && !(*to)(kept.get())) to = nullptr;
       if (to != nullptr) keptRows_.push_back(std::move(kept));
     }
-    try {
-      return collect(to);
-    } catch (...) {
-      dead_ = true;
-      deadReason_ = "a load was given up half-way";
-      throw;
-    }
+    return halfWayBreaks([&] { return collect(to); });
   }
   if (!settle()) return nullptr;
   sending(key.c_str());
@@ -552,13 +546,7 @@ Result Connection::stream(const char* name, const std::vector<std::string>& para
     sent = sendStream() && PQsetSingleRowMode(conn_) == 1;
   }
   byProgress_ = sent;
-  try {
-    return finish(sent, &row);
-  } catch (...) {
-    dead_ = true;
-    deadReason_ = "a load was given up half-way";
-    throw;
-  }
+  return halfWayBreaks([&] { return finish(sent, &row); });
 }
 
 Result Connection::resume() {

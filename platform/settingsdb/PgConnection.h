@@ -226,6 +226,18 @@ class Connection {
   // Waits for the results of what was sent, within the client deadline;
   // with `row`, in single-row mode.
   Result finish(bool sent, const std::function<bool(const PGresult*)>* row = nullptr);
+  // Runs `read` (a stream's reading); an exception from a row's callback
+  // leaves the connection broken, its results half read.
+  template <typename Read>
+  Result halfWayBreaks(const Read& read) {
+    try {
+      return read();
+    } catch (...) {
+      dead_ = true;
+      deadReason_ = "a load was given up half-way";
+      throw;
+    }
+  }
   // Reads the results of the statement in flight until hardDeadline_.
   Result collect(const std::function<bool(const PGresult*)>* row);
   // Reads and drops what is left of a statement given up before; false

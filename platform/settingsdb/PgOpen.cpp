@@ -65,12 +65,8 @@ std::string factsSql() {
              "LIMIT 0) g) + (SELECT count(*) FROM (SELECT id, group_id, name, value FROM ONLY "
              "tbl_setting_para LIMIT 0) p), (SELECT version FROM ONLY tbl_setting_version "
              "WHERE id = 1), k.*, (SELECT version FROM ONLY tbl_setting_schema WHERE id = 1), (") +
-         noticesSentSql() +
-         "), s.system_identifier::text, CASE WHEN pg_is_in_recovery() "
-         "THEN (SELECT timeline_id FROM pg_control_checkpoint())::bigint "
-         "ELSE ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint END "
-         "FROM (" +
-         logKeptSql() + ") k, pg_control_system() s";
+         noticesSentSql() + "), " OXIL_PG_HISTORY_COLUMNS " FROM (" + logKeptSql() +
+         ") k, pg_control_system() s";
 }
 
 std::string newerReleaseError(long long held) {
@@ -269,9 +265,7 @@ bool PgStore::askHistory() {
       PQnfields(result.get()) != 3) {
     return false;
   }
-  history_.cluster = std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
-  history_.timeline =
-      static_cast<std::uint32_t>(std::strtoul(PQgetvalue(result.get(), 0, 1), nullptr, 10));
+  history_ = pg::historyIn(result.get(), 0);
   return true;
 }
 
@@ -348,8 +342,7 @@ int PgStore::factsStep(std::string& error) {
     step_ = Step::kPrepareLoad;
     return kSettingDbOk;
   }
-  history_.cluster = std::strtoull(PQgetvalue(row, 0, 6), nullptr, 10);
-  history_.timeline = static_cast<std::uint32_t>(std::strtoul(PQgetvalue(row, 0, 7), nullptr, 10));
+  history_ = pg::historyIn(row, 6);
   return takeHistory(true, Step::kPrepareChanges, error);
 }
 

@@ -114,9 +114,7 @@ StoreServer ask(const std::string& conninfo, StoreServer server, const std::stri
     server.error = scrubbedReason(conn->errorOf(result), location);
     return server;
   }
-  server.history.cluster = std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
-  server.history.timeline =
-      static_cast<std::uint32_t>(std::strtoul(PQgetvalue(result.get(), 0, 1), nullptr, 10));
+  server.history = pg::historyIn(result.get(), 0);
   server.standby = std::strcmp(PQgetvalue(result.get(), 0, 2), "t") == 0;
   if (!server.history.known()) server.error = "the server did not say its cluster and timeline";
   return server;
